@@ -1,0 +1,43 @@
+# Shared compile settings and helpers for the per-subsystem targets.
+
+add_library(zorvi_warnings INTERFACE)
+target_compile_options(zorvi_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2
+  -Wno-missing-field-initializers)
+
+if(ZORVI_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zorvi_library(<name> [DEPS <targets>...])
+# Builds every .cpp in the calling folder and its subfolders into a static library
+# zorvi_<name>; headers are included as "<name>/<file>.h" from src/.
+function(zorvi_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ex}")
+  endforeach()
+  add_library(zorvi_${name} STATIC ${sources})
+  target_include_directories(zorvi_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zorvi_${name} PUBLIC ${ARG_DEPS} PRIVATE zorvi_warnings)
+endfunction()
+
+# zorvi_tests(<name> [DEPS <targets>...])
+# One GoogleTest binary per subsystem from every .cpp in the calling folder.
+function(zorvi_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} zorvi_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${name}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "ZORVI_BUILD_DIR=${PROJECT_BINARY_DIR};ZORVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,29 @@
+// zorvi-desktop: the desktop client. `--headless` runs it on the in-memory backend, driven by the
+// control protocol on standard input.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/builder.h"
+#include "shell/run.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto backend = zorvi::platform::Backend::Desktop;
+  std::vector<std::string> passed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && args[i] == "--has-desktop-backend") return zorvi::platform::desktop_backend_available() ? 0 : 1;
+    if (i > 0 && args[i] == "--headless") {
+      backend = zorvi::platform::Backend::Headless;
+      continue;
+    }
+    passed.push_back(args[i]);
+  }
+  if (!zorvi::platform::desktop_backend_available()) backend = zorvi::platform::Backend::Headless;
+  int code = zorvi::shell::run(passed, backend);
+  // Background threads (log writer, hang watch, runtime pools) live for the whole process; ending
+  // here without static destructors keeps them from waking on destroyed objects.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

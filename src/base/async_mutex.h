@@ -1,0 +1,68 @@
+#pragma once
+// A mutex that may be held across waits and released on another thread: lock() gives a movable
+// guard, and the lock passes to waiters in the order they asked (first come, first served).
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "base/time.h"
+
+namespace zorvi::base {
+
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : mutex_(other.mutex_) { other.mutex_ = nullptr; }
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard() { unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    void unlock();  // early release; the guard is then empty
+    bool owns_lock() const { return mutex_ != nullptr; }
+    explicit operator bool() const { return owns_lock(); }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    AsyncMutex* mutex_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  ~AsyncMutex();  // must not be held or waited for
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  Guard lock();
+  std::optional<Guard> try_lock();  // nullopt when held or others queue for it
+  std::optional<Guard> try_lock_for(std::chrono::nanoseconds timeout, Clock& clock = SystemClock::instance());
+
+  // Runs `callback` with the guard once the lock is ours: at once on this thread when it is free,
+  // else on the thread that releases it to us.
+  void lock_async(std::move_only_function<void(Guard)> callback);
+
+  bool is_locked() const;
+
+ private:
+  struct Waiter {
+    bool granted = false;
+    std::move_only_function<void(Guard)> callback;  // empty for a blocked thread
+    bool queued_callback = false;  // heap node owned by the queue
+    Waiter* next = nullptr;
+  };
+  void release();
+  void push(Waiter* waiter);
+  void unlink(Waiter* waiter);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool locked_ = false;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+}  // namespace zorvi::base

@@ -1,0 +1,145 @@
+#include "base/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/strcat.h"
+
+namespace zorvi::base {
+namespace fs = std::filesystem;
+namespace {
+
+std::string describe(std::string_view action, const fs::path& path, int err) {
+  return cat("Could not ", action, " ", path.string(), ": ", std::generic_category().message(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release_close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const char* data, std::size_t size, int& err) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+template <class Out>
+std::expected<Out, int> read_all(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  Out out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> atomic_replace(const fs::path& path, std::string_view bytes) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  fs::path temp = folder / cat(".", path.filename().string(), ".", to_hex(random_bytes(6)), ".tmp");
+
+  // Keep the permission bits of what is being replaced, so a private file stays private.
+  mode_t mode = 0666;
+  struct stat existing {};
+  bool had_file = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (had_file) mode = existing.st_mode & 07777;
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(describe("create", temp, errno));
+  auto fail = [&](std::string_view action, int err) -> std::expected<void, std::string> {
+    ::unlink(temp.c_str());
+    return std::unexpected(describe(action, action == "replace" ? path : temp, err));
+  };
+  // open() applied the umask; an existing file's bits are restored exactly.
+  if (had_file && ::fchmod(fd.get(), mode) != 0) return fail("set permissions of", errno);
+  int err = 0;
+  if (!write_all(fd.get(), bytes.data(), bytes.size(), err)) return fail("write", err);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.release_close() != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("replace", errno);
+
+  // The new content is in place now; a folder that cannot be synced (some file systems refuse)
+  // only weakens durability across a power cut, so it is not reported as a failed write.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+std::expected<void, std::string> atomic_replace(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  return atomic_replace(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  auto r = read_all<std::string>(path);
+  if (!r) return std::unexpected(describe("read", path, r.error()));
+  return std::move(*r);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path) {
+  auto r = read_all<std::vector<std::uint8_t>>(path);
+  if (!r) return std::unexpected(describe("read", path, r.error()));
+  return std::move(*r);
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_if_exists(const fs::path& path) {
+  auto r = read_all<std::string>(path);
+  if (!r) {
+    if (r.error() == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(describe("read", path, r.error()));
+  }
+  return std::optional<std::string>(std::move(*r));
+}
+
+std::expected<void, std::string> ensure_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(cat("Could not create folder ", path.string(), ": ", ec.message()));
+  if (!fs::is_directory(path, ec)) {
+    return std::unexpected(cat("Could not create folder ", path.string(), ": ", std::generic_category().message(ENOTDIR)));
+  }
+  return {};
+}
+
+}  // namespace zorvi::base

@@ -1,0 +1,29 @@
+#pragma once
+// Whole-file reads and crash-safe replacement.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvi::base {
+
+// Writes a hidden sibling ".<name>.<random>.tmp", syncs it, renames it over `path` and syncs the
+// folder, so readers see the old content or the new, never a mix. An existing file keeps its
+// permission bits. On failure the temporary file is removed and `path` is untouched.
+std::expected<void, std::string> atomic_replace(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, std::string> atomic_replace(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes);
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
+// A missing file is not an error here: it reads as nullopt.
+std::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents; an existing folder is fine.
+std::expected<void, std::string> ensure_directories(const std::filesystem::path& path);
+
+}  // namespace zorvi::base

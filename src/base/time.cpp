@@ -1,0 +1,363 @@
+#include "base/time.h"
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "base/strcat.h"
+
+namespace zorvi::base {
+namespace chr = std::chrono;
+
+namespace {
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+}  // namespace
+
+SteadyTime Clock::deadline_after(chr::nanoseconds timeout) const {
+  SteadyTime now = steady_now();
+  if (timeout.count() <= 0) return now;
+  auto room = chr::duration_cast<chr::nanoseconds>(SteadyTime::max() - now);
+  if (timeout >= room) return SteadyTime::max();
+  return now + chr::duration_cast<SteadyTime::duration>(timeout);
+}
+
+// ---- SystemClock
+
+SystemClock& SystemClock::instance() {
+  static SystemClock clock;
+  return clock;
+}
+SystemTime SystemClock::now() const { return chr::system_clock::now(); }
+SteadyTime SystemClock::steady_now() const { return chr::steady_clock::now(); }
+void SystemClock::sleep_for(chr::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                             const std::function<bool()>& ready) {
+  if (deadline == SteadyTime::max()) {
+    cv.wait(lock, [&] { return ready(); });
+    return true;
+  }
+  return cv.wait_until(lock, deadline, [&] { return ready(); });
+}
+
+// ---- ManualClock
+
+struct ManualClock::Waiter {
+  std::mutex* mu;
+  std::condition_variable* cv;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+};
+
+ManualClock::ManualClock(SleepMode mode) : ManualClock(from_unix_millis(kDefaultStartUnixMillis), mode) {}
+
+ManualClock::ManualClock(SystemTime start, SleepMode mode)
+    : mode_(mode),
+      system_ns_(chr::duration_cast<chr::nanoseconds>(start.time_since_epoch()).count()),
+      // Any fixed origin will do for the steady clock; an hour in keeps "now - x" positive.
+      steady_ns_(chr::duration_cast<chr::nanoseconds>(chr::hours(1)).count()) {}
+
+SystemTime ManualClock::now() const {
+  return SystemTime(chr::duration_cast<SystemTime::duration>(chr::nanoseconds(system_ns_.load())));
+}
+SteadyTime ManualClock::steady_now() const {
+  return SteadyTime(chr::duration_cast<SteadyTime::duration>(chr::nanoseconds(steady_ns_.load())));
+}
+
+void ManualClock::wake_all_locked() {
+  // Taking each waiter's mutex before notifying closes the gap between its check and its wait.
+  // Waiters never hold their mutex while taking mu_, so this order cannot deadlock.
+  for (Waiter* w = waiters_head_; w != nullptr; w = w->next) {
+    std::lock_guard g(*w->mu);
+    w->cv->notify_all();
+  }
+  changed_.notify_all();
+}
+
+void ManualClock::advance(chr::nanoseconds duration) {
+  std::lock_guard lk(mu_);
+  system_ns_.store(saturating_add(system_ns_.load(), duration.count()));
+  steady_ns_.store(saturating_add(steady_ns_.load(), duration.count()));
+  wake_all_locked();
+}
+
+void ManualClock::set_now(SystemTime time) {
+  std::lock_guard lk(mu_);
+  system_ns_.store(chr::duration_cast<chr::nanoseconds>(time.time_since_epoch()).count());
+  wake_all_locked();
+}
+
+void ManualClock::sleep_for(chr::nanoseconds duration) {
+  if (duration.count() <= 0) return;
+  if (mode_ == SleepMode::Advance) {
+    advance(duration);
+    return;
+  }
+  std::unique_lock lk(mu_);
+  std::int64_t deadline = saturating_add(steady_ns_.load(), duration.count());
+  ++waiting_;
+  changed_.notify_all();
+  changed_.wait(lk, [&] { return steady_ns_.load() >= deadline; });
+  --waiting_;
+}
+
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                             const std::function<bool()>& ready) {
+  if (ready()) return true;
+  if (steady_now() >= deadline) return ready();
+  if (mode_ == SleepMode::Advance) {
+    auto gap = chr::duration_cast<chr::nanoseconds>(deadline - steady_now());
+    lock.unlock();
+    advance(gap);
+    lock.lock();
+    return ready();
+  }
+  Waiter w{lock.mutex(), &cv};
+  lock.unlock();
+  {
+    std::lock_guard lk(mu_);
+    w.next = waiters_head_;
+    if (waiters_head_ != nullptr) waiters_head_->prev = &w;
+    waiters_head_ = &w;
+    ++waiting_;
+    changed_.notify_all();
+  }
+  lock.lock();
+  while (!ready() && steady_now() < deadline) cv.wait(lock);
+  lock.unlock();
+  {
+    std::lock_guard lk(mu_);
+    if (w.prev != nullptr) w.prev->next = w.next;
+    if (w.next != nullptr) w.next->prev = w.prev;
+    if (waiters_head_ == &w) waiters_head_ = w.next;
+    --waiting_;
+  }
+  lock.lock();
+  return ready();
+}
+
+std::size_t ManualClock::waiters() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
+bool ManualClock::wait_for_waiters(std::size_t count, chr::milliseconds real_timeout) const {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, real_timeout, [&] { return waiting_ >= count; });
+}
+
+// ---- RFC 3339
+
+namespace {
+
+void append_padded(std::string& out, long long value, int width) {
+  std::string digits = cat(value);
+  for (int i = static_cast<int>(digits.size()); i < width; ++i) out.push_back('0');
+  out += digits;
+}
+
+}  // namespace
+
+std::string format_rfc3339(SystemTime time, FractionDigits digits, bool use_z) {
+  auto secs = chr::floor<chr::seconds>(time);
+  auto nanos = chr::duration_cast<chr::nanoseconds>(time - secs).count();
+  auto day = chr::floor<chr::days>(secs);
+  chr::year_month_day ymd{day};
+  chr::hh_mm_ss hms{secs - day};
+
+  std::string out;
+  out.reserve(35);
+  int year = static_cast<int>(ymd.year());
+  if (year < 0) {
+    out.push_back('-');
+    year = -year;
+  }
+  append_padded(out, year, 4);
+  out.push_back('-');
+  append_padded(out, static_cast<unsigned>(ymd.month()), 2);
+  out.push_back('-');
+  append_padded(out, static_cast<unsigned>(ymd.day()), 2);
+  out.push_back('T');
+  append_padded(out, hms.hours().count(), 2);
+  out.push_back(':');
+  append_padded(out, hms.minutes().count(), 2);
+  out.push_back(':');
+  append_padded(out, hms.seconds().count(), 2);
+
+  switch (digits) {
+    case FractionDigits::None: break;
+    case FractionDigits::Millis:
+      out.push_back('.');
+      append_padded(out, nanos / 1'000'000, 3);
+      break;
+    case FractionDigits::Auto:
+      if (nanos == 0) break;
+      out.push_back('.');
+      if (nanos % 1'000'000 == 0) {
+        append_padded(out, nanos / 1'000'000, 3);
+      } else if (nanos % 1'000 == 0) {
+        append_padded(out, nanos / 1'000, 6);
+      } else {
+        append_padded(out, nanos, 9);
+      }
+      break;
+  }
+  out += use_z ? "Z" : "+00:00";
+  return out;
+}
+
+std::string format_rfc3339_millis(SystemTime time) { return format_rfc3339(time, FractionDigits::Millis, true); }
+
+std::expected<SystemTime, std::string> parse_rfc3339(std::string_view s) {
+  auto bad = [](std::string_view why) { return std::unexpected(cat("invalid RFC 3339 date-time: ", why)); };
+  std::size_t i = 0;
+  auto digits = [&](std::size_t count, int& value) {
+    if (i + count > s.size()) return false;
+    value = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      char c = s[i + k];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    i += count;
+    return true;
+  };
+  auto expect = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+
+  int year, month, day, hour, minute, second;
+  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day)) return bad("date");
+  if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return bad("separator");
+  ++i;
+  if (!digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') || !digits(2, second)) return bad("time");
+  std::int64_t nanos = 0;
+  if (expect('.')) {
+    std::size_t start = i;
+    std::int64_t scale = 100'000'000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return bad("fraction");
+  }
+  int offset_minutes = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    int oh, om;
+    if (!digits(2, oh) || !expect(':') || !digits(2, om)) return bad("offset");
+    if (oh > 23 || om > 59) return bad("offset out of range");
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return bad("offset");
+  }
+  if (i != s.size()) return bad("trailing characters");
+
+  chr::year_month_day ymd{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                          chr::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return bad("no such date");
+  if (hour > 23 || minute > 59 || second > 60) return bad("time out of range");
+
+  SystemTime t = chr::sys_days{ymd} + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second) +
+                 chr::nanoseconds(nanos) - chr::minutes(offset_minutes);
+  return t;
+}
+
+std::int64_t to_unix_millis(SystemTime time) {
+  return chr::floor<chr::milliseconds>(time.time_since_epoch()).count();
+}
+SystemTime from_unix_millis(std::int64_t millis) {
+  return SystemTime(chr::duration_cast<SystemTime::duration>(chr::milliseconds(millis)));
+}
+std::int64_t to_unix_seconds(SystemTime time) { return chr::floor<chr::seconds>(time.time_since_epoch()).count(); }
+SystemTime from_unix_seconds(std::int64_t seconds) {
+  return SystemTime(chr::duration_cast<SystemTime::duration>(chr::seconds(seconds)));
+}
+
+// ---- Time zones
+
+namespace {
+
+const date::time_zone* find_zone(std::string_view name) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string unknown_zone(std::string_view name) { return cat("Unknown time zone \"", name, "\""); }
+
+}  // namespace
+
+bool is_time_zone(std::string_view name) { return !name.empty() && find_zone(name) != nullptr; }
+
+std::expected<std::string, std::string> local_time_zone_name() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string_view name = tz;
+    if (name.front() == ':') name.remove_prefix(1);
+    if (is_time_zone(name)) return std::string(name);
+  }
+  try {
+    return std::string(date::current_zone()->name());
+  } catch (const std::exception& e) {
+    return std::unexpected(cat("Could not determine the system time zone: ", e.what()));
+  }
+}
+
+std::expected<ZonedLocal, std::string> to_zoned_local(SystemTime time, std::string_view zone) {
+  const date::time_zone* tz = find_zone(zone);
+  if (tz == nullptr) return std::unexpected(unknown_zone(zone));
+  try {
+    date::sys_info info = tz->get_info(date::sys_time<chr::nanoseconds>(time.time_since_epoch()));
+    LocalTime local{time.time_since_epoch() + info.offset};
+    return ZonedLocal{local, info.offset, info.abbrev};
+  } catch (const std::exception& e) {
+    return std::unexpected(cat("Could not convert to ", zone, ": ", e.what()));
+  }
+}
+
+std::expected<LocalResolution, std::string> from_zoned_local(LocalTime local, std::string_view zone) {
+  const date::time_zone* tz = find_zone(zone);
+  if (tz == nullptr) return std::unexpected(unknown_zone(zone));
+  try {
+    date::local_info info = tz->get_info(date::local_time<chr::nanoseconds>(local.time_since_epoch()));
+    auto instant = [&](const date::sys_info& si) { return SystemTime(local.time_since_epoch() - si.offset); };
+    LocalResolution out;
+    switch (info.result) {
+      case date::local_info::unique:
+        out.kind = LocalResolution::Kind::Unique;
+        out.earliest = out.latest = instant(info.first);
+        break;
+      case date::local_info::ambiguous:
+        out.kind = LocalResolution::Kind::Ambiguous;
+        out.earliest = instant(info.first);
+        out.latest = instant(info.second);
+        break;
+      default:
+        out.kind = LocalResolution::Kind::Nonexistent;
+        break;
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(cat("Could not convert from ", zone, ": ", e.what()));
+  }
+}
+
+}  // namespace zorvi::base

@@ -1,0 +1,182 @@
+// The resolved grants and scopes of the five window capabilities.
+#include <array>
+#include <initializer_list>
+#include <vector>
+
+#include "context/capability_set.h"
+
+namespace zorvi::context {
+namespace {
+
+constexpr std::string_view kPrefix = "plugin:";
+
+struct Command {
+  std::string_view name;
+  std::optional<std::uint64_t> scope = std::nullopt;
+};
+
+struct ServiceCommands {
+  std::string_view service;
+  std::vector<Command> commands;
+};
+
+using CommandList = std::vector<ServiceCommands>;
+
+// Granted to every capability.
+CommandList core_commands() {
+  return {
+      {"app",
+       {{"bundle_type"}, {"identifier"}, {"name"}, {"register_listener"}, {"remove_listener"},
+        {"runtime_version"}, {"supports_multiple_windows"}, {"version"}}},
+      {"event", {{"emit"}, {"emit_to"}, {"listen"}, {"unlisten"}}},
+      {"image", {{"from_bytes"}, {"from_path"}, {"new"}, {"rgba"}, {"size"}}},
+      {"menu",
+       {{"append"}, {"create_default"}, {"get"}, {"insert"}, {"is_checked"}, {"is_enabled"}, {"items"}, {"new"},
+        {"popup"}, {"prepend"}, {"remove"}, {"remove_at"}, {"set_accelerator"}, {"set_as_app_menu"},
+        {"set_as_help_menu_for_nsapp"}, {"set_as_window_menu"}, {"set_as_windows_menu_for_nsapp"},
+        {"set_checked"}, {"set_enabled"}, {"set_icon"}, {"set_text"}, {"text"}}},
+      {"path",
+       {{"basename"}, {"dirname"}, {"extname"}, {"is_absolute"}, {"join"}, {"normalize"}, {"resolve"},
+        {"resolve_directory"}}},
+      {"resources", {{"close"}}},
+      {"tray",
+       {{"get_by_id"}, {"new"}, {"remove_by_id"}, {"set_icon"}, {"set_icon_as_template"},
+        {"set_icon_with_as_template"}, {"set_menu"}, {"set_show_menu_on_left_click"}, {"set_temp_dir_path"},
+        {"set_title"}, {"set_tooltip"}, {"set_visible"}}},
+      {"webview", {{"get_all_webviews"}, {"internal_toggle_devtools"}, {"webview_position"}, {"webview_size"}}},
+      {"window",
+       {{"activity_name"}, {"available_monitors"}, {"current_monitor"}, {"cursor_position"}, {"get_all_windows"},
+        {"inner_position"}, {"inner_size"}, {"internal_toggle_maximize"}, {"is_always_on_top"}, {"is_closable"},
+        {"is_decorated"}, {"is_enabled"}, {"is_focused"}, {"is_fullscreen"}, {"is_maximizable"},
+        {"is_maximized"}, {"is_minimizable"}, {"is_minimized"}, {"is_resizable"}, {"is_visible"},
+        {"monitor_from_point"}, {"outer_position"}, {"outer_size"}, {"primary_monitor"}, {"scale_factor"},
+        {"scene_identifier"}, {"theme"}, {"title"}}},
+  };
+}
+
+CommandList main_commands() {
+  return {
+      {"clipboard-manager", {{"write_text"}}},
+      {"deep-link", {{"get_current"}}},
+      {"dialog", {{"message"}, {"open"}, {"save"}}},
+      {"fs",
+       {{"fstat"}, {"read"}, {"seek"}, {"read_dir", 3}, {"read_text_file", 4}, {"open", 5}, {"open", 9},
+        {"read_file", 6}, {"stat", 7}, {"mkdir", 8}, {"write", 9}, {"write_file", 9}, {"write_text_file", 10},
+        {"rename", 11}, {"remove", 12}}},
+      {"notifications",
+       {{"batch"}, {"cancel"}, {"cancel_all"}, {"check_permissions"}, {"create_channel"}, {"delete_channel"},
+        {"get_active"}, {"get_pending"}, {"is_permission_granted"}, {"list_channels"}, {"notify"},
+        {"permission_state"}, {"register_action_types"}, {"register_for_push_notifications"},
+        {"register_listener"}, {"remove_active"}, {"remove_listener"}, {"request_permission"},
+        {"set_click_listener_active"}, {"show"}, {"unregister_for_push_notifications"}}},
+      {"opener", {{"open_url", 1}, {"open_path", 2}, {"reveal_item_in_dir"}}},
+      {"process", {{"exit"}, {"restart"}}},
+      {"updater", {{"check"}, {"download"}, {"download_and_install"}, {"install"}}},
+      {"webview", {{"set_webview_zoom"}}},
+      {"window",
+       {{"hide"}, {"set_badge_count"}, {"set_effects"}, {"set_focus"}, {"set_min_size"}, {"set_size"},
+        {"set_theme"}, {"show"}, {"start_dragging"}, {"unminimize"}}},
+  };
+}
+
+CommandList launcher_commands() {
+  return {
+      {"window", {{"hide"}}},
+  };
+}
+
+CommandList meeting_prompt_commands() {
+  return {
+      {"window",
+       {{"close"}, {"hide"}, {"set_always_on_top"}, {"set_focus"}, {"set_position"}, {"show"}, {"start_dragging"}}},
+  };
+}
+
+CommandList recorder_pill_commands() {
+  return {
+      {"window",
+       {{"close"}, {"hide"}, {"set_always_on_top"}, {"set_focus"}, {"set_position"}, {"show"}, {"start_dragging"}}},
+      {"fs", {{"mkdir", 13}, {"open", 14}, {"write", 14}, {"write_file", 14}, {"write_text_file", 15}}},
+  };
+}
+
+CommandList reminder_commands() {
+  return {
+      {"window", {{"close"}}},
+      {"opener", {{"open_url"}, {"reveal_item_in_dir"}}},
+  };
+}
+
+nlohmann::json path_entry(std::string_view pattern) { return nlohmann::json{{"path", pattern}}; }
+nlohmann::json url_entry(std::string_view pattern) { return nlohmann::json{{"url", pattern}}; }
+
+CommandScope allow(std::initializer_list<nlohmann::json> entries) { return CommandScope{entries, {}}; }
+
+std::map<std::uint64_t, CommandScope> command_scopes() {
+  const CommandScope recordings_dir =
+      allow({path_entry("$APPCACHE/recordings"), path_entry("$APPCACHE/recordings/*")});
+  const CommandScope recordings_any = allow({path_entry("$APPCACHE/recordings/**")});
+  const CommandScope recordings_entries =
+      allow({path_entry("$APPCACHE/recordings/*"), path_entry("$APPCACHE/recordings/**")});
+  return {
+      {1, allow({url_entry("x-apple.systempreferences:*")})},
+      {2, allow({path_entry("$HOME"), path_entry("$HOME/**")})},
+      {3, recordings_dir},
+      {4, recordings_any},
+      {5, recordings_entries},
+      {6, recordings_entries},
+      {7, recordings_entries},
+      {8, recordings_dir},
+      {9, recordings_any},
+      {10, recordings_any},
+      {11, recordings_any},
+      {12, recordings_entries},
+      {13, recordings_dir},
+      {14, recordings_entries},
+      {15, recordings_entries},
+  };
+}
+
+}  // namespace
+
+std::expected<CapabilitySet, std::string> build_capability_set() {
+  struct Capability {
+    std::string_view label_glob;
+    CommandList further;
+  };
+  const std::array<Capability, 5> capabilities = {{
+      {kMainCapability, main_commands()},
+      {kLauncherCapability, launcher_commands()},
+      {kMeetingPromptCapability, meeting_prompt_commands()},
+      {kRecorderPillCapability, recorder_pill_commands()},
+      {kReminderCapability, reminder_commands()},
+  }};
+
+  const CommandList core = core_commands();
+  CapabilitySet set;
+  auto add_all = [&](const LabelGlob& glob, const CommandList& services) {
+    for (const ServiceCommands& service : services) {
+      for (const Command& command : service.commands) {
+        std::string name = std::string(kPrefix) + std::string(service.service) + "|" + std::string(command.name);
+        CommandGrant grant;
+        grant.scope_id = command.scope;
+        grant.windows.push_back(glob);
+        set.allowed[std::move(name)].push_back(std::move(grant));
+      }
+    }
+  };
+  for (const Capability& capability : capabilities) {
+    auto glob = LabelGlob::compile(capability.label_glob);
+    if (!glob) return std::unexpected(glob.error());
+    add_all(*glob, core);
+    add_all(*glob, capability.further);
+  }
+
+  set.command_scopes = command_scopes();
+  set.global_scopes.emplace(
+      "opener", allow({url_entry("mailto:*"), url_entry("tel:*"), url_entry("http://*"), url_entry("https://*")}));
+  set.application_commands = false;
+  return set;
+}
+
+}  // namespace zorvi::context

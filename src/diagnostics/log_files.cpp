@@ -1,0 +1,73 @@
+#include "diagnostics/log_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace zorvi::diag {
+namespace {
+
+class PosixLogFile final : public LogFile {
+ public:
+  explicit PosixLogFile(int fd) : fd_(fd) {}
+  ~PosixLogFile() override { ::close(fd_); }
+
+  bool write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool sync() override { return ::fsync(fd_) == 0; }
+
+  std::optional<std::uint64_t> length() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixLogFiles final : public LogFiles {
+ public:
+  std::expected<std::unique_ptr<LogFile>, std::string> open(const std::filesystem::path& path,
+                                                            Mode mode) override {
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (mode == Mode::Truncate) flags |= O_TRUNC;
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    return std::make_unique<PosixLogFile>(fd);
+  }
+
+  bool remove(const std::filesystem::path& path) override { return ::unlink(path.c_str()) == 0; }
+
+  bool rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+  }
+
+  bool exists(const std::filesystem::path& path) override {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+};
+
+}  // namespace
+
+LogFiles& system_log_files() {
+  static PosixLogFiles files;
+  return files;
+}
+
+}  // namespace zorvi::diag

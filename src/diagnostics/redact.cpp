@@ -1,0 +1,44 @@
+#include "diagnostics/redact.h"
+
+#include <algorithm>
+
+#include "diagnostics/regex.h"
+
+namespace zorvi::diag {
+namespace {
+
+struct RedactionPatterns {
+  Regex api_key{"api_[A-Za-z0-9]{16,}"};
+  Regex bearer{"(?i)bearer\\s+[A-Za-z0-9._\\-]+"};
+  Regex email{"[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}"};
+};
+
+const RedactionPatterns& patterns() {
+  static const RedactionPatterns compiled;
+  return compiled;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// "bearer" in any letter case. None of its letters has a case partner outside ASCII, so this
+// finds every text the caseless pattern can match.
+bool contains_bearer(std::string_view text) {
+  constexpr std::string_view word = "bearer";
+  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                        [](char a, char b) { return ascii_lower(a) == b; });
+  return it != text.end();
+}
+
+}  // namespace
+
+std::string redact_text(std::string_view text) {
+  const RedactionPatterns& p = patterns();
+  // Each pattern needs a fixed piece of text; most messages have none, and skip the matcher.
+  std::string out(text);
+  if (out.find("api_") != std::string::npos) out = p.api_key.replace_all(out, kRedacted);
+  if (contains_bearer(out)) out = p.bearer.replace_all(out, kRedacted);
+  if (out.find('@') != std::string::npos) out = p.email.replace_all(out, kRedacted);
+  return out;
+}
+
+}  // namespace zorvi::diag

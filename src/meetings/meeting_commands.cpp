@@ -1,0 +1,95 @@
+// The meeting-recording commands. Each reads its arguments and states in its fixed order, so
+// that argument and state failures are already those of the finished commands.
+#include "meetings/availability.h"
+#include "meetings/keep_awake_state.h"
+#include "meetings/meeting_capture_state.h"
+#include "meetings/reminder_payload.h"
+#include "shell/arguments.h"
+#include "shell/command_handlers.h"
+
+namespace zorvi::commands {
+
+using platform::App;
+using platform::CommandRequest;
+using shell::borrow_state;
+using shell::read_argument;
+using shell::read_optional_argument;
+namespace meet = zorvi::meetings;
+
+namespace {
+void not_available(CommandRequest& request) { request.reply.reject(meet::kNotAvailable); }
+}  // namespace
+
+void start_meeting_capture(App& app, CommandRequest& request) {
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "start_meeting_capture", "state"));
+  not_available(request);
+}
+
+void stop_meeting_capture(App& app, CommandRequest& request) {
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "stop_meeting_capture", "state"));
+  not_available(request);
+}
+
+void cancel_meeting_capture(App& app, CommandRequest& request) {
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "cancel_meeting_capture", "state"));
+  not_available(request);
+}
+
+void active_meeting_spool(App& app, CommandRequest& request) {
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "active_meeting_spool", "state"));
+  not_available(request);
+}
+
+// Meeting detection has no native side: the flag is accepted and changes nothing.
+void set_meeting_detection_enabled(App&, CommandRequest& request) {
+  ZORVI_TRY_READ(request, enabled, read_argument<bool>(request, "set_meeting_detection_enabled", "enabled"));
+  request.reply.resolve(nullptr);
+}
+
+void open_meeting_prompt(App&, CommandRequest& request) {
+  ZORVI_TRY_READ(request, app_name, read_optional_argument(request, "open_meeting_prompt", "appName"));
+  ZORVI_TRY_READ(request, agent_id, read_optional_argument(request, "open_meeting_prompt", "agentId"));
+  ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "open_meeting_prompt", "orgId"));
+  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "open_meeting_prompt", "userId"));
+  not_available(request);
+}
+
+void close_meeting_prompt(App&, CommandRequest& request) { not_available(request); }
+
+void open_recorder_pill(App&, CommandRequest& request) {
+  ZORVI_TRY_READ(request, agent_id, read_optional_argument(request, "open_recorder_pill", "agentId"));
+  ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "open_recorder_pill", "orgId"));
+  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "open_recorder_pill", "userId"));
+  not_available(request);
+}
+
+void close_recorder_pill(App&, CommandRequest& request) { not_available(request); }
+void reveal_recorder_pill(App&, CommandRequest& request) { not_available(request); }
+void expand_recorder(App&, CommandRequest& request) { not_available(request); }
+void collapse_recorder(App&, CommandRequest& request) { not_available(request); }
+
+void set_recorder_pill_warning(App&, CommandRequest& request) {
+  ZORVI_TRY_READ(request, showing, read_argument<bool>(request, "set_recorder_pill_warning", "showing"));
+  not_available(request);
+}
+
+void show_meeting_reminder(App&, CommandRequest& request) {
+  ZORVI_TRY_READ(request, payload, read_argument<meet::ReminderPayload>(request, "show_meeting_reminder", "payload"));
+  not_available(request);
+}
+
+void begin_save_keep_awake(App& app, CommandRequest& request) {
+  ZORVI_TRY_READ(request, state, borrow_state<meet::KeepAwakeState>(app, "begin_save_keep_awake", "state"));
+  not_available(request);
+}
+
+void end_save_keep_awake(App& app, CommandRequest& request) {
+  ZORVI_TRY_READ(request, state, borrow_state<meet::KeepAwakeState>(app, "end_save_keep_awake", "state"));
+  not_available(request);
+}
+
+void plan_meeting_wav(App&, CommandRequest& request) { not_available(request); }
+void upload_meeting_wav_part(App&, CommandRequest& request) { not_available(request); }
+void upload_meeting_audio_file(App&, CommandRequest& request) { not_available(request); }
+
+}  // namespace zorvi::commands

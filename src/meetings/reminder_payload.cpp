@@ -1,0 +1,16 @@
+#include "meetings/reminder_payload.h"
+
+namespace zorvi::meetings {
+
+shell::ReadResult<ReminderPayload> ReminderPayload::read_json(const platform::Json& value) {
+  using shell::Absent;
+  static const auto reader = shell::RecordReader<ReminderPayload>("ReminderPayload")
+                                 .field("title", &ReminderPayload::title)
+                                 .field("start", &ReminderPayload::start)
+                                 .field("leadMinutes", &ReminderPayload::lead_minutes)
+                                 .field("meetingUrl", &ReminderPayload::meeting_url, Absent::TakeDefault)
+                                 .field("location", &ReminderPayload::location, Absent::TakeDefault);
+  return reader.read(value);
+}
+
+}  // namespace zorvi::meetings

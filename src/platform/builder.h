@@ -1,0 +1,62 @@
+#pragma once
+// Assembles the application: services in order, the four hooks, then a backend builds and runs it.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context/app_context.h"
+#include "platform/app.h"
+#include "platform/command.h"
+#include "platform/window.h"
+
+namespace zorvi::platform {
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+using DispatchHook = std::function<bool(App&, CommandRequest&)>;
+using PageLoadHook = std::function<void(App&, const std::string& webview_label, const PageLoadEvent&)>;
+using WindowEventHook = std::function<void(App&, Window&, const WindowEvent&)>;
+using RunEventHook = std::function<void(App&, RunEvent)>;
+using SecondInstanceHook =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+struct ServiceRegistration {
+  std::string name;
+};
+
+struct AppBuilder {
+  std::vector<ServiceRegistration> services;  // in registration order
+  SecondInstanceHook on_second_instance;      // set with the "single-instance" service
+  ShortcutHandler on_shortcut;                // set with the "global-shortcut" service
+  SetupHook setup;
+  DispatchHook dispatch;
+  PageLoadHook on_page_load;
+  WindowEventHook on_window_event;
+
+  AppBuilder& plugin(std::string name) {
+    services.push_back({std::move(name)});
+    return *this;
+  }
+};
+
+enum class Backend { Headless, Desktop };
+
+struct LaunchOptions {
+  Backend backend = Backend::Desktop;
+  std::vector<std::string> args;  // the process's own arguments, program path first
+};
+
+// Builds the application on the chosen backend. When another instance runs already, hands it the
+// arguments and working folder and ends this process with code 0 (single instance).
+std::expected<AppHandle, std::string> build_app(AppBuilder builder, context::AppContext context,
+                                                const LaunchOptions& options);
+
+// Runs the event loop on the calling (main) thread until the application exits; returns the exit code.
+int run_app(const AppHandle& app, RunEventHook on_run_event);
+
+bool desktop_backend_available();
+
+}  // namespace zorvi::platform

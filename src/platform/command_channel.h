@@ -1,0 +1,44 @@
+#pragma once
+// Every message a page sends passes here: invocation key, origin, the capability decision, then
+// either a built-in service or the application's dispatcher.
+#include <string>
+
+#include "platform/builder.h"
+#include "platform/command.h"
+#include "platform/event_bus.h"
+
+namespace zorvi::platform {
+
+class BuiltinCommands;
+
+struct IncomingCall {
+  std::string invoke_key;
+  std::string name;
+  CommandBody body = Json::object();
+  Headers headers;
+  Caller caller;
+};
+
+class CommandChannel {
+ public:
+  static constexpr std::string_view kNotFound = "Command {} not found";
+
+  CommandChannel(App& app, EventBus& bus, DispatchHook dispatch);
+  ~CommandChannel();
+
+  // The key the shell hands only to its own pages; messages without it are dropped unanswered.
+  const std::string& invoke_key() const { return invoke_key_; }
+
+  // Answers through `sink` exactly once, except for a message without the right key.
+  void handle(IncomingCall call, ReplySink sink);
+
+  BuiltinCommands& builtins() { return *builtins_; }
+
+ private:
+  App& app_;
+  DispatchHook dispatch_;
+  std::string invoke_key_;
+  std::unique_ptr<BuiltinCommands> builtins_;
+};
+
+}  // namespace zorvi::platform

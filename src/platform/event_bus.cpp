@@ -1,0 +1,53 @@
+#include "platform/event_bus.h"
+
+namespace zorvi::platform {
+
+std::uint64_t EventBus::listen_page(const std::string& webview_label, std::string name) {
+  std::lock_guard lock(mutex_);
+  auto id = next_id_++;
+  pages_.emplace(id, PageListener{webview_label, std::move(name)});
+  return id;
+}
+
+void EventBus::unlisten_page(const std::string& webview_label, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = pages_.find(id);
+  if (it != pages_.end() && it->second.webview_label == webview_label) pages_.erase(it);
+}
+
+void EventBus::forget_page(const std::string& webview_label) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(pages_, [&](const auto& kv) { return kv.second.webview_label == webview_label; });
+}
+
+ListenerId EventBus::listen_native(std::string name, EventHandler handler) {
+  std::lock_guard lock(mutex_);
+  auto id = next_id_++;
+  natives_.emplace(id, NativeListener{std::move(name), std::make_shared<EventHandler>(std::move(handler))});
+  return id;
+}
+
+void EventBus::unlisten_native(ListenerId id) {
+  std::lock_guard lock(mutex_);
+  natives_.erase(id);
+}
+
+void EventBus::emit(const EventTarget& target, std::string_view name, const Json& payload) {
+  std::map<std::string, std::vector<std::uint64_t>> per_page;
+  std::vector<std::shared_ptr<EventHandler>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, l] : pages_) {
+      if (l.name != name) continue;
+      if (target.label && l.webview_label != *target.label) continue;
+      per_page[l.webview_label].push_back(id);
+    }
+    for (const auto& [id, l] : natives_)
+      if (l.name == name) handlers.push_back(l.handler);
+  }
+  // Called outside the lock: handlers may emit or listen in turn.
+  for (const auto& [label, ids] : per_page) deliver_(label, name, payload, ids);
+  for (const auto& h : handlers) (*h)(payload);
+}
+
+}  // namespace zorvi::platform

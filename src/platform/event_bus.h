@@ -1,0 +1,53 @@
+#pragma once
+// Listeners of the pages (by webview label) and of native code, and delivery of events to them.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/json.h"
+
+namespace zorvi::platform {
+
+// How a backend hands an event to one page: the page's listener ids for that name.
+using PageDelivery = std::function<void(const std::string& webview_label, std::string_view name,
+                                        const Json& payload, const std::vector<std::uint64_t>& listener_ids)>;
+
+class EventBus {
+ public:
+  explicit EventBus(PageDelivery deliver) : deliver_(std::move(deliver)) {}
+
+  // A page listener, registered through the event service's `listen` command.
+  std::uint64_t listen_page(const std::string& webview_label, std::string name);
+  void unlisten_page(const std::string& webview_label, std::uint64_t id);
+  // Drops a page's listeners when it navigates or closes.
+  void forget_page(const std::string& webview_label);
+
+  ListenerId listen_native(std::string name, EventHandler handler);
+  void unlisten_native(ListenerId id);
+
+  // Sends to the listeners registered now; nothing is kept for later listeners.
+  void emit(const EventTarget& target, std::string_view name, const Json& payload);
+
+ private:
+  struct PageListener {
+    std::string webview_label;
+    std::string name;
+  };
+  struct NativeListener {
+    std::string name;
+    std::shared_ptr<EventHandler> handler;
+  };
+  PageDelivery deliver_;
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, PageListener> pages_;
+  std::map<ListenerId, NativeListener> natives_;
+};
+
+}  // namespace zorvi::platform

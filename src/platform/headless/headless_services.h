@@ -1,0 +1,162 @@
+#pragma once
+// Services that record what they were asked (as output lines a test can read) and answer what a
+// script told them to.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/headless/output.h"
+#include "platform/services.h"
+
+namespace zorvi::platform::headless {
+
+class HeadlessApp;
+
+// Scripted answers, filled by {"script": {...}} requests.
+struct Script {
+  std::mutex mutex;
+  std::deque<std::optional<std::string>> folder_picks;  // pick_folder answers, null = cancelled
+  std::deque<std::optional<std::string>> save_picks;    // pick_save_path answers
+  std::deque<bool> confirms;
+  std::deque<std::string> shortcut_register_failures;   // next register_shortcut calls fail with these
+  std::deque<std::string> notification_failures;
+  std::deque<std::string> tray_failures;
+  std::deque<std::string> autostart_failures;
+  std::deque<std::string> opener_failures;
+};
+
+class HeadlessNotifications : public NotificationService {
+ public:
+  HeadlessNotifications(Output& out, Script& script) : out_(out), script_(script) {}
+  Status show(const Notification& n) override;
+
+ private:
+  Output& out_;
+  Script& script_;
+};
+
+class HeadlessDeepLink : public DeepLinkService {
+ public:
+  HeadlessDeepLink(HeadlessApp& app, Output& out, std::vector<std::string> schemes,
+                   std::optional<std::vector<std::string>> startup_links);
+  Status register_scheme(const std::string& scheme) override;
+  std::expected<std::optional<std::vector<std::string>>, std::string> get_current() const override;
+  void handle_cli_arguments(const std::vector<std::string>& args) override;
+
+ private:
+  HeadlessApp& app_;
+  Output& out_;
+  std::vector<std::string> schemes_;
+  mutable std::mutex mutex_;
+  std::optional<std::vector<std::string>> current_;
+};
+
+class HeadlessOpener : public OpenerService {
+ public:
+  HeadlessOpener(Output& out, Script& script) : out_(out), script_(script) {}
+  Status open_url(const std::string& url, const std::optional<std::string>& with) override;
+  Status open_path(const std::string& path, const std::optional<std::string>& with) override;
+  Status reveal_item_in_dir(const std::vector<std::string>& paths) override;
+
+ private:
+  Output& out_;
+  Script& script_;
+};
+
+class HeadlessDialogs : public DialogService {
+ public:
+  HeadlessDialogs(HeadlessApp& app, Output& out, Script& script) : app_(app), out_(out), script_(script) {}
+  Status message(const std::string& title, const std::string& text, MessageKind kind) override;
+  void confirm(const std::string& title, const std::string& text, std::function<void(bool)> done) override;
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_save_path(const std::string& title, const std::string& suggested_name,
+                      std::function<void(std::optional<std::filesystem::path>)> done) override;
+
+ private:
+  HeadlessApp& app_;
+  Output& out_;
+  Script& script_;
+};
+
+class HeadlessAutostart : public AutostartService {
+ public:
+  HeadlessAutostart(Output& out, Script& script) : out_(out), script_(script) {}
+  Status enable() override;
+  Status disable() override;
+  std::expected<bool, std::string> is_enabled() const override;
+
+ private:
+  Output& out_;
+  Script& script_;
+  mutable std::mutex mutex_;
+  bool enabled_ = false;
+};
+
+class HeadlessClipboard : public ClipboardService {
+ public:
+  explicit HeadlessClipboard(Output& out) : out_(out) {}
+  Status write_text(const std::string& text) override;
+  std::expected<std::string, std::string> read_text() override;
+
+ private:
+  Output& out_;
+  std::mutex mutex_;
+  std::string text_;
+};
+
+class HeadlessShortcuts : public GlobalShortcutService {
+ public:
+  HeadlessShortcuts(Output& out, Script& script) : out_(out), script_(script) {}
+  Status register_shortcut(const ShortcutKey& key) override;
+  Status unregister_shortcut(const ShortcutKey& key) override;
+  bool is_registered(const ShortcutKey& key) const override;
+  void set_handler(ShortcutHandler handler) override;
+  // A key press from the control protocol: press then release, to the handler, when registered.
+  bool press(const ShortcutKey& key);
+
+ private:
+  Output& out_;
+  Script& script_;
+  mutable std::mutex mutex_;
+  std::vector<ShortcutKey> registered_;
+  ShortcutHandler handler_;
+};
+
+class HeadlessTrayIcon : public TrayIcon {
+ public:
+  HeadlessTrayIcon(Output& out, TrayOptions options);
+  std::string id() const override { return options_.id; }
+  Status set_menu(const Menu& menu) override;
+  Menu menu() const override;
+  Status set_tooltip(const std::string& tooltip) override;
+  void click_item(const std::string& item_id);
+  void click(TrayClick click);
+
+ private:
+  void report() const;
+  Output& out_;
+  mutable std::mutex mutex_;
+  TrayOptions options_;
+};
+
+class HeadlessTray : public TrayService {
+ public:
+  HeadlessTray(Output& out, Script& script) : out_(out), script_(script) {}
+  std::expected<std::shared_ptr<TrayIcon>, std::string> create(TrayOptions options) override;
+  std::shared_ptr<TrayIcon> get(const std::string& id) const override;
+  std::shared_ptr<HeadlessTrayIcon> first() const;
+
+ private:
+  Output& out_;
+  Script& script_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<HeadlessTrayIcon>> icons_;
+};
+
+Json menu_json(const Menu& menu);
+std::string shortcut_text(const ShortcutKey& key);
+// "ctrl+shift+space" -> {ctrl, shift, "Space"}; letters become "KeyX", digits "DigitN".
+std::optional<ShortcutKey> parse_shortcut_text(std::string_view text);
+
+}  // namespace zorvi::platform::headless

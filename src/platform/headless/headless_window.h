@@ -1,0 +1,99 @@
+#pragma once
+// A window as a record of its state; every operation succeeds unless a script says otherwise.
+#include <mutex>
+
+#include "platform/window.h"
+
+namespace zorvi::platform::headless {
+
+class HeadlessApp;
+
+struct HeadlessWindowState {
+  std::string url;
+  std::string title;
+  bool visible = true;
+  bool focused = false;
+  bool minimized = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool decorations = true;
+  bool transparent = false;
+  bool resizable = true;
+  LogicalSize size;
+  LogicalPosition position;
+  std::optional<LogicalSize> min_size;
+};
+
+class HeadlessWebview : public Webview {
+ public:
+  explicit HeadlessWebview(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  void set_permission_handler(PermissionHandler handler) override;
+  Status eval_script(const std::string& script) override;
+  PermissionDecision ask(const PermissionRequest& request);
+
+ private:
+  std::string label_;
+  mutable std::mutex mutex_;
+  PermissionHandler handler_;
+};
+
+class HeadlessWindow : public Window {
+ public:
+  HeadlessWindow(HeadlessApp& app, const WindowSpec& spec);
+
+  std::string label() const override { return label_; }
+  std::vector<std::string> webview_labels() const override { return {label_}; }
+
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status unminimize() override;
+  Status minimize() override;
+  Status set_always_on_top(bool on) override;
+  Status set_size(LogicalSize size) override;
+  Status set_min_size(std::optional<LogicalSize> size) override;
+  Status set_position(LogicalPosition position) override;
+  Status set_skip_taskbar(bool skip) override;
+  Status navigate(const std::string& url) override;
+  Status close() override;
+  Status destroy() override;
+
+  std::expected<bool, std::string> is_visible() const override;
+  std::expected<bool, std::string> is_focused() const override;
+  std::expected<bool, std::string> is_minimized() const override;
+  std::expected<bool, std::string> is_always_on_top() const override;
+  std::expected<PhysicalSize, std::string> inner_size() const override;
+  std::expected<PhysicalSize, std::string> outer_size() const override;
+  std::expected<PhysicalPosition, std::string> outer_position() const override;
+  std::expected<double, std::string> scale_factor() const override;
+  std::expected<std::optional<Monitor>, std::string> current_monitor() const override;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() const override;
+  std::expected<std::vector<Monitor>, std::string> available_monitors() const override;
+  std::expected<std::string, std::string> url() const override;
+  std::string title() const override;
+
+  Status with_webview(std::function<void(Webview&)> fn) override;
+  void on_window_event(WindowEventHandler handler) override;
+
+  // Delivers a window event as the windowing system would, running the window's handlers and the
+  // application's hook. A close request that nobody prevents destroys the window.
+  void deliver(const WindowEvent& event);
+
+  HeadlessWindowState snapshot() const;
+  HeadlessWebview& webview() { return webview_; }
+  NewWindowHandler new_window_handler() const { return on_new_window_; }
+
+ private:
+  Status guard() const;
+  HeadlessApp& app_;
+  std::string label_;
+  mutable std::mutex mutex_;
+  HeadlessWindowState state_;
+  bool destroyed_ = false;
+  std::vector<WindowEventHandler> handlers_;
+  NewWindowHandler on_new_window_;
+  HeadlessWebview webview_;
+};
+
+}  // namespace zorvi::platform::headless

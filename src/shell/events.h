@@ -1,0 +1,24 @@
+#pragma once
+// Events from native code to the pages: to every window, or to the window with one label.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+#include "platform/json.h"
+
+namespace zorvi::shell {
+
+inline constexpr std::string_view kBadEventName =
+    "only alphanumeric, '-', '/', ':', '_' permitted for event names: {}";
+
+// Letters and digits (ASCII), '-', '/', ':' and '_' only.
+bool is_valid_event_name(std::string_view name);
+
+// Both refuse a bad name with kBadEventName and send nothing; they never wait for the pages and
+// may be called from any thread.
+std::expected<void, std::string> emit_event(platform::App& app, std::string_view name, const platform::Json& payload);
+std::expected<void, std::string> emit_event_to(platform::App& app, std::string_view label, std::string_view name,
+                                               const platform::Json& payload);
+
+}  // namespace zorvi::shell

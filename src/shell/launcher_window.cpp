@@ -1,0 +1,85 @@
+#include "shell/launcher_window.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/strcat.h"
+#include "context/window_config.h"
+#include "shell/events.h"
+
+namespace zorvi::shell {
+
+namespace {
+
+constexpr double kFallbackWidth = 1440;
+constexpr double kFallbackHeight = 900;
+
+}  // namespace
+
+platform::WindowSpec launcher_window_spec() {
+  platform::WindowSpec spec;
+  spec.label = std::string(kLauncherLabel);
+  spec.url = std::string(kLauncherPage);
+  spec.title = std::string(context::kDefaultWindowTitle);
+  spec.width = kLauncherWidth;
+  spec.height = kLauncherHeight;
+  spec.resizable = false;
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  spec.shadow = false;
+  spec.visible = false;
+  spec.focus = true;
+  return spec;
+}
+
+platform::LogicalPosition launcher_position(const std::optional<platform::Monitor>& primary) {
+  double width = kFallbackWidth, height = kFallbackHeight, scale = 1.0;
+  if (primary) {
+    width = primary->size.width;
+    height = primary->size.height;
+    scale = primary->scale_factor;
+  }
+  return {std::max(0.0, (width / scale - kLauncherWidth) * 0.5), std::max(0.0, (height / scale - kLauncherHeight) * 0.32)};
+}
+
+void show_launcher(platform::App& app, platform::Window& window) {
+  std::optional<platform::Monitor> primary;
+  if (auto monitor = window.primary_monitor(); monitor && *monitor) primary = **monitor;
+  (void)window.set_position(launcher_position(primary));
+  (void)window.show();
+  (void)window.set_focus();
+  (void)emit_event_to(app, kLauncherLabel, kLauncherShownEvent, platform::Json{{"context", nullptr}});
+}
+
+void hide_launcher_on_blur(platform::Window& window, const platform::WindowEvent& event) {
+  if (event.kind == platform::WindowEventKind::Focused && !event.focused) (void)window.hide();
+}
+
+void toggle_launcher(platform::App& app) {
+  if (auto window = app.get_window(kLauncherLabel)) {
+    auto visible = window->is_visible();
+    if (visible && *visible) {
+      (void)window->hide();
+    } else {
+      show_launcher(app, *window);
+    }
+    return;
+  }
+  auto created = app.create_window(launcher_window_spec());
+  if (!created) {
+    std::fputs(base::fmt(kCreateLauncherFailedLine, created.error()).c_str(), stderr);
+    return;
+  }
+  auto& window = **created;
+  (void)window.set_size({kLauncherWidth, kLauncherHeight});
+  window.on_window_event(hide_launcher_on_blur);
+  show_launcher(app, window);
+}
+
+void hide_launcher(platform::App& app) {
+  if (auto window = app.get_window(kLauncherLabel)) (void)window->hide();
+}
+
+}  // namespace zorvi::shell

@@ -1,0 +1,54 @@
+#pragma once
+// Process start-up: the TLS provider, error tracking, the application context on its own thread,
+// the shell services and hooks, then the event loop for the rest of the process.
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/app_context.h"
+#include "platform/builder.h"
+
+namespace zorvi::shell {
+
+// Registered in this order.
+inline constexpr std::array<std::string_view, 11> kShellServices = {
+    "single-instance", "notification", "deep-link", "opener",         "updater",        "process",
+    "fs",              "dialog",       "autostart", "clipboard-manager", "global-shortcut"};
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr std::string_view kContextThreadName = "gen-app-context";
+inline constexpr std::string_view kContextThreadFailed = "unable to create thread with 8MiB stack: {}";
+inline constexpr std::string_view kContextBuildFailed = "failed to create the generated application context: {}";
+inline constexpr std::string_view kBuildAppFailed = "error while building the application: {}";
+inline constexpr std::string_view kSetupHookError = "error encountered during setup hook: {}";
+
+// The whole life of the process; returns its exit code. `args` are the process's arguments,
+// program path first.
+int run(const std::vector<std::string>& args, platform::Backend backend);
+
+// Makes OpenSSL 3 (standing in for the designed provider) ready for every TLS connection, once
+// per process. A provider that is already available as the default is kept, not replaced; the
+// result tells whether this call loaded one.
+bool install_tls_provider();
+
+// Runs `body` on a thread with `stack_bytes` of stack and waits for it. A thread that cannot be
+// created, or a body that fails or throws, ends the process with exit code 101.
+context::AppContext build_context_on_thread(std::function<std::expected<context::AppContext, std::string>()> body,
+                                            std::size_t stack_bytes = kContextThreadStack);
+
+// The services in order and the four hooks (page load, window event, setup, dispatcher), plus the
+// second-instance and global-shortcut callbacks.
+platform::AppBuilder make_app_builder();
+
+// Exit requested and exit each run `shutdown` to completion on the calling thread.
+platform::RunEventHook make_run_event_hook(std::function<void()> shutdown);
+
+void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
+void on_page_load(platform::App& app, const std::string& webview_label, const platform::PageLoadEvent& event);
+void on_window_event(platform::App& app, platform::Window& window, const platform::WindowEvent& event);
+
+}  // namespace zorvi::shell

@@ -1,0 +1,215 @@
+#include "shell/setup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/strcat.h"
+#include "browser/browser_reaper.h"
+#include "context/app_context.h"
+#include "diagnostics/error_tracking.h"
+#include "diagnostics/hang_report.h"
+#include "diagnostics/hang_watch.h"
+#include "diagnostics/native_log.h"
+#include "files/file_access_state.h"
+#include "frontdata/inactive_store.h"
+#include "meetings/keep_awake_state.h"
+#include "meetings/meeting_capture_state.h"
+#include "meetings/recorder_mic_permission.h"
+#include "releases/release_channel_state.h"
+#include "scheduler/active_user_path.h"
+#include "scheduler/start_scheduler.h"
+#include "scheduler/task_store.h"
+#include "scheduler/tasks_settings.h"
+#include "shell/deep_links.h"
+#include "shell/external_links.h"
+#include "shell/launcher_hotkey.h"
+#include "shell/pending_links.h"
+#include "shell/tray.h"
+
+namespace zorvi::shell {
+
+namespace {
+
+constexpr std::string_view kSetupTarget = "zorvi_desktop_app_lib";
+constexpr double kConfiguredWidth = 1460, kConfiguredHeight = 800;
+constexpr double kMaxFitWidth = 2100, kMaxFitHeight = 1400;
+
+void write_stderr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void start_log_and_hang_threads(platform::App& app) {
+  auto* paths = app.services().paths;
+  if (!paths) return;
+  auto log_dir = paths->app_log_dir();
+  if (!log_dir) return;
+  diag::init_native_log(*log_dir);
+  const auto& version = app.context().config.version;
+  ZLOG_INFO(kSetupTarget, base::fmt(kAppStartLine, version.value_or(std::string(context::kVersionText))));
+  diag::spawn_hang_report_upload(*log_dir);
+  diag::spawn_hang_watch(app.handle(), *log_dir);
+}
+
+template <class T>
+void manage(platform::App& app, std::shared_ptr<T> state) {
+  (void)app.state().manage(std::move(state));
+}
+
+void register_shared_states(platform::App& app) {
+  manage(app, std::make_shared<PendingMagicLink>());
+  manage(app, std::make_shared<PendingAppLink>());
+  manage(app, std::make_shared<releases::ReleaseChannelState>());
+  manage(app, std::make_shared<meetings::MeetingCaptureState>());
+  manage(app, std::make_shared<meetings::KeepAwakeState>());
+
+  auto* paths = app.services().paths;
+  if (!paths) fatal_exit(base::fmt(kNoAppDataDirFatal, "the path service is not available"));
+  auto data_dir = paths->app_data_dir();
+  if (!data_dir) fatal_exit(base::fmt(kNoAppDataDirFatal, data_dir.error()));
+  manage(app, files::load_file_access_state(*data_dir));
+
+  auto local_dir = paths->app_local_data_dir();
+  if (!local_dir) fatal_exit(base::fmt(kNoLocalAppDataDirFatal, local_dir.error()));
+  manage(app, frontdata::open_inactive_store(*local_dir));
+
+  auto tasks_path = *data_dir / "scheduled-tasks.json";
+  auto settings_path = *data_dir / "scheduled-tasks-settings.json";
+  auto user_path = *data_dir / "scheduled-tasks-user.txt";
+  std::shared_ptr<scheduler::TaskStore> store = scheduler::load_task_store(tasks_path);
+  auto settings = scheduler::load_tasks_settings(settings_path);
+  manage(app, store);
+
+  // At every start, so the system's login entry follows the stored setting.
+  if (auto* autostart = app.services().autostart) {
+    if (settings->get().launch_at_login) {
+      (void)autostart->enable();
+    } else {
+      (void)autostart->disable();
+    }
+  }
+  manage(app, settings);
+  manage(app, std::make_shared<scheduler::ActiveUserPath>(scheduler::ActiveUserPath{user_path}));
+
+  auto handles = scheduler::start_scheduler(app, store, user_path);
+  manage(app, handles.wake);
+  manage(app, handles.runner);
+}
+
+void install_mic_permission(platform::App& app) {
+  auto main = main_webview_window(app);
+  if (!main) return;
+  auto requested = main->with_webview([](platform::Webview& webview) { meetings::install_recorder_mic_permission(webview); });
+  if (!requested) write_stderr(base::fmt(kMicPermissionFailedLine, requested.error()));
+}
+
+}  // namespace
+
+void fatal_exit(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  // What releasing the error-tracking guard would do: pending events get their chance to leave.
+  (void)diag::flush_error_tracking(std::chrono::seconds(2));
+  // Other threads may be running; do not run static destructors under them.
+  std::_Exit(kFatalExitCode);
+}
+
+platform::WindowSpec window_spec_from_config(const context::WindowConfig& c) {
+  platform::WindowSpec spec;
+  spec.label = c.label;
+  spec.url = c.url.value;
+  spec.title = c.title;
+  spec.width = c.width;
+  spec.height = c.height;
+  spec.min_width = c.min_width;
+  spec.min_height = c.min_height;
+  spec.max_width = c.max_width;
+  spec.max_height = c.max_height;
+  spec.x = c.x;
+  spec.y = c.y;
+  spec.center = c.center;
+  spec.resizable = c.resizable;
+  spec.maximizable = c.maximizable;
+  spec.minimizable = c.minimizable;
+  spec.closable = c.closable;
+  spec.decorations = c.decorations;
+  spec.transparent = c.transparent;
+  spec.always_on_top = c.always_on_top;
+  spec.skip_taskbar = c.skip_taskbar;
+  spec.visible = c.visible;
+  spec.focus = c.focus;
+  spec.focusable = c.focusable;
+  spec.shadow = c.shadow;
+  spec.drag_drop_enabled = c.drag_drop_enabled;
+  spec.user_agent = c.user_agent;
+  return spec;
+}
+
+std::shared_ptr<platform::Window> main_webview_window(platform::App& app) {
+  auto window = app.get_window("main");
+  if (!window) return nullptr;
+  auto labels = window->webview_labels();
+  if (!std::all_of(labels.begin(), labels.end(), [](const std::string& l) { return l == "main"; })) return nullptr;
+  return window;
+}
+
+std::optional<WindowFit> main_window_fit(const platform::Monitor& monitor) {
+  double scale = monitor.scale_factor;
+  double width = monitor.work_area_size.width / scale;
+  double height = monitor.work_area_size.height / scale;
+  double origin_x = monitor.work_area_position.x / scale;
+  double origin_y = monitor.work_area_position.y / scale;
+  if (!(width > 0) || !(height > 0)) return std::nullopt;
+  // The lower bounds of the clamps never take effect: the window is never larger than the area.
+  double w = std::min(width, std::clamp(width, kConfiguredWidth, kMaxFitWidth));
+  double h = std::min(height, std::clamp(height, kConfiguredHeight, kMaxFitHeight));
+  if (w == kConfiguredWidth && h == kConfiguredHeight) return std::nullopt;
+  return WindowFit{{w, h},
+                   {origin_x + std::max(0.0, (width - w) * 0.5), origin_y + std::max(0.0, (height - h) * 0.5)}};
+}
+
+void fit_main_window(platform::App& app) {
+  auto window = main_webview_window(app);
+  if (!window) return;
+  std::optional<platform::Monitor> monitor;
+  if (auto current = window->current_monitor(); current && *current) {
+    monitor = **current;
+  } else if (auto primary = window->primary_monitor(); primary && *primary) {
+    monitor = **primary;
+  }
+  if (!monitor) return;
+  auto fit = main_window_fit(*monitor);
+  if (!fit) return;
+  (void)window->set_size(fit->size);
+  (void)window->set_position(fit->position);
+}
+
+std::expected<void, std::string> setup_app(platform::App& app) {
+  const auto& windows = app.context().config.windows;
+  if (windows.empty()) return std::unexpected(base::fmt(kNoMainWindow, kConfigFileName));
+
+  platform::WindowSpec spec = window_spec_from_config(windows.front());
+  // The window belongs to the application, so its handler cannot outlive it.
+  spec.on_new_window = [&app](const std::string& url) { return open_external_link(app, url); };
+  auto created = app.create_window(std::move(spec));
+  if (!created) return std::unexpected(std::move(created.error()));
+
+  start_log_and_hang_threads(app);
+  fit_main_window(app);
+  register_shared_states(app);
+  init_launcher_hotkey(app);
+  if (auto tray = setup_tray(app); !tray) write_stderr(base::fmt(kTraySetupFailedLine, tray.error()));
+  install_mic_permission(app);
+  browser::start_browser_reaper(app);
+  if (auto* deep_link = app.services().deep_link) (void)deep_link->register_scheme(std::string(kUrlScheme));
+  store_startup_links(app);
+  listen_for_deep_links(app);
+  return {};
+}
+
+}  // namespace zorvi::shell

@@ -1,0 +1,85 @@
+// The whole client as a black box, driven through the control protocol.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "headless_process.h"
+
+namespace zorvi::testing {
+namespace {
+
+bool is_reply(const Json& l) { return l.contains("id") && l.contains("ok"); }
+
+class HeadlessClientTest : public ::testing::Test {
+ protected:
+  XdgHome home;
+};
+
+TEST_F(HeadlessClientTest, ServesAssetsListsWindowsAndRefusesRemoteCalls) {
+  HeadlessProcess client(home);
+  auto asset = client.request({{"asset", "/launcher.html"}});
+  ASSERT_TRUE(asset) << client.stderr_text();
+  EXPECT_EQ((*asset)["ok"], true);
+  EXPECT_EQ((*asset)["mime"], "text/html");
+
+  auto windows = client.request({{"windows", true}});
+  ASSERT_TRUE(windows);
+  ASSERT_GE((*windows)["value"].size(), 1u);
+  bool has_main = false;
+  for (const auto& w : (*windows)["value"])
+    if (w["label"] == "main") {
+      has_main = true;
+      EXPECT_EQ(w["url"], "zorvi-app://localhost/index.html");
+      EXPECT_EQ(w["min_size"]["width"], 960.0);
+    }
+  EXPECT_TRUE(has_main);
+
+  auto remote = client.request({{"invoke", "greet"}, {"args", {{"name", "x"}}}, {"url", "https://elsewhere.example/"}});
+  ASSERT_TRUE(remote);
+  EXPECT_EQ((*remote)["ok"], false);
+  EXPECT_EQ((*remote)["error"], "Command greet not allowed by ACL");
+
+  auto unknown = client.request({{"invoke", "greet "}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["error"], "Command greet  not found");
+
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+}
+
+TEST_F(HeadlessClientTest, PlatformAnswersAndBuiltinsFromTheMainPage) {
+  HeadlessProcess client(home);
+  auto info = client.request({{"invoke", "get_platform_info"}});
+  ASSERT_TRUE(info) << client.stderr_text();
+  EXPECT_EQ((*info)["ok"], true) << info->dump();
+
+  auto version = client.request({{"invoke", "plugin:app|version"}});
+  ASSERT_TRUE(version);
+  EXPECT_EQ((*version)["value"], "0.88.17");
+
+  auto refused = client.request({{"invoke", "plugin:window|close"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(client.finish(), 0);
+}
+
+TEST_F(HeadlessClientTest, EndOfInputQuitsThroughTheExitPath) {
+  auto r = run_client(home, {"--headless"}, "{\"id\":1,\"windows\":true}\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"id\":1"), std::string::npos);
+  // Setup wrote the native log in the local-data folder.
+  EXPECT_TRUE(std::filesystem::exists(home.root() / "data/com.kandro.desktop/logs/zorvi.log")) << r.err;
+}
+
+TEST_F(HeadlessClientTest, MalformedLinesGetAnErrorAndTheClientGoesOn) {
+  HeadlessProcess client(home);
+  client.send(Json("not an object"));
+  auto err = client.wait_for([](const Json& l) { return l.contains("ok") && l["ok"] == false; });
+  EXPECT_TRUE(err);
+  auto ok = client.request({{"windows", true}});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(is_reply(*ok));
+  EXPECT_EQ(client.finish(), 0);
+}
+
+}  // namespace
+}  // namespace zorvi::testing

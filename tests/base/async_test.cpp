@@ -1,0 +1,129 @@
+#include "base/async.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "base/oneshot.h"
+
+namespace zorvi::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A hang here is a failure, not a wait: the bound only keeps a broken build from stalling.
+template <class T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(30s) == std::future_status::ready;
+}
+
+TEST(Runtime, SpawnRunsOnWorkersAndReturnsTheResult) {
+  Runtime rt(Runtime::Options{2, 4});
+  EXPECT_EQ(rt.worker_count(), 2u);
+  EXPECT_FALSE(rt.on_runtime_thread());
+  auto f = rt.spawn([&] { return rt.on_runtime_thread() ? 42 : -1; });
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(block_on(std::move(f)), 42);
+}
+
+TEST(Runtime, MoveOnlyTasksAndResults) {
+  Runtime rt(Runtime::Options{2, 2});
+  auto owned = std::make_unique<int>(5);
+  auto f = rt.spawn_blocking([p = std::move(owned)]() mutable { return std::move(p); });
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(*f.get(), 5);
+}
+
+TEST(Runtime, ExceptionsReachTheFutureAndTheRuntimeGoesOn) {
+  Runtime rt(Runtime::Options{2, 2});
+  auto bad = rt.spawn([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(ready(bad));
+  EXPECT_THROW(bad.get(), std::runtime_error);
+  auto good = rt.spawn([] { return 1; });
+  ASSERT_TRUE(ready(good));
+  EXPECT_EQ(good.get(), 1);
+}
+
+TEST(Runtime, BlockingPoolGrowsForTasksThatWaitOnEachOther) {
+  // Four tasks that can only finish together: they need four threads at once.
+  Runtime rt(Runtime::Options{2, 64});
+  std::latch all_in(4);
+  std::vector<std::future<std::thread::id>> futures;
+  for (int i = 0; i < 4; ++i) {
+    futures.push_back(rt.spawn_blocking([&] {
+      all_in.arrive_and_wait();
+      return std::this_thread::get_id();
+    }));
+  }
+  std::set<std::thread::id> ids;
+  for (auto& f : futures) {
+    ASSERT_TRUE(ready(f));
+    ids.insert(f.get());
+  }
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST(Runtime, BlockingPoolStopsGrowingAtItsLimit) {
+  Runtime rt(Runtime::Options{2, 1});
+  auto a = rt.spawn_blocking([] { return std::this_thread::get_id(); });
+  auto b = rt.spawn_blocking([] { return std::this_thread::get_id(); });
+  ASSERT_TRUE(ready(a));
+  ASSERT_TRUE(ready(b));
+  EXPECT_EQ(a.get(), b.get());
+}
+
+TEST(Runtime, BlockingWorkDoesNotStallTheWorkers) {
+  Runtime rt(Runtime::Options{2, 8});
+  auto [tx, rx] = make_oneshot<int>();
+  // The blocking task waits for a value that only a worker task sends.
+  auto waiting = rt.spawn_blocking([r = std::move(rx)]() mutable { return r.wait().value_or(-1); });
+  rt.spawn([t = std::move(tx)]() mutable { t.send(7); });
+  ASSERT_TRUE(ready(waiting));
+  EXPECT_EQ(waiting.get(), 7);
+}
+
+TEST(Runtime, TimersFireAndCancel) {
+  Runtime rt(Runtime::Options{2, 2});
+  auto [tx, rx] = make_oneshot<int>();
+  auto fired = rt.post_after(1ms, [t = std::move(tx)]() mutable { t.send(1); });
+  EXPECT_EQ(rx.wait().value(), 1);
+  EXPECT_FALSE(fired.cancel());  // too late
+
+  std::atomic<bool> ran{false};
+  auto pending = rt.post_after(1h, [&] { ran = true; });
+  EXPECT_TRUE(pending.cancel());
+  EXPECT_FALSE(pending.cancel());
+  rt.shutdown();
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(TimerHandle().cancel());
+}
+
+TEST(Runtime, ExposesItsIoContextForTimersAndSockets) {
+  Runtime rt(Runtime::Options{2, 2});
+  boost::asio::steady_timer timer(rt.executor(), 1ms);
+  std::promise<bool> done;
+  timer.async_wait([&](const boost::system::error_code& ec) { done.set_value(!ec); });
+  auto f = done.get_future();
+  ASSERT_TRUE(ready(f));
+  EXPECT_TRUE(f.get());
+}
+
+TEST(Runtime, ShutdownIsIdempotentAndGlobalIsOne) {
+  {
+    Runtime rt;
+    EXPECT_GE(rt.worker_count(), 2u);
+    rt.shutdown();
+    rt.shutdown();
+  }
+  EXPECT_EQ(&Runtime::global(), &Runtime::global());
+  auto f = Runtime::global().spawn([] { return 3; });
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(f.get(), 3);
+}
+
+}  // namespace
+}  // namespace zorvi::base

@@ -1,0 +1,113 @@
+#include "base/file_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace zorvi::base {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicReplace, CreatesAndReplacesLeavingNoTemporaryFile) {
+  TempDir dir;
+  auto target = dir / "settings.json";
+  ASSERT_TRUE(atomic_replace(target, std::string_view("first")).has_value());
+  EXPECT_EQ(read_file(target).value(), "first");
+  ASSERT_TRUE(atomic_replace(target, std::string_view("second, longer")).has_value());
+  EXPECT_EQ(read_file(target).value(), "second, longer");
+  ASSERT_TRUE(atomic_replace(target, std::string_view("")).has_value());
+  EXPECT_EQ(read_file(target).value(), "");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicReplace, KeepsThePermissionsOfTheReplacedFile) {
+  TempDir dir;
+  auto target = dir / "secret";
+  ASSERT_TRUE(atomic_replace(target, std::string_view("a")).has_value());
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_TRUE(atomic_replace(target, std::string_view("b")).has_value());
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(AtomicReplace, NewFilesFollowTheUmask) {
+  TempDir dir;
+  mode_t old = ::umask(022);
+  auto r = atomic_replace(dir / "new", std::string_view("x"));
+  ::umask(old);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(mode_of(dir / "new"), 0644u);
+}
+
+TEST(AtomicReplace, FailureLeavesTheDestinationAndNoLeftovers) {
+  TempDir dir;
+  // rename(2) cannot put a file over a non-empty folder.
+  auto target = dir / "occupied";
+  fs::create_directories(target / "inner");
+  auto r = atomic_replace(target, std::string_view("x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("occupied"), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"occupied"});
+
+  auto missing = atomic_replace(dir / "no" / "such" / "file", std::string_view("x"));
+  EXPECT_FALSE(missing.has_value());
+}
+
+TEST(ReadFile, ReadsBytesExactly) {
+  TempDir dir;
+  const std::string data("a\0b\xFF\n", 5);
+  ASSERT_TRUE(atomic_replace(dir / "bin", data).has_value());
+  EXPECT_EQ(read_file(dir / "bin").value(), data);
+  auto bytes = read_file_bytes(dir / "bin").value();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data);
+  EXPECT_EQ(read_file_if_exists(dir / "bin").value(), data);
+}
+
+TEST(ReadFile, MissingAndUnreadable) {
+  TempDir dir;
+  auto missing = read_file(dir / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("absent"), std::string::npos);
+  EXPECT_FALSE(read_file_bytes(dir / "absent").has_value());
+
+  auto maybe = read_file_if_exists(dir / "absent");
+  ASSERT_TRUE(maybe.has_value());
+  EXPECT_FALSE(maybe->has_value());
+
+  EXPECT_FALSE(read_file(dir.path()).has_value());
+  EXPECT_FALSE(read_file_if_exists(dir.path()).has_value());
+}
+
+TEST(EnsureDirectories, NestedExistingAndBlocked) {
+  TempDir dir;
+  auto nested = dir / "a";
+  nested /= "b/c";
+  EXPECT_TRUE(ensure_directories(nested).has_value());
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(ensure_directories(nested).has_value());
+
+  ASSERT_TRUE(atomic_replace(dir / "file", std::string_view("x")).has_value());
+  EXPECT_FALSE(ensure_directories(dir / "file").has_value());
+  EXPECT_FALSE(ensure_directories(dir / "file" / "below").has_value());
+}
+
+}  // namespace
+}  // namespace zorvi::base

@@ -1,0 +1,4 @@
+console.log("this body is cut short in the table");
+console.log("this body is cut short in the table");
+console.log("this body is cut short in the table");
+console.log("this body is cut short in the table");

@@ -1,0 +1,88 @@
+// The command channel's wire form inside the webviews.
+#include "platform/desktop/ipc_message.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvi::platform::desktop {
+namespace {
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(IpcMessageTest, CommandNamesComeFromThePath) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"/greet", "greet"},
+      {"/plugin%3Aevent%7Clisten", "plugin:event|listen"},
+      {"/plugin:window|close", "plugin:window|close"},
+      {"/greet%20", "greet "},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"/%FF%FE", std::nullopt},  // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_name_from_path(c.path), c.name) << c.path;
+}
+
+TEST(IpcMessageTest, BodiesAreJsonOnlyWhenTheyAreMarkedSo) {
+  auto json = read_call_body("application/json", bytes_of(R"({"name":"x"})"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(std::get<Json>(*json), (Json{{"name", "x"}}));
+
+  auto with_params = read_call_body("Application/JSON; charset=UTF-8", bytes_of(" \n"));
+  ASSERT_TRUE(with_params);
+  EXPECT_EQ(std::get<Json>(*with_params), Json::object());
+
+  EXPECT_FALSE(read_call_body("application/json", bytes_of("{\"name\":")));
+
+  // Raw bodies stay bytes, even when they look like JSON.
+  for (std::optional<std::string_view> type : {std::optional<std::string_view>("application/octet-stream"),
+                                               std::optional<std::string_view>(), std::optional<std::string_view>("text/plain")}) {
+    auto raw = read_call_body(type, bytes_of("{\"a\":1}"));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(std::get<Bytes>(*raw), bytes_of("{\"a\":1}"));
+  }
+}
+
+TEST(IpcMessageTest, RepliesCarryStatusTypeAndBody) {
+  auto ok = encode_reply(Reply{true, Json{{"app_version", "0.88.17"}}});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.content_type, "application/json");
+  EXPECT_EQ(ok.body, R"({"app_version":"0.88.17"})");
+
+  Bytes raw = {0, 1, 0xff, '{'};
+  auto bytes = encode_reply(Reply{true, raw});
+  EXPECT_EQ(bytes.status, 200u);
+  EXPECT_EQ(bytes.content_type, "application/octet-stream");
+  EXPECT_EQ(bytes.body, std::string("\0\1\xff{", 4));
+
+  auto failed = encode_reply(Reply{false, Json("Command x not found")});
+  EXPECT_EQ(failed.status, 400u);
+  EXPECT_EQ(failed.content_type, "application/json");
+  EXPECT_EQ(failed.body, "\"Command x not found\"");
+
+  // A message that is not UTF-8 must not take the channel down.
+  auto broken = encode_reply(Reply{false, Json(std::string("bad \xff text"))});
+  EXPECT_EQ(broken.body, "\"bad \xEF\xBF\xBD text\"");
+}
+
+TEST(IpcMessageTest, TheCallingPageIsTheRequestsRealOrigin) {
+  EXPECT_EQ(calling_page("zorvi-app://localhost/index.html", "zorvi-app://localhost"),
+            "zorvi-app://localhost/index.html");
+  EXPECT_EQ(calling_page("zorvi-app://localhost/index.html", std::nullopt), "zorvi-app://localhost/index.html");
+  // A frame of another origin inside one of our pages is classified by its own origin.
+  EXPECT_EQ(calling_page("zorvi-app://localhost/index.html", "https://elsewhere.example"), "https://elsewhere.example");
+  EXPECT_EQ(page_origin("https://elsewhere.example:8443/a?b"), "https://elsewhere.example:8443");
+  EXPECT_EQ(page_origin("not a url"), "");
+}
+
+TEST(IpcMessageTest, SecretsCompareWhole) {
+  EXPECT_TRUE(same_secret("0123abcd", "0123abcd"));
+  EXPECT_FALSE(same_secret("0123abcd", "0123abce"));
+  EXPECT_FALSE(same_secret("0123abcd", "0123abc"));
+  EXPECT_FALSE(same_secret("", "x"));
+}
+
+}  // namespace
+}  // namespace zorvi::platform::desktop

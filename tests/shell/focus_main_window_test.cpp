@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fake_shell_app.h"
+#include "files/file_access_state.h"
+#include "frontdata/inactive_store.h"
+#include "shell/focus.h"
+
+namespace zorvi::shell {
+namespace {
+
+using testing::ShellHarness;
+
+class FocusTest : public ::testing::Test {
+ protected:
+  ShellHarness shell;
+
+  bool on_top() { return shell.window("main")["always_on_top"].get<bool>(); }
+};
+
+TEST_F(FocusTest, WithoutAMainWindowNothingHappens) {
+  ShellHarness bare({.run_setup = false});
+  std::uint64_t before = focus_generation();
+  focus_main_window(bare.app());
+  EXPECT_EQ(focus_generation(), before);
+  EXPECT_EQ(bare.settles.pending(), 0u);
+}
+
+TEST_F(FocusTest, AMinimizedHiddenWindowComesBackOnTopThenSettles) {
+  auto main = shell.app().get_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->minimize());
+  ASSERT_TRUE(main->hide());
+  std::uint64_t before = focus_generation();
+
+  focus_main_window(shell.app());
+  EXPECT_EQ(focus_generation(), before + 1);
+  auto w = shell.window("main");
+  EXPECT_TRUE(w["visible"].get<bool>());
+  EXPECT_FALSE(w["minimized"].get<bool>());
+  EXPECT_TRUE(w["focused"].get<bool>());
+  EXPECT_TRUE(w["always_on_top"].get<bool>());
+
+  auto start = shell.settles.clock.steady_now();
+  ASSERT_EQ(shell.settles.pending(), 1u);
+  shell.settles.run_next();
+  EXPECT_EQ(shell.settles.clock.steady_now() - start, kFocusSettleDelay);
+  shell.app().drain();
+  EXPECT_FALSE(on_top());
+}
+
+TEST_F(FocusTest, OverlappingRequestsLowerOnceAfterTheLatest) {
+  focus_main_window(shell.app());
+  shell.app().drain();
+  shell.settles.clock.advance(std::chrono::milliseconds(100));
+  focus_main_window(shell.app());
+  shell.app().drain();
+  ASSERT_EQ(shell.settles.pending(), 2u);
+
+  // The first settle wakes 200 ms after the first request: a newer one exists, so it leaves the
+  // window on top.
+  shell.settles.run_next();
+  shell.app().drain();
+  EXPECT_TRUE(on_top());
+
+  shell.settles.run_next();
+  shell.app().drain();
+  EXPECT_FALSE(on_top());
+}
+
+TEST_F(FocusTest, ASettleThatCannotStartLowersAtOnce) {
+  shell.settles.refuse_threads = true;
+  focus_main_window(shell.app());
+  shell.app().drain();
+  auto w = shell.window("main");
+  EXPECT_TRUE(w["visible"].get<bool>());
+  EXPECT_TRUE(w["focused"].get<bool>());
+  EXPECT_FALSE(w["always_on_top"].get<bool>());
+}
+
+TEST_F(FocusTest, AWindowDestroyedBeforeItsSettleFailsQuietly) {
+  focus_main_window(shell.app());
+  ASSERT_TRUE(shell.app().get_window("main")->destroy());
+  shell.app().drain();
+  shell.settles.run_all();
+  shell.app().drain();
+  SUCCEED();
+}
+
+// What the file-access and spill states hold, to see what a release took away.
+struct Holdings {
+  std::shared_ptr<files::FileAccessState> files;
+  std::shared_ptr<frontdata::InactiveStore> spill;
+  std::shared_ptr<std::atomic<bool>> watch_cancelled = std::make_shared<std::atomic<bool>>(false);
+
+  explicit Holdings(platform::App& app)
+      : files(app.state().try_get<files::FileAccessState>()), spill(app.state().try_get<frontdata::InactiveStore>()) {
+    std::lock_guard lock(files->watches_lock());
+    files->watches()["w1"] = files::DirectoryWatch{[flag = watch_cancelled] { *flag = true; }};
+    std::lock_guard exports(files->exports_lock());
+    files->exports()["e-main"] = files::PendingExport{"main", 0, {}};
+    files->exports()["e-launcher"] = files::PendingExport{"launcher", 0, {}};
+  }
+  bool has_export(const std::string& handle) {
+    std::lock_guard lock(files->exports_lock());
+    return files->exports().contains(handle);
+  }
+  std::uint64_t spill_generation() { return spill->generation()->load(); }
+};
+
+TEST_F(FocusTest, ReleasingAWindowTakesOnlyWhatIsItsOwn) {
+  struct Case {
+    const char* label;
+    bool cancels_watches;
+    bool bumps_spill;
+    bool drops_main_export;
+    bool drops_launcher_export;
+  };
+  const Case cases[] = {
+      {"main", true, true, true, false},
+      {"launcher", false, false, false, true},
+      {"MAIN", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    ShellHarness fresh;
+    Holdings held(fresh.app());
+    std::uint64_t generation = held.spill_generation();
+    release_window_state(fresh.app(), c.label);
+    EXPECT_EQ(held.watch_cancelled->load(), c.cancels_watches) << c.label;
+    EXPECT_EQ(held.spill_generation(), generation + (c.bumps_spill ? 1 : 0)) << c.label;
+    EXPECT_EQ(!held.has_export("e-main"), c.drops_main_export) << c.label;
+    EXPECT_EQ(!held.has_export("e-launcher"), c.drops_launcher_export) << c.label;
+  }
+}
+
+TEST_F(FocusTest, PageLoadsReleaseWhenTheyStartAndWindowsWhenDestroyed) {
+  // Created first: creating a window starts its page load, which releases its label.
+  auto launcher = shell.app().create_window(platform::WindowSpec{.label = "launcher"});
+  ASSERT_TRUE(launcher);
+  Holdings held(shell.app());
+  shell.request(platform::Json{{"page_load", "finished"}, {"window", "main"}});
+  EXPECT_TRUE(held.has_export("e-main"));
+  EXPECT_FALSE(held.watch_cancelled->load());
+
+  shell.request(platform::Json{{"page_load", "started"}, {"window", "main"}});
+  EXPECT_FALSE(held.has_export("e-main"));
+  EXPECT_TRUE(held.watch_cancelled->load());
+
+  // A destroyed window releases its own exports through the window-event hook.
+  ASSERT_TRUE(held.has_export("e-launcher"));
+  ASSERT_TRUE((*launcher)->destroy());
+  EXPECT_FALSE(held.has_export("e-launcher"));
+}
+
+TEST(FocusReleaseTest, BeforeTheStatesExistNothingIsReleased) {
+  ShellHarness bare({.run_setup = false});
+  release_window_state(bare.app(), "main");  // no state registered: must simply return
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace zorvi::shell

@@ -1,0 +1,217 @@
+#include "support/fake_http_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/http.h"
+
+namespace zorvi::testsupport {
+namespace {
+
+// The server library does not hand its sockets to handlers, so the connection to cut is found
+// by its two ports among this process's open descriptors.
+bool drop_connection(int server_port, int client_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_pseudo_header(const std::string& name) {
+  // The server library adds these to every request itself.
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+struct Route {
+  FakeHttpServer::Handler handler;
+  std::vector<FakeResponse> sequence;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (base::equals_ignore_ascii_case(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+struct FakeHttpServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::map<std::string, Route> routes;  // "METHOD path"
+  std::vector<RecordedRequest> log;
+  bool stopping = false;
+
+  std::optional<FakeResponse> pick(const RecordedRequest& request) {
+    std::unique_lock lk(mu);
+    auto it = routes.find(request.method + " " + request.path);
+    if (it == routes.end() && request.method == "HEAD") it = routes.find("GET " + request.path);
+    if (it == routes.end()) return std::nullopt;
+    Route& route = it->second;
+    if (route.handler) {
+      auto handler = route.handler;
+      lk.unlock();
+      return handler(request);
+    }
+    FakeResponse response = route.sequence[std::min(route.next, route.sequence.size() - 1)];
+    if (route.next < route.sequence.size()) ++route.next;
+    return response;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded;
+    recorded.method = req.method;
+    std::string_view target = req.target;
+    std::size_t q = target.find('?');
+    recorded.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) {
+      recorded.has_query = true;
+      recorded.query = std::string(target.substr(q + 1));
+    }
+    for (const auto& [name, value] : req.headers) {
+      if (!is_pseudo_header(name)) recorded.headers.emplace_back(name, value);
+    }
+    recorded.body = req.body;
+    {
+      std::lock_guard lk(mu);
+      log.push_back(recorded);
+      changed.notify_all();
+    }
+
+    auto picked = pick(recorded);
+    if (!picked) {
+      res.status = 404;
+      res.set_content("no route", "text/plain");
+      return;
+    }
+    FakeResponse response = std::move(*picked);
+    if (response.delay.count() > 0) {
+      std::unique_lock lk(mu);
+      changed.wait_for(lk, response.delay, [&] { return stopping; });
+    }
+    if (response.drop_connection) {
+      drop_connection(port, req.remote_port);
+      return;
+    }
+    res.status = response.status;
+    std::string content_type = "text/plain";
+    for (const auto& [name, value] : response.headers) {
+      if (base::equals_ignore_ascii_case(name, "content-type")) {
+        content_type = value;
+      } else {
+        res.set_header(name, value);
+      }
+    }
+    if (!response.chunks.empty()) {
+      res.set_chunked_content_provider(content_type, [chunks = response.chunks](size_t, httplib::DataSink& sink) {
+        for (const auto& chunk : chunks) {
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+    } else {
+      res.set_content(response.body, content_type);
+    }
+  }
+};
+
+FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Patch(".*", handler);
+  impl_->server.Delete(".*", handler);
+  impl_->server.Options(".*", handler);
+  impl_->server.set_keep_alive_max_count(1);
+}
+
+FakeHttpServer::~FakeHttpServer() { stop(); }
+
+bool FakeHttpServer::start() {
+  if (impl_->thread.joinable()) return true;
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) return false;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() only reaches a server whose accept loop has begun.
+  while (!impl_->server.is_running()) std::this_thread::yield();
+  return true;
+}
+
+void FakeHttpServer::stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+    impl_->changed.notify_all();
+  }
+  if (impl_->thread.joinable()) {
+    impl_->server.stop();
+    impl_->thread.join();
+  }
+}
+
+std::uint16_t FakeHttpServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+
+std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeHttpServer::route(std::string method, std::string path, FakeResponse response) {
+  route_sequence(std::move(method), std::move(path), {std::move(response)});
+}
+
+void FakeHttpServer::route_sequence(std::string method, std::string path, std::vector<FakeResponse> responses) {
+  if (responses.empty()) responses.emplace_back();
+  std::lock_guard lk(impl_->mu);
+  impl_->routes[method + " " + path] = Route{{}, std::move(responses), 0};
+}
+
+void FakeHttpServer::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routes[method + " " + path] = Route{std::move(handler), {}, 0};
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log;
+}
+
+std::size_t FakeHttpServer::request_count() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log.size();
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, timeout, [&] { return impl_->log.size() >= count; });
+}
+
+void FakeHttpServer::clear_requests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->log.clear();
+}
+
+}  // namespace zorvi::testsupport

@@ -1,0 +1,70 @@
+#pragma once
+// A scripted HTTP server on 127.0.0.1 at a port the system picks, standing in for outside
+// services. Routes answer by method and path; every request is logged.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvi::testsupport {
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // a Content-Type here sets the body's type
+  std::string body;
+  std::vector<std::string> chunks;     // when set, the body goes out chunked, one piece per chunk
+  std::chrono::milliseconds delay{0};  // wait before answering; stop() cuts it short
+  bool drop_connection = false;        // close the connection without answering at all
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // as sent, still percent-encoded, without the query
+  std::string query;  // as sent, without "?"; empty when there was none
+  bool has_query = false;
+  // Sorted by name (the server library keeps them so), not in arrival order; use
+  // raw_http_exchange where order or exact bytes matter.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // the request body's bytes
+
+  std::optional<std::string> header(std::string_view name) const;  // ignoring ASCII case
+};
+
+class FakeHttpServer {
+ public:
+  using Handler = std::function<FakeResponse(const RecordedRequest&)>;
+
+  FakeHttpServer();
+  ~FakeHttpServer();  // stop()
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  bool start();  // false when no port could be bound
+  void stop();   // idempotent; pending delays end at once
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Every request to method+path gets `response`. A later route for the same pair replaces it.
+  void route(std::string method, std::string path, FakeResponse response);
+  // One response per request in order; the last repeats.
+  void route_sequence(std::string method, std::string path, std::vector<FakeResponse> responses);
+  void route(std::string method, std::string path, Handler handler);
+
+  // Requests without a route get 404 with the body "no route".
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvi::testsupport
