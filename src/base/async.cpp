@@ -7,7 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -119,7 +119,11 @@ struct TimerHandle::State {
   explicit State(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
   std::atomic<int> phase{0};  // 0 waiting, 1 fired, 2 cancelled
   asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;
+  // Typed on the strand rather than any_io_executor, whose type-erased comparison GCC 12
+  // flags under -Wnull-dereference when optimising.
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                             asio::strand<asio::io_context::executor_type>>
+      timer;
   Task fn;
 };
 

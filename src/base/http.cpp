@@ -117,6 +117,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     int status = ex->head.status;
     bool redirect_followed = ex->follow && is_followed_redirect(status) && ex->head.headers.contains("location");
     ex->current_head_final = status >= 200 && !redirect_followed;
+    // Stream readers learn the status before the first byte of body, however late that comes.
+    if (ex->current_head_final && !ex->head_delivered && !ex->deliver_head()) return 0;
   } else if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation line belongs to the previous header.
     if (!ex->raw_headers.empty()) ex->raw_headers.back().second += cat(' ', trim_ows(line));
@@ -145,6 +147,25 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+struct Upload {
+  const HttpRequest::BodySource* source;
+  bool failed = false;
+};
+
+size_t on_body_needed(char* buffer, size_t size, size_t count, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  std::optional<std::size_t> n;
+  try {
+    n = (*up->source)(buffer, size * count);
+  } catch (...) {
+  }
+  if (!n || *n > size * count) {
+    up->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
 }
 
 HttpError make_error(HttpErrorKind kind, std::string detail, std::string url, bool head_received = false) {
@@ -222,10 +243,19 @@ bool HttpHeaders::contains(std::string_view name) const { return get(name).has_v
 
 // ---- HttpRequest
 
-HttpRequest HttpRequest::get(std::string url) { return HttpRequest{"GET", std::move(url), {}, {}, {}}; }
-HttpRequest HttpRequest::post(std::string url) { return HttpRequest{"POST", std::move(url), {}, {}, {}}; }
-HttpRequest HttpRequest::put(std::string url) { return HttpRequest{"PUT", std::move(url), {}, {}, {}}; }
-HttpRequest HttpRequest::del(std::string url) { return HttpRequest{"DELETE", std::move(url), {}, {}, {}}; }
+namespace {
+HttpRequest with_method(std::string method, std::string url) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+}  // namespace
+
+HttpRequest HttpRequest::get(std::string url) { return with_method("GET", std::move(url)); }
+HttpRequest HttpRequest::post(std::string url) { return with_method("POST", std::move(url)); }
+HttpRequest HttpRequest::put(std::string url) { return with_method("PUT", std::move(url)); }
+HttpRequest HttpRequest::del(std::string url) { return with_method("DELETE", std::move(url)); }
 
 HttpRequest& HttpRequest::header(std::string name, std::string value) {
   headers.add(std::move(name), std::move(value));
@@ -384,8 +414,11 @@ std::expected<HttpStreamResult, HttpError> perform(const HttpClientOptions& opti
     list.reset(next);
     return true;
   };
+  if (!is_safe_header_value(options.user_agent)) {
+    return std::unexpected(make_error(HttpErrorKind::Builder, "invalid header \"User-Agent\"", *url));
+  }
   for (const auto& [name, value] : merged.entries()) {
-    if (!is_token(name) || !is_safe_header_value(value) || !is_safe_header_value(options.user_agent)) {
+    if (!is_token(name) || !is_safe_header_value(value)) {
       return std::unexpected(make_error(HttpErrorKind::Builder, cat("invalid header \"", name, "\""), *url));
     }
     // libcurl reads "Name:" as "drop this header"; "Name;" sends it empty.
@@ -393,11 +426,12 @@ std::expected<HttpStreamResult, HttpError> perform(const HttpClientOptions& opti
       return std::unexpected(make_error(HttpErrorKind::Other, "out of memory", *url));
     }
   }
-  const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                          request.method == "PATCH";
+  const bool streams_body = static_cast<bool>(request.body_source);
+  const bool sends_body = streams_body || !request.body.empty() || request.method == "POST" ||
+                          request.method == "PUT" || request.method == "PATCH";
   // No 100-continue round trip, and no form content type that the caller did not ask for.
   append("Expect:");
-  if (sends_body && !merged.contains("content-type")) append("Content-Type:");
+  if (sends_body && !streams_body && !merged.contains("content-type")) append("Content-Type:");
 
   std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
   if (!handle) return std::unexpected(make_error(HttpErrorKind::Other, "could not create a transfer", *url));
@@ -425,7 +459,14 @@ std::expected<HttpStreamResult, HttpError> perform(const HttpClientOptions& opti
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   }
 
-  if (request.method == "HEAD") {
+  Upload upload{&request.body_source};
+  if (streams_body) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source_size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_body_needed);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -447,6 +488,9 @@ std::expected<HttpStreamResult, HttpError> perform(const HttpClientOptions& opti
 
   if (ex.callback_failed) {
     return std::unexpected(make_error(HttpErrorKind::Other, "a response callback failed", answered, head_received));
+  }
+  if (upload.failed) {
+    return std::unexpected(make_error(HttpErrorKind::Other, "the request body could not be read", answered, head_received));
   }
   if (rc == CURLE_WRITE_ERROR && ex.stopped) {
     HttpStreamResult result{std::move(ex.head), true};

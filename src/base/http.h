@@ -48,11 +48,20 @@ struct HttpClientOptions {
 };
 
 struct HttpRequest {
+  // Fills up to `capacity` bytes of `buffer` and returns how many (0 at the end of the body);
+  // nullopt abandons the request.
+  using BodySource = std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)>;
+
   std::string method = "GET";
   std::string url;  // absolute http(s) URL, or a path beginning with "/" joined to the base
   HttpHeaders headers;
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's for this request
+  // Instead of `body`: a body read piece by piece while it is sent (a file upload), announced
+  // with Content-Length `body_source_size`. It cannot be replayed, so a redirect that must resend
+  // it fails.
+  BodySource body_source;
+  std::uint64_t body_source_size = 0;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url);

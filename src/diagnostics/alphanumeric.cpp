@@ -10,10 +10,10 @@ namespace zorvi::diag {
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  static const Regex alphanumeric("^[\\p{Alphabetic}\\p{Nd}\\p{Nl}\\p{No}]$");
+  static const Regex* alphanumeric = new Regex("^[\\p{Alphabetic}\\p{Nd}\\p{Nl}\\p{No}]$");
   std::string encoded;
   base::append_utf8(encoded, c);
-  return alphanumeric.find(encoded).has_value();
+  return alphanumeric->find(encoded).has_value();
 }
 
 bool alphanumeric_at(std::string_view text, std::size_t pos) {

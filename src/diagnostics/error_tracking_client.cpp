@@ -144,8 +144,8 @@ std::string ErrorTrackingClient::capture_event(Event event) {
     event.threads.push_back(ThreadInfo{base::cat(static_cast<unsigned long long>(::pthread_self())),
                                        std::nullopt, true, capture_current_stack()});
   }
-  static const base::Json contexts = system_contexts();
-  for (const auto& [name, value] : contexts.items()) {
+  static const base::Json* contexts = new base::Json(system_contexts());
+  for (const auto& [name, value] : contexts->items()) {
     if (!event.contexts.contains(name)) event.contexts[name] = value;
   }
 

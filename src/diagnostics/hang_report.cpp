@@ -32,8 +32,8 @@ constexpr std::array<std::string_view, 12> kHeaderPrefixes = {
     "Analysis Tool:", "Version:",   "Code Type:",      "Date/Time:",   "Physical footprint", "Hardware model:"};
 
 const Regex& path_pattern() {
-  static const Regex compiled("(^|[\\s<(\\[\"'=])(/[^\\s<>\"')\\]]+)");
-  return compiled;
+  static const Regex* compiled = new Regex("(^|[\\s<(\\[\"'=])(/[^\\s<>\"')\\]]+)");
+  return *compiled;
 }
 
 std::optional<std::string> system_getenv(std::string_view name) {

@@ -48,8 +48,8 @@ struct SamplePatterns {
 };
 
 const SamplePatterns& patterns() {
-  static const SamplePatterns compiled;
-  return compiled;
+  static const SamplePatterns* compiled = new SamplePatterns;
+  return *compiled;
 }
 
 template <std::size_t N>

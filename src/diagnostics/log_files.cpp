@@ -66,8 +66,9 @@ class PosixLogFiles final : public LogFiles {
 }  // namespace
 
 LogFiles& system_log_files() {
-  static PosixLogFiles files;
-  return files;
+  // Never destroyed: the detached writer may still use it while the process exits.
+  static PosixLogFiles* files = new PosixLogFiles;
+  return *files;
 }
 
 }  // namespace zorvi::diag

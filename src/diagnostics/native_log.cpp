@@ -25,12 +25,22 @@ std::string format_log_time(std::chrono::system_clock::time_point at) {
   auto day = floor<days>(ms);
   year_month_day ymd{day};
   hh_mm_ss<milliseconds> tod{ms - day};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()), static_cast<int>(tod.subseconds().count()));
-  return buf;
+  // By hand: this runs on every logging thread for every line, and snprintf costs a microsecond.
+  char buf[24] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0',
+                  '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
+  auto put = [&buf](std::size_t end, long long value, int digits) {
+    for (int i = 0; i < digits; ++i, value /= 10) buf[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(6, static_cast<unsigned>(ymd.month()), 2);
+  put(9, static_cast<unsigned>(ymd.day()), 2);
+  put(12, tod.hours().count(), 2);
+  put(15, tod.minutes().count(), 2);
+  put(18, tod.seconds().count(), 2);
+  put(22, tod.subseconds().count(), 3);
+  int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return base::cat(year, std::string_view(buf + 4, sizeof buf - 4));
+  put(3, year, 4);
+  return std::string(buf, sizeof buf);
 }
 
 std::string format_log_line(std::chrono::system_clock::time_point at, std::string_view level,

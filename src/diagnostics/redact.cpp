@@ -13,9 +13,10 @@ struct RedactionPatterns {
   Regex email{"[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}"};
 };
 
+// Never destroyed, so that threads still logging while the process exits find them intact.
 const RedactionPatterns& patterns() {
-  static const RedactionPatterns compiled;
-  return compiled;
+  static const RedactionPatterns* compiled = new RedactionPatterns;
+  return *compiled;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

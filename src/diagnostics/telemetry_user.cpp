@@ -26,8 +26,9 @@ bool TelemetryIdentity::wait(std::chrono::nanoseconds timeout, base::Clock& cloc
 }
 
 TelemetryIdentity& telemetry_identity() {
-  static TelemetryIdentity identity;
-  return identity;
+  // Never destroyed: background threads read it until the process ends.
+  static TelemetryIdentity* identity = new TelemetryIdentity;
+  return *identity;
 }
 
 void store_telemetry_user(std::optional<TelemetryUser> user) { telemetry_identity().store(std::move(user)); }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <latch>
 #include <set>
 #include <stdexcept>
@@ -104,7 +104,9 @@ TEST(Runtime, TimersFireAndCancel) {
 
 TEST(Runtime, ExposesItsIoContextForTimersAndSockets) {
   Runtime rt(Runtime::Options{2, 2});
-  boost::asio::steady_timer timer(rt.executor(), 1ms);
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      timer(rt.executor(), 1ms);
   std::promise<bool> done;
   timer.async_wait([&](const boost::system::error_code& ec) { done.set_value(!ec); });
   auto f = done.get_future();

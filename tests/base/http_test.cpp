@@ -87,6 +87,37 @@ TEST_F(HttpClientTest, AddsNoContentTypeOfItsOwn) {
   EXPECT_EQ(seen.header("content-length"), "5");
 }
 
+TEST_F(HttpClientTest, StreamsARequestBodyFromASource) {
+  server.route("PUT", "/object", FakeResponse{200, {}, ""});
+  const std::string payload = std::string(200000, 'a') + "end";
+  std::size_t offset = 0;
+  auto request = HttpRequest::put("/object");
+  request.header("x-amz-checksum-sha256", "abc=");
+  request.body_source = [&](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+    std::size_t n = std::min(capacity, payload.size() - offset);
+    std::copy_n(payload.data() + offset, n, buffer);
+    offset += n;
+    return n;
+  };
+  request.body_source_size = payload.size();
+  auto r = client().send(request);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  auto seen = server.requests().front();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, payload);
+  EXPECT_EQ(seen.header("content-length"), std::to_string(payload.size()));
+  EXPECT_FALSE(seen.header("content-type").has_value());
+  EXPECT_FALSE(seen.header("transfer-encoding").has_value());
+
+  auto failing = HttpRequest::put("/object");
+  failing.body_source = [](char*, std::size_t) -> std::optional<std::size_t> { return std::nullopt; };
+  failing.body_source_size = 10;
+  auto f = client().send(failing);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().kind, HttpErrorKind::Other);
+  EXPECT_NE(f.error().message.find("request body"), std::string::npos) << f.error().message;
+}
+
 TEST_F(HttpClientTest, JoinsPathsToTheBaseAndNormalisesUrls) {
   server.route("GET", "/api/v1/items", FakeResponse{200, {}, "ok"});
   server.route("GET", "/b%20c", FakeResponse{200, {}, "ok"});
@@ -115,7 +146,7 @@ TEST_F(HttpClientTest, RefusesWhatCannotBeARequest) {
       {"ftp", HttpRequest::get("ftp://example.com/x"), "URL scheme is not allowed"},
       {"header_injection", HttpRequest::get(server.base_url() + "/").header("X-A", "1\r\nX-B: 2"), "invalid header"},
       {"bad_header_name", HttpRequest::get(server.base_url() + "/").header("Bad Name", "1"), "invalid header"},
-      {"bad_method", HttpRequest{"GE T", server.base_url() + "/", {}, {}, {}}, "invalid method"},
+      {"bad_method", [&] { auto r = HttpRequest::get(server.base_url() + "/"); r.method = "GE T"; return r; }(), "invalid method"},
       {"path_without_base", HttpRequest::get("/x"), "base address"},
   };
   for (const auto& c : cases) {
@@ -124,6 +155,11 @@ TEST_F(HttpClientTest, RefusesWhatCannotBeARequest) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::Builder) << c.name;
     EXPECT_NE(r.error().message.find(c.detail), std::string::npos) << c.name << ": " << r.error().message;
   }
+  HttpClientOptions bad_agent;
+  bad_agent.user_agent = "zorvi\r\nX-Injected: 1";
+  auto r = HttpClient(bad_agent).send(HttpRequest::get(server.base_url() + "/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Builder);
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -300,7 +336,9 @@ TEST_F(HttpClientTest, StreamedHeadArrivesForBodilessAnswers) {
 
 TEST_F(HttpClientTest, HeadRequestsHaveNoBody) {
   server.route("GET", "/file", FakeResponse{200, {}, "content"});
-  auto r = client().send(HttpRequest{"HEAD", "/file", {}, {}, {}});
+  auto request = HttpRequest::get("/file");
+  request.method = "HEAD";
+  auto r = client().send(request);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");

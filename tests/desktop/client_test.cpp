@@ -88,10 +88,10 @@ class ClientTest : public ::testing::Test {
     return report("main", [&](const Json& j) { return j.value("case", "") == name; });
   }
 
-  std::string one_window(const std::string& title) {
+  std::string one_window(const std::string& title, const std::string& class_name = kClassName) {
     std::vector<std::string> ids;
     session.eventually([&] {
-      ids = session.windows_named(title, kClassName);
+      ids = session.windows_named(title, class_name);
       return ids.size() == 1;
     });
     return ids.size() == 1 ? ids.front() : std::string();
@@ -126,17 +126,20 @@ TEST_F(ClientTest, MainWindowFitsTheWorkAreaAndItsPageGetsAnswers) {
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)["versionText"], "Version 0.88.17");
 
-  // Kept next to the test results, so a failed run can be looked at.
+  // Kept next to the test results, so a failed run can be looked at. The first frame reaches
+  // the window a little after the page has its text, so the capture is retried until it shows.
   std::string shot = build_dir() + "/desktop-main-window.png";
-  ASSERT_EQ(session.run({"import", "-window", main, shot}).code, 0);
-  auto colours = session.run({"convert", shot, "-format", "%k %w %h", "info:"});
-  ASSERT_EQ(colours.code, 0);
   int unique = 0, width = 0, height = 0;
-  ASSERT_EQ(std::sscanf(colours.out.c_str(), "%d %d %d", &unique, &width, &height), 3) << colours.out;
+  bool painted = session.eventually([&] {
+    if (session.run({"import", "-window", main, shot}).code != 0) return false;
+    auto colours = session.run({"convert", shot, "-format", "%k %w %h", "info:"});
+    if (std::sscanf(colours.out.c_str(), "%d %d %d", &unique, &width, &height) != 3) return false;
+    // A blank or single-colour capture means nothing was painted.
+    return unique > 16;
+  });
+  EXPECT_TRUE(painted) << shot << ": " << unique << " colours";
   EXPECT_EQ(width, 2100);
   EXPECT_EQ(height, 1400);
-  // A blank or single-colour capture means nothing was painted.
-  EXPECT_GT(unique, 16) << shot;
 }
 
 TEST_F(ClientTest, ChannelRefusesWhatTheTablesRefuseAndCarriesRawBodies) {
@@ -171,7 +174,7 @@ TEST_F(ClientTest, SecondLaunchWithAnAppLinkReachesTheRunningInstance) {
   ASSERT_FALSE(main.empty());
   // Another program has the focus.
   Child other({"xlogo", "-geometry", "200x200+40+40", "-title", "other"}, session.env(), session.root() / "xlogo.log");
-  std::string other_id = one_window("other");
+  std::string other_id = one_window("other", "xlogo");
   ASSERT_FALSE(other_id.empty());
   ASSERT_EQ(session.run({"xdotool", "windowfocus", "--sync", other_id}).code, 0);
   ASSERT_EQ(session.focused_window(), other_id);

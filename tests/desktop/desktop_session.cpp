@@ -266,16 +266,18 @@ ToolResult DesktopSession::run(const std::vector<std::string>& argv) const {
 }
 
 std::vector<std::string> DesktopSession::windows_named(const std::string& title, const std::string& class_name) const {
-  std::vector<std::string> argv = {"xdotool", "search", "--all", "--name", "^" + title + "$"};
-  if (!class_name.empty()) {
-    argv.push_back("--classname");
-    argv.push_back("^" + class_name + "$");
-  }
-  auto r = run(argv);
+  auto r = run({"xdotool", "search", "--name", "^" + title + "$"});
   std::vector<std::string> ids;
   std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) ids.push_back(line);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (!class_name.empty()) {
+      // WM_CLASS(STRING) = "instance", "Class"
+      auto wm_class = run({"xprop", "-id", line, "WM_CLASS"});
+      if (wm_class.out.find("= \"" + class_name + "\",") == std::string::npos) continue;
+    }
+    ids.push_back(line);
+  }
   return ids;
 }
 

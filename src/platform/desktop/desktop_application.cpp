@@ -33,6 +33,14 @@ std::vector<std::string> deep_link_schemes(const context::AppContext& ctx) {
   return schemes;
 }
 
+// The scripts the shell's services run in every page before its own (link clicks, alert and
+// confirm), as the builder carries them; a builder without the field carries none.
+template <class Builder>
+std::vector<std::string> page_scripts_of(const Builder& builder) {
+  if constexpr (requires { builder.page_scripts; }) return {builder.page_scripts.begin(), builder.page_scripts.end()};
+  else return {};
+}
+
 std::string product_name(const context::AppContext& ctx) {
   return ctx.config.product_name.value_or(std::string(context::kProductName));
 }
@@ -167,6 +175,7 @@ DesktopApp::DesktopApp(AppBuilder builder, context::AppContext context, LaunchOp
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
         static_cast<int>(icon.width * 4), nullptr, nullptr));
 
+  page_scripts_ = page_scripts_of(builder_);
   set_up_web_context();
   load_test_probe();
 }
