@@ -11,7 +11,7 @@
 namespace zorvi::diag {
 namespace {
 
-// Names of the sample format's run-loop, dispatch, threading and system pieces.
+// Names from the sample format: run-loop, dispatch, threading and system code.
 constexpr std::array<std::string_view, 4> kCalloutMarkers = {
     "_IS_CALLING_OUT_", "_dispatch_client_callout", "_dispatch_call_block_and_release", "__NSFireTimer"};
 constexpr std::array<std::string_view, 2> kIdleMarkers = {"__CFRunLoopServiceMachPort",

@@ -34,7 +34,7 @@ bool contains_bearer(std::string_view text) {
 
 std::string redact_text(std::string_view text) {
   const RedactionPatterns& p = patterns();
-  // Each pattern needs a fixed piece of text; most messages have none, and skip the matcher.
+  // Each pattern needs a fixed bit of text; most messages have none and skip the matcher.
   std::string out(text);
   if (out.find("api_") != std::string::npos) out = p.api_key.replace_all(out, kRedacted);
   if (contains_bearer(out)) out = p.bearer.replace_all(out, kRedacted);

@@ -35,6 +35,9 @@ struct AppBuilder {
   DispatchHook dispatch;
   PageLoadHook on_page_load;
   WindowEventHook on_window_event;
+  // Run in every page before the page's own scripts (the opener's link clicks, the dialogs'
+  // alert and confirm).
+  std::vector<std::string> page_scripts;
 
   AppBuilder& plugin(std::string name) {
     services.push_back({std::move(name)});

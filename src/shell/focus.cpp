@@ -42,7 +42,11 @@ void post_lower(const std::weak_ptr<platform::App>& weak_app, std::shared_ptr<pl
 // Only the settle thread of the latest request lowers the window.
 void focus_settle_thread_main(std::weak_ptr<platform::App> app, std::shared_ptr<platform::Window> window,
                               std::uint64_t generation, base::Clock* clock) {
-  clock->sleep_for(kFocusSettleDelay);
+  if (clock) {
+    clock->sleep_for(kFocusSettleDelay);
+  } else {
+    std::this_thread::sleep_for(kFocusSettleDelay);
+  }
   if (g_focus_generation.load() == generation) post_lower(app, std::move(window));
 }
 
@@ -58,7 +62,6 @@ void lower_main_window(platform::Window& window) { (void)window.set_always_on_to
 std::uint64_t focus_generation() { return g_focus_generation.load(); }
 
 FocusSettleEnvironment set_focus_settle_environment(FocusSettleEnvironment env) {
-  if (env.clock == nullptr) env.clock = &base::SystemClock::instance();
   std::lock_guard lock(g_environment_mutex);
   return std::exchange(g_environment, std::move(env));
 }

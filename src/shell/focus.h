@@ -28,7 +28,9 @@ std::uint64_t focus_generation();
 
 // Where the settle thread sleeps and how it is started, so tests need no real time or threads.
 struct FocusSettleEnvironment {
-  base::Clock* clock = &base::SystemClock::instance();
+  // Null: real time. A settle thread may outlive the process's static objects, so the default
+  // is no clock object at all.
+  base::Clock* clock = nullptr;
   // Starts `body` on a new detached thread; false when no thread could be started.
   std::function<bool(std::function<void()> body)> start_thread;
 };

@@ -17,6 +17,7 @@
 #include "shell/dispatcher.h"
 #include "shell/focus.h"
 #include "shell/launcher_hotkey.h"
+#include "shell/page_scripts.h"
 #include "shell/setup.h"
 
 namespace zorvi::shell {
@@ -45,8 +46,8 @@ void* context_thread_entry(void* raw) {
 
 bool install_tls_provider() {
   static std::once_flag once;
-  static bool loaded = false;
-  std::call_once(once, [] {
+  bool loaded = false;
+  std::call_once(once, [&loaded] {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // A configuration may have made another provider the default (FIPS, say); that one stays.
     if (OSSL_PROVIDER_available(nullptr, "default") || OSSL_PROVIDER_available(nullptr, "fips")) return;
@@ -110,6 +111,7 @@ platform::AppBuilder make_app_builder() {
     return {};
   };
   builder.dispatch = [](platform::App& app, platform::CommandRequest& request) { return dispatch_command(app, request); };
+  builder.page_scripts = {std::string(kLinkClickInterceptionScript), std::string(kAlertConfirmScript)};
   return builder;
 }
 

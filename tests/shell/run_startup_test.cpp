@@ -27,6 +27,7 @@ TEST(StartUpTest, ServicesAreRegisteredInTheTablesOrderWithTheFourHooks) {
   EXPECT_TRUE(builder.on_window_event);
   EXPECT_TRUE(builder.on_second_instance);
   EXPECT_TRUE(builder.on_shortcut);
+  EXPECT_EQ(builder.page_scripts.size(), 2u);
 
   ShellHarness shell;
   EXPECT_EQ(shell.app().registered_services(), names);

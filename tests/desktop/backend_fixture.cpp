@@ -1,0 +1,200 @@
+#include "backend_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "assets/frontend.h"
+#include "context/app_context.h"
+#include "platform/builder.h"
+#include "platform/desktop/desktop_app.h"
+
+namespace zorvi::desktop_testing {
+
+using platform::Json;
+
+struct Backend::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, Json>> reports;
+  Recorded recorded;
+  platform::PermissionDecision permission_answer = platform::PermissionDecision::Deny;
+  std::thread loop;
+};
+
+namespace {
+
+Backend* g_backend = nullptr;
+
+// Ends the backend's loop once all tests ran, while the process can still clean up.
+class StopBackend : public ::testing::Environment {
+ public:
+  void TearDown() override { Backend::stop(); }
+};
+::testing::Environment* const g_stop = ::testing::AddGlobalTestEnvironment(new StopBackend);
+
+bool dispatch(Backend::State& state, platform::App&, platform::CommandRequest& request) {
+  {
+    std::lock_guard lock(state.mutex);
+    ++state.recorded.calls;
+  }
+  const std::string& name = request.name;
+  if (name == "report") {
+    const auto* body = std::get_if<Json>(&request.body);
+    {
+      std::lock_guard lock(state.mutex);
+      state.reports.emplace_back(request.caller.window_label, body ? *body : Json());
+    }
+    state.changed.notify_all();
+    request.reply.resolve(nullptr);
+  } else if (name == "echo") {
+    if (request.has_raw_body()) request.reply.resolve_bytes(std::get<platform::Bytes>(request.body));
+    else request.reply.resolve(std::get<Json>(request.body));
+  } else if (name == "headers") {
+    Json out = Json::object();
+    for (const auto& h : request.headers.fields()) out[h.name] = h.value;
+    request.reply.resolve(out);
+  } else if (name == "caller") {
+    request.reply.resolve(Json{{"window", request.caller.window_label}, {"url", request.caller.url}});
+  } else if (name == "later") {
+    // Answered from another thread, as the async commands answer.
+    auto reply = std::make_shared<platform::ReplyHandle>(std::move(request.reply));
+    std::thread([reply] { reply->resolve("later"); }).detach();
+  } else if (name == "drop") {
+    auto dropped = std::move(request.reply);
+  } else if (name == "fail") {
+    request.reply.reject("it failed");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Backend& Backend::get() {
+  if (g_backend) return *g_backend;
+  auto* b = new Backend();
+  b->session_ = std::make_unique<DesktopSession>(1920, 1080);
+  b->session_->enter();
+  b->state_ = std::make_shared<State>();
+  auto state = b->state_;
+
+  auto ctx = context::build_app_context(assets::frontend());
+  if (!ctx) throw std::runtime_error(ctx.error());
+  platform::AppBuilder builder;
+  builder.dispatch = [state](platform::App& app, platform::CommandRequest& r) { return dispatch(*state, app, r); };
+  builder.on_page_load = [state](platform::App&, const std::string& label, const platform::PageLoadEvent& e) {
+    std::lock_guard lock(state->mutex);
+    state->recorded.page_loads.emplace_back(label, e);
+  };
+  builder.on_window_event = [state](platform::App&, platform::Window& w, const platform::WindowEvent& e) {
+    std::lock_guard lock(state->mutex);
+    state->recorded.window_events.emplace_back(w.label(), e);
+  };
+  std::promise<std::shared_ptr<platform::App>> ready;
+  auto started = ready.get_future();
+  builder.setup = [&ready](platform::App& app) -> std::expected<void, std::string> {
+    // The loop ends with its last window; this one stays for the whole run.
+    platform::WindowSpec anchor;
+    anchor.label = "anchor";
+    anchor.title = "anchor";
+    anchor.visible = false;
+    auto w = app.create_window(anchor);
+    if (!w) return std::unexpected(w.error());
+    ready.set_value(app.shared_from_this());
+    return {};
+  };
+
+  state->loop = std::thread([builder = std::move(builder), ctx = std::move(*ctx), &ready]() mutable {
+    platform::LaunchOptions options{platform::Backend::Desktop, {"zorvi-desktop-test"}};
+    auto app = platform::make_desktop_app(std::move(builder), std::move(ctx), options);
+    if (!app) {
+      ready.set_exception(std::make_exception_ptr(std::runtime_error(app.error())));
+      return;
+    }
+    platform::run_desktop_app(*app, {});
+  });
+  b->app_ = started.get();
+  g_backend = b;
+  return *b;
+}
+
+void Backend::stop() {
+  if (!g_backend) return;
+  g_backend->app_->exit(0);
+  if (g_backend->state_->loop.joinable()) g_backend->state_->loop.join();
+  g_backend->app_.reset();
+  g_backend->session_.reset();
+}
+
+std::shared_ptr<platform::Window> Backend::open(platform::WindowSpec spec) {
+  std::string label = spec.label;
+  auto state = state_;
+  if (!spec.on_new_window)
+    spec.on_new_window = [state](const std::string& url) {
+      std::lock_guard lock(state->mutex);
+      state->recorded.new_windows.push_back(url);
+      return platform::NewWindowDecision::Deny;
+    };
+  auto window = app_->create_window(std::move(spec));
+  if (!window) {
+    ADD_FAILURE() << window.error();
+    return nullptr;
+  }
+  (void)(*window)->with_webview([state](platform::Webview& w) {
+    w.set_permission_handler([state](const platform::PermissionRequest& request) {
+      std::lock_guard lock(state->mutex);
+      state->recorded.permissions.push_back(request);
+      return state->permission_answer;
+    });
+  });
+  bool loaded = eventually([&](const Recorded& r) {
+    for (const auto& [l, e] : r.page_loads)
+      if (l == label && e.phase == platform::PageLoadPhase::Finished) return true;
+    return false;
+  });
+  EXPECT_TRUE(loaded) << "the page of " << label << " did not load";
+  return *window;
+}
+
+void Backend::run(const std::string& label, const std::string& script) {
+  auto window = app_->get_window(label);
+  ASSERT_TRUE(window) << label;
+  std::string wrapped = "(async () => { const __report = (v) => zorvi.invoke('report', v);\n" + script +
+                        "\n})().catch((e) => zorvi.invoke('report', { uncaught: String(e) }));";
+  ASSERT_TRUE(window->with_webview([wrapped](platform::Webview& w) { (void)w.eval_script(wrapped); }));
+}
+
+std::optional<Json> Backend::report(const std::string& label, const std::function<bool(const Json&)>& match,
+                                    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  std::optional<Json> found;
+  state_->changed.wait_for(lock, timeout, [&] {
+    for (const auto& [l, j] : state_->reports)
+      if (l == label && match(j)) {
+        found = j;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+bool Backend::eventually(const std::function<bool(const Recorded&)>& condition, std::chrono::milliseconds timeout) {
+  return session_->eventually([&] { return condition(recorded()); }, timeout);
+}
+
+Backend::Recorded Backend::recorded() {
+  std::lock_guard lock(state_->mutex);
+  return state_->recorded;
+}
+
+void Backend::answer_permissions(platform::PermissionDecision decision) {
+  std::lock_guard lock(state_->mutex);
+  state_->permission_answer = decision;
+}
+
+}  // namespace zorvi::desktop_testing
