@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   int code = zorvi::shell::run(passed, backend);
   // Background threads (log writer, hang watch, runtime pools) live for the whole process; ending
   // here without static destructors keeps them from waking on destroyed objects.
-  std::fflush(nullptr);
+  // Only the output streams: the control-protocol reader may still hold standard input's lock.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }

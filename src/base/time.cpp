@@ -33,8 +33,9 @@ SteadyTime Clock::deadline_after(chr::nanoseconds timeout) const {
 // ---- SystemClock
 
 SystemClock& SystemClock::instance() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads keep reading the clock while the process ends.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 SystemTime SystemClock::now() const { return chr::system_clock::now(); }
 SteadyTime SystemClock::steady_now() const { return chr::steady_clock::now(); }

@@ -321,13 +321,19 @@ bool BuiltinCommands::dialog(BuiltinRequest& r, ReplyHandle& reply) {
     return true;
   }
   std::string title = str_arg(args, "title").value_or("");
+  auto shared = std::make_shared<ReplyHandle>(std::move(reply));
   if (r.command == "message") {
+    std::string text = str_arg(args, "message").value_or("");
+    // With two buttons the message asks, and answers with the user's choice.
+    if (auto buttons = str_arg(args, "buttons"); buttons == "OkCancel" || buttons == "YesNo") {
+      d->confirm(title, text, [shared](bool yes) { shared->resolve(yes); });
+      return true;
+    }
     std::string kind = str_arg(args, "kind").value_or("info");
     auto k = kind == "warning" ? MessageKind::Warning : kind == "error" ? MessageKind::Error : MessageKind::Info;
-    answer(reply, d->message(title, str_arg(args, "message").value_or(""), k));
+    answer(*shared, d->message(title, text, k));
     return true;
   }
-  auto shared = std::make_shared<ReplyHandle>(std::move(reply));
   if (r.command == "open") {
     bool recursive = args.value("recursive", false);
     d->pick_folder(title, [this, shared, recursive](std::optional<fs::path> picked) {

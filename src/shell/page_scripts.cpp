@@ -50,7 +50,7 @@ const std::string_view kAlertConfirmScript = R"js((function () {
   };
   // A dialog that cannot be shown counts as cancelled.
   window.confirm = function () {
-    return invoke("plugin:dialog|confirm", { message: text(arguments) }).then(
+    return invoke("plugin:dialog|message", { message: text(arguments), kind: "info", buttons: "OkCancel" }).then(
       function (answer) { return answer === true; },
       function () { return false; });
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -94,7 +95,11 @@ Backend& Backend::get() {
     std::lock_guard lock(state->mutex);
     state->recorded.window_events.emplace_back(w.label(), e);
   };
-  std::promise<std::shared_ptr<platform::App>> ready;
+  builder.on_shortcut = [state](const platform::ShortcutKey& key, platform::ShortcutState s) {
+    std::lock_guard lock(state->mutex);
+    state->recorded.shortcuts.emplace_back(key, s);
+  };
+  std::promise<platform::App*> ready;
   auto started = ready.get_future();
   builder.setup = [&ready](platform::App& app) -> std::expected<void, std::string> {
     // The loop ends with its last window; this one stays for the whole run.
@@ -104,7 +109,7 @@ Backend& Backend::get() {
     anchor.visible = false;
     auto w = app.create_window(anchor);
     if (!w) return std::unexpected(w.error());
-    ready.set_value(app.shared_from_this());
+    ready.set_value(&app);
     return {};
   };
 
@@ -126,7 +131,10 @@ void Backend::stop() {
   if (!g_backend) return;
   g_backend->app_->exit(0);
   if (g_backend->state_->loop.joinable()) g_backend->state_->loop.join();
-  g_backend->app_.reset();
+  g_backend->app_ = nullptr;
+  // The toolkit's shared session-bus connection ends the process with SIGTERM when its bus goes
+  // away; the bus goes away now, on purpose.
+  ::signal(SIGTERM, SIG_IGN);
   g_backend->session_.reset();
 }
 

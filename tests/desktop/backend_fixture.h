@@ -11,6 +11,7 @@
 
 #include "desktop_session.h"
 #include "platform/app.h"
+#include "platform/services.h"
 #include "platform/window.h"
 
 namespace zorvi::desktop_testing {
@@ -37,6 +38,7 @@ class Backend {
     std::vector<platform::PermissionRequest> permissions;  // what the permission handler was asked
     std::vector<std::pair<std::string, platform::WindowEvent>> window_events;
     std::vector<std::pair<std::string, platform::PageLoadEvent>> page_loads;
+    std::vector<std::pair<platform::ShortcutKey, platform::ShortcutState>> shortcuts;
     int calls = 0;  // application commands the dispatcher saw
   };
   // Polls the records until `condition` holds for them.
@@ -51,7 +53,8 @@ class Backend {
  private:
   Backend() = default;
   std::unique_ptr<DesktopSession> session_;
-  std::shared_ptr<platform::App> app_;
+  // The loop's thread owns the application, so that it also ends there.
+  platform::App* app_ = nullptr;
   std::shared_ptr<State> state_;
 };
 

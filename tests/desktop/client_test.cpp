@@ -142,6 +142,19 @@ TEST_F(ClientTest, MainWindowFitsTheWorkAreaAndItsPageGetsAnswers) {
   EXPECT_EQ(height, 1400);
 }
 
+TEST_F(ClientTest, StartUpRegistersTheClientAsTheDesktopsHandlerOfItsScheme) {
+  start();
+  const auto handler = session.root() / "data" / "applications" / "com.kandro.desktop-handler.desktop";
+  std::ifstream in(handler);
+  std::string entry((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(entry.find(std::string("\nExec=\"") + ZORVI_DESKTOP_CLIENT + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/zorvi;\n"), std::string::npos) << entry;
+  // The desktop's own reader (GIO, as file managers and browsers use it) agrees.
+  auto mime = session.run({"gio", "mime", "x-scheme-handler/zorvi"});
+  EXPECT_EQ(mime.code, 0);
+  EXPECT_NE(mime.out.find("com.kandro.desktop-handler.desktop"), std::string::npos) << mime.out;
+}
+
 TEST_F(ClientTest, ChannelRefusesWhatTheTablesRefuseAndCarriesRawBodies) {
   start();
   struct Expectation {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,30 +34,32 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-// Spawns with the given environment; stdout goes to `out_fd` (or /dev/null), stderr to a file,
-// and `keep_fd` stays open in the child.
+// Starts a program with the given environment; stdout goes to `out_fd` (or /dev/null), stderr
+// to a file, and `keep_fd` stays open in it. It gets its own process group, so that ending it
+// also ends what it started, and it ends with the test process even when that one crashes.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
             const fs::path& stderr_file, int keep_fd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_file.empty() ? "/dev/null" : stderr_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  (void)keep_fd;
-  // Its own process group, so that ending it also ends what it started.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   auto args = c_strings(argv);
   auto envp = c_strings(env);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  std::string err_path = stderr_file.empty() ? std::string("/dev/null") : stderr_file.string();
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec: the test process has other threads.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    int out = out_fd >= 0 ? out_fd : ::open("/dev/null", O_WRONLY);
+    ::dup2(out, 1);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(err, 2);
+    if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
   return pid;
 }
 

@@ -126,6 +126,26 @@ TEST_F(ControlProtocolTest, ScriptedDialogPickAdmitsThePathToFileCommands) {
   EXPECT_EQ(written["ok"], true) << written.dump();
 }
 
+TEST_F(ControlProtocolTest, MessageWithTwoButtonsAnswersTheUsersChoice) {
+  request({{"id", 1}, {"script", {{"confirm", true}}}});
+  auto yes = request({{"id", 2}, {"invoke", "plugin:dialog|message"}, {"args", {{"message", "Sure?"}, {"buttons", "OkCancel"}}}});
+  EXPECT_EQ(yes["value"], true);
+  auto no = request({{"id", 3}, {"invoke", "plugin:dialog|message"}, {"args", {{"message", "Sure?"}, {"buttons", "OkCancel"}}}});
+  EXPECT_EQ(no["value"], false);
+  auto alert = request({{"id", 4}, {"invoke", "plugin:dialog|message"}, {"args", {{"message", "Hi"}}}});
+  EXPECT_EQ(alert["ok"], true);
+}
+
+TEST_F(ControlProtocolTest, ShortcutKeysMatchWithoutRegardToCase) {
+  auto* shortcuts = app->services().shortcuts;
+  ASSERT_TRUE(shortcuts->register_shortcut(ShortcutKey{true, false, true, false, "ArrowUp"}).has_value());
+  int pressed = 0;
+  shortcuts->set_handler([&](const ShortcutKey&, ShortcutState s) { pressed += s == ShortcutState::Pressed; });
+  EXPECT_EQ(request({{"id", 1}, {"shortcut", "ctrl+alt+arrowup"}})["value"], true);
+  EXPECT_EQ(request({{"id", 2}, {"shortcut", "ctrl+arrowup"}})["value"], false);
+  EXPECT_EQ(pressed, 1);
+}
+
 TEST_F(ControlProtocolTest, UnknownRequestsAreAnsweredWithAnError) {
   auto r = request({{"id", 9}, {"frobnicate", true}});
   EXPECT_EQ(r["ok"], false);

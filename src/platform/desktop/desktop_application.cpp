@@ -180,7 +180,15 @@ DesktopApp::DesktopApp(AppBuilder builder, context::AppContext context, LaunchOp
   load_test_probe();
 }
 
-DesktopApp::~DesktopApp() { tear_down(); }
+DesktopApp::~DesktopApp() {
+  // GTK and WebKit objects may only go on the main thread; a handle dropped elsewhere after the
+  // loop ended finds them released already (see run()).
+  if (queue_.is_main_thread()) release_toolkit();
+  else {
+    (void)web_context_.release();
+    (void)window_icon_.release();
+  }
+}
 
 void DesktopApp::set_up_web_context() {
   // Web storage and caches live with the application's own folders, not in a shared place.
@@ -480,8 +488,16 @@ int DesktopApp::run(RunEventHook on_run_event) {
   });
   gtk_main();
   queue_.close();
-  tear_down();
+  release_toolkit();
   return exit_code_;
+}
+
+void DesktopApp::release_toolkit() {
+  tear_down();
+  tray_.clear();
+  shortcuts_.detach();
+  web_context_ = {};
+  window_icon_ = {};
 }
 
 void DesktopApp::tear_down() {

@@ -71,6 +71,7 @@ class DesktopApp : public App {
   void deliver_to_page(const std::string& label, const std::string& script);
   void finish_exit();
   void tear_down();
+  void release_toolkit();
   GtkWindow* dialog_parent() const;
   void set_up_web_context();
   void load_test_probe();

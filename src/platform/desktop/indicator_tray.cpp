@@ -53,6 +53,12 @@ class IndicatorTrayIcon : public TrayIcon {
     handler_ = options_.on_menu_item;
   }
   ~IndicatorTrayIcon() override {
+    // Off the main thread (a handle kept past the loop's end) the objects are left to the exit.
+    if (!queue_.is_main_thread()) {
+      (void)menu_.release();
+      (void)indicator_.release();
+      return;
+    }
     if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_.get()));
   }
 
@@ -143,6 +149,14 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> DesktopTray::create_on_mai
   std::lock_guard lock(mutex_);
   icons_.push_back(icon);
   return icon;
+}
+
+void DesktopTray::clear() {
+  std::vector<std::shared_ptr<IndicatorTrayIcon>> icons;
+  {
+    std::lock_guard lock(mutex_);
+    icons.swap(icons_);
+  }
 }
 
 std::shared_ptr<TrayIcon> DesktopTray::get(const std::string& id) const {

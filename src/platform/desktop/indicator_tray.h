@@ -20,6 +20,8 @@ class DesktopTray : public TrayService {
   ~DesktopTray() override;
   std::expected<std::shared_ptr<TrayIcon>, std::string> create(TrayOptions options) override;
   std::shared_ptr<TrayIcon> get(const std::string& id) const override;
+  // Removes every icon; main thread, when the loop has ended.
+  void clear();
 
  private:
   std::expected<std::shared_ptr<TrayIcon>, std::string> create_on_main(TrayOptions options);

@@ -45,8 +45,12 @@ bool is_grab_mode(int mode) { return mode == NotifyGrab || mode == NotifyUngrab;
 
 }  // namespace
 
-DesktopShortcuts::~DesktopShortcuts() {
-  if (attached_) gdk_window_remove_filter(nullptr, filter_x_event, this);
+DesktopShortcuts::~DesktopShortcuts() { detach(); }
+
+void DesktopShortcuts::detach() {
+  if (!attached_) return;
+  gdk_window_remove_filter(nullptr, filter_x_event, this);
+  attached_ = false;
 }
 
 void DesktopShortcuts::attach() {

@@ -13,8 +13,9 @@ class DesktopShortcuts : public GlobalShortcutService {
   explicit DesktopShortcuts(MainThreadQueue& queue) : queue_(queue) {}
   ~DesktopShortcuts() override;
 
-  // Starts watching key events; main thread, once the display is open.
+  // Starts and stops watching key events; main thread, while the display is open.
   void attach();
+  void detach();
 
   Status register_shortcut(const ShortcutKey& key) override;
   Status unregister_shortcut(const ShortcutKey& key) override;

@@ -228,19 +228,21 @@ int HeadlessApp::run(RunEventHook on_run_event, bool read_stdin) {
 
   std::thread reader;
   if (read_stdin) {
-    reader = std::thread([this] {
+    // The reader may outlive the loop (it blocks on input), so it keeps the application alive.
+    reader = std::thread([self = std::static_pointer_cast<HeadlessApp>(shared_from_this())] {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         auto request = Json::parse(line, nullptr, false);
         if (request.is_discarded() || !request.is_object()) {
-          output_.write(Json{{"ok", false}, {"error", "the request is not a JSON object"}});
+          self->output_.write(Json{{"ok", false}, {"error", "the request is not a JSON object"}});
           continue;
         }
-        if (!run_on_main_thread([this, request] { handle_request(request); })) return;
+        HeadlessApp* app = self.get();
+        if (!self->run_on_main_thread([app, request] { app->handle_request(request); })) return;
       }
       // End of input quits through the normal exit path.
-      exit(0);
+      self->exit(0);
     });
     reader.detach();
   }
@@ -258,6 +260,13 @@ int HeadlessApp::run(RunEventHook on_run_event, bool read_stdin) {
     task();
     std::lock_guard lock(mutex_);
     if (loop_ended_) break;
+  }
+  // Tasks posted too late never run; dropping them releases what they hold (the hang watch's
+  // probe keeps a handle to the application).
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(tasks_);
   }
   return exit_code_;
 }
@@ -350,9 +359,8 @@ void HeadlessApp::handle_request(const Json& r) {
     return;
   }
   if (r.contains("shortcut")) {
-    auto key = r["shortcut"].is_string() ? parse_shortcut_text(r["shortcut"].get<std::string>()) : std::nullopt;
-    if (!key) return reply_error(id, "the shortcut could not be read");
-    output_.write(Json{{"id", id}, {"ok", true}, {"value", shortcuts_.press(*key)}});
+    if (!r["shortcut"].is_string()) return reply_error(id, "shortcut needs a key text");
+    output_.write(Json{{"id", id}, {"ok", true}, {"value", shortcuts_.press_text(r["shortcut"].get<std::string>())}});
     return;
   }
   if (r.value("quit", false)) {

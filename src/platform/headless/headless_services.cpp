@@ -166,36 +166,6 @@ std::string shortcut_text(const ShortcutKey& key) {
   return out + key.key;
 }
 
-std::optional<ShortcutKey> parse_shortcut_text(std::string_view text) {
-  ShortcutKey key;
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  std::size_t start = 0;
-  while (start <= lower.size()) {
-    auto end = lower.find('+', start);
-    if (end == std::string::npos) end = lower.size();
-    std::string part = lower.substr(start, end - start);
-    if (part == "ctrl" || part == "control" || part == "cmdorctrl" || part == "commandorcontrol") key.ctrl = true;
-    else if (part == "shift") key.shift = true;
-    else if (part == "alt" || part == "option") key.alt = true;
-    else if (part == "super" || part == "meta" || part == "cmd" || part == "command") key.super = true;
-    else if (!part.empty()) {
-      if (!key.key.empty()) return std::nullopt;
-      if (part.size() == 1 && part[0] >= 'a' && part[0] <= 'z') key.key = std::string("Key") + char(part[0] - 32);
-      else if (part.size() == 1 && part[0] >= '0' && part[0] <= '9') key.key = std::string("Digit") + part;
-      else if (part[0] == 'f' && part.size() <= 3 && std::all_of(part.begin() + 1, part.end(), ::isdigit))
-        key.key = "F" + part.substr(1);
-      else {
-        part[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
-        key.key = part;
-      }
-    }
-    start = end + 1;
-  }
-  if (key.key.empty()) return std::nullopt;
-  return key;
-}
-
 Status HeadlessShortcuts::register_shortcut(const ShortcutKey& key) {
   if (auto f = next_failure(script_, script_.shortcut_register_failures)) return std::unexpected(*f);
   {
@@ -229,16 +199,47 @@ void HeadlessShortcuts::set_handler(ShortcutHandler handler) {
   handler_ = std::move(handler);
 }
 
-bool HeadlessShortcuts::press(const ShortcutKey& key) {
+namespace {
+std::string lower(std::string_view text) {
+  std::string out;
+  for (char c : text) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+}  // namespace
+
+bool HeadlessShortcuts::press_text(std::string_view text) {
+  ShortcutKey wanted;
+  std::string key;
+  std::string t = lower(text);
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    auto end = std::min(t.find('+', start), t.size());
+    std::string part = t.substr(start, end - start);
+    if (part == "ctrl" || part == "control") wanted.ctrl = true;
+    else if (part == "shift") wanted.shift = true;
+    else if (part == "alt") wanted.alt = true;
+    else if (part == "super" || part == "meta") wanted.super = true;
+    else if (!part.empty()) key = part;
+    start = end + 1;
+  }
+  if (key.empty()) return false;
+  ShortcutKey hit;
   ShortcutHandler h;
   {
     std::lock_guard lock(mutex_);
-    if (std::find(registered_.begin(), registered_.end(), key) == registered_.end()) return false;
+    auto it = std::find_if(registered_.begin(), registered_.end(), [&](const ShortcutKey& k) {
+      std::string name = lower(k.key);
+      bool same_key = name == key || name == "key" + key || name == "digit" + key;
+      return same_key && k.ctrl == wanted.ctrl && k.shift == wanted.shift && k.alt == wanted.alt &&
+             k.super == wanted.super;
+    });
+    if (it == registered_.end()) return false;
+    hit = *it;
     h = handler_;
   }
   if (h) {
-    h(key, ShortcutState::Pressed);
-    h(key, ShortcutState::Released);
+    h(hit, ShortcutState::Pressed);
+    h(hit, ShortcutState::Released);
   }
   return true;
 }

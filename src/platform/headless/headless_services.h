@@ -112,8 +112,10 @@ class HeadlessShortcuts : public GlobalShortcutService {
   Status unregister_shortcut(const ShortcutKey& key) override;
   bool is_registered(const ShortcutKey& key) const override;
   void set_handler(ShortcutHandler handler) override;
-  // A key press from the control protocol: press then release, to the handler, when registered.
-  bool press(const ShortcutKey& key);
+  // A key press from the control protocol ("ctrl+shift+space", "alt+arrowup"): the registered
+  // shortcut with those modifiers whose key name matches without regard to case ("k" also
+  // matches "KeyK", "1" matches "Digit1") gets a press and a release. False when none is registered.
+  bool press_text(std::string_view text);
 
  private:
   Output& out_;
@@ -156,7 +158,5 @@ class HeadlessTray : public TrayService {
 
 Json menu_json(const Menu& menu);
 std::string shortcut_text(const ShortcutKey& key);
-// "ctrl+shift+space" -> {ctrl, shift, "Space"}; letters become "KeyX", digits "DigitN".
-std::optional<ShortcutKey> parse_shortcut_text(std::string_view text);
 
 }  // namespace zorvi::platform::headless
