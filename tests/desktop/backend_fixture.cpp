@@ -23,6 +23,7 @@ struct Backend::State {
   Recorded recorded;
   platform::PermissionDecision permission_answer = platform::PermissionDecision::Deny;
   std::thread loop;
+  std::promise<void> loop_ended;
 };
 
 namespace {
@@ -113,7 +114,7 @@ Backend& Backend::get() {
     return {};
   };
 
-  state->loop = std::thread([builder = std::move(builder), ctx = std::move(*ctx), &ready]() mutable {
+  state->loop = std::thread([state, builder = std::move(builder), ctx = std::move(*ctx), &ready]() mutable {
     platform::LaunchOptions options{platform::Backend::Desktop, {"zorvi-desktop-test"}};
     auto app = platform::make_desktop_app(std::move(builder), std::move(ctx), options);
     if (!app) {
@@ -121,7 +122,12 @@ Backend& Backend::get() {
       return;
     }
     platform::run_desktop_app(*app, {});
+    state->loop_ended.set_value();
+    // WebKit treats this thread as the program's main thread: it must not end before the
+    // process does, or WebKit's own teardown waits for a loop that no longer runs.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   });
+  state->loop.detach();
   b->app_ = started.get();
   g_backend = b;
   return *b;
@@ -130,7 +136,8 @@ Backend& Backend::get() {
 void Backend::stop() {
   if (!g_backend) return;
   g_backend->app_->exit(0);
-  if (g_backend->state_->loop.joinable()) g_backend->state_->loop.join();
+  if (g_backend->state_->loop_ended.get_future().wait_for(kSoon) != std::future_status::ready)
+    ADD_FAILURE() << "the backend's loop did not end";
   g_backend->app_ = nullptr;
   // The toolkit's shared session-bus connection ends the process with SIGTERM when its bus goes
   // away; the bus goes away now, on purpose.

@@ -22,6 +22,11 @@ constexpr const char* kLauncherTitle = "Zorvi";
 constexpr const char* kProbe = R"JS((async function () {
   const report = (v) => window.webkit.messageHandlers.zorviTest.postMessage(v);
   report({ loaded: location.pathname, inner: [innerWidth, innerHeight], client: !!window.zorvi });
+  if (window.zorvi && zorvi.windowLabel === 'launcher') {
+    // The shell says when the bar is up; by then the page has the keyboard.
+    await zorvi.listen('launcher-shown', () => report({ shown: true, active: document.activeElement ? document.activeElement.id : null }));
+    report({ listening: true });
+  }
   if (!window.zorvi || zorvi.windowLabel !== 'main') return;
   const cases = [
     ['info', 'get_platform_info', {}],
@@ -69,7 +74,7 @@ class ClientTest : public ::testing::Test {
 
   // The first report of the window's page that satisfies `match`.
   std::optional<Json> report(const std::string& label, const std::function<bool(const Json&)>& match,
-                             std::chrono::milliseconds timeout = kSoon) {
+                             std::chrono::milliseconds timeout = kSoon, std::size_t from_line = 0) {
     std::string prefix = "[desktop-test] " + label + " ";
     std::optional<Json> found;
     client->wait_for_line(
@@ -80,7 +85,7 @@ class ClientTest : public ::testing::Test {
           found = std::move(j);
           return true;
         },
-        timeout);
+        timeout, from_line);
     return found;
   }
 
@@ -228,12 +233,16 @@ TEST_F(ClientTest, LauncherHotkeyTogglesTheLauncherAndItsPromptReachesTheMainWin
     return now && !now->mapped;
   })) << "a second press hides the launcher";
 
+  std::size_t mark = client->lines().size();
   press_hotkey();
   EXPECT_TRUE(session.eventually([&] {
     auto now = session.geometry(launcher);
     return now && now->mapped;
   })) << "the launcher is kept and shown again";
   ASSERT_TRUE(session.eventually([&] { return session.focused_window() == launcher; }));
+  auto shown = report("launcher", [](const Json& j) { return j.contains("shown"); }, kSoon, mark);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["active"], "prompt");
 
   ASSERT_EQ(session.run({"xdotool", "type", "--delay", "1", "plan my week"}).code, 0);
   ASSERT_EQ(session.run({"xdotool", "key", "Return"}).code, 0);

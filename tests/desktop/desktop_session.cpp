@@ -148,15 +148,15 @@ void Child::read_output(int fd) {
 }
 
 std::optional<std::string> Child::wait_for_line(const std::function<bool(const std::string&)>& match,
-                                                std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout, std::size_t from) {
   std::unique_lock lock(mutex_);
-  std::size_t checked = 0;
+  std::size_t checked = from;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (; checked < lines_.size(); ++checked)
       if (match(lines_[checked])) return lines_[checked];
     if (closed_) return std::nullopt;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && checked == lines_.size()) return std::nullopt;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && checked >= lines_.size()) return std::nullopt;
   }
 }
 

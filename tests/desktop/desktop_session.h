@@ -30,9 +30,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // The first line so far or to come that satisfies `match`.
+  // The first line from line number `from` on (so far or to come) that satisfies `match`.
   std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& match,
-                                           std::chrono::milliseconds timeout = kSoon);
+                                           std::chrono::milliseconds timeout = kSoon, std::size_t from = 0);
   // The exit code, or nothing when it has not ended in time (a signal counts as 128 + number).
   std::optional<int> wait(std::chrono::milliseconds timeout = kSoon);
   std::vector<std::string> lines() const;
