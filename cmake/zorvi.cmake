@@ -7,8 +7,11 @@ target_compile_options(zorvi_warnings INTERFACE
   -Wno-missing-field-initializers)
 
 if(ZORVI_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # No vptr check: libstdc++ code inlined into WebKit's libraries (built without RTTI) resolves
+  # to our instrumented copies and would be reported as a bad dynamic type.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
 # zorvi_library(<name> [DEPS <targets>...])
