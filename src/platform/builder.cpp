@@ -54,28 +54,28 @@ std::expected<AppHandle, std::string> build_app(AppBuilder builder, context::App
                                                 const LaunchOptions& options) {
   bool single = std::any_of(builder.services.begin(), builder.services.end(),
                             [](const ServiceRegistration& s) { return s.name == "single-instance"; });
-  auto on_second = builder.on_second_instance;
-  std::string identifier = context.config.identifier;
-  auto app = make_app(std::move(builder), std::move(context), options);
-  if (!app || !single) return app;
+  if (!single) return make_app(std::move(builder), std::move(context), options);
 
-  std::weak_ptr<App> weak = *app;
-  auto handler = [weak, on_second](InstanceMessage message) {
-    if (auto a = weak.lock(); a && on_second) on_second(*a, message.args, message.cwd);
+  // The handover comes before any window system is touched, so a second launch works even
+  // where this process could not open a display.
+  auto target = std::make_shared<std::weak_ptr<App>>();
+  auto on_second = builder.on_second_instance;
+  auto handler = [target, on_second](InstanceMessage message) {
+    if (auto a = target->lock(); a && on_second) on_second(*a, message.args, message.cwd);
   };
-  auto poster = [weak](std::function<void()> task) {
-    auto a = weak.lock();
+  auto poster = [target](std::function<void()> task) {
+    auto a = target->lock();
     return a && a->run_on_main_thread(std::move(task));
   };
-  auto instance = SingleInstance::acquire(SingleInstance::Options{identifier, {}, 5000},
+  auto instance = SingleInstance::acquire(SingleInstance::Options{context.config.identifier, {}, 5000},
                                           InstanceMessage{options.args, current_dir()}, handler, poster);
-  if (!instance) {
-    // Without the lock we still run, as a lone instance.
-    std::cerr << "[single-instance] " << instance.error() << std::endl;
-    return app;
-  }
-  if (!instance->primary()) std::exit(0);
-  g_instance.emplace(std::move(*instance));
+  if (instance && !instance->primary()) std::exit(0);
+  // Without the lock we still run, as a lone instance.
+  if (!instance) std::cerr << "[single-instance] " << instance.error() << std::endl;
+
+  auto app = make_app(std::move(builder), std::move(context), options);
+  if (app) *target = *app;
+  if (instance) g_instance.emplace(std::move(*instance));
   return app;
 }
 

@@ -40,7 +40,7 @@ class StopBackend : public ::testing::Environment {
 bool dispatch(Backend::State& state, platform::App&, platform::CommandRequest& request) {
   {
     std::lock_guard lock(state.mutex);
-    ++state.recorded.calls;
+    ++state.recorded.calls[request.name];
   }
   const std::string& name = request.name;
   if (name == "report") {

@@ -3,6 +3,7 @@
 // virtual desktop. Its pages talk back through the "report" command; tests run script in them.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,7 @@ class Backend {
     std::vector<std::pair<std::string, platform::WindowEvent>> window_events;
     std::vector<std::pair<std::string, platform::PageLoadEvent>> page_loads;
     std::vector<std::pair<platform::ShortcutKey, platform::ShortcutState>> shortcuts;
-    int calls = 0;  // application commands the dispatcher saw
+    std::map<std::string, int> calls;  // application commands the dispatcher saw, by name
   };
   // Polls the records until `condition` holds for them.
   bool eventually(const std::function<bool(const Recorded&)>& condition, std::chrono::milliseconds timeout = kSoon);

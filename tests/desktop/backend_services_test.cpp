@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <future>
 
 #include "backend_fixture.h"
@@ -18,7 +19,9 @@ using platform::ShortcutState;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 class BackendServicesTest : public ::testing::Test {
@@ -161,22 +164,23 @@ TEST_F(BackendServicesTest, GlobalShortcutsAreGrabbedForTheWholeDesktop) {
 
 TEST_F(BackendServicesTest, AShortcutAnotherProgramHoldsIsReportedAsAlreadyRegistered) {
   auto& session = backend.session();
-  // The real client grabs its launcher shortcut, Ctrl+Shift+Space, at start-up.
-  Child other({ZORVI_DESKTOP_CLIENT}, session.env({"XDG_RUNTIME_DIR=" + (root / "other-runtime").string()}),
+  // The real client grabs its launcher shortcut, Ctrl+Shift+Space, during setup, before its
+  // main page loads and reports.
+  const fs::path probe = root / "loaded-probe.js";
+  std::ofstream(probe) << "window.webkit.messageHandlers.zorviTest.postMessage({ loaded: location.pathname });";
+  fs::create_directories(root / "other-runtime");
+  fs::permissions(root / "other-runtime", fs::perms::owner_all, fs::perm_options::replace);
+  Child other({ZORVI_DESKTOP_CLIENT},
+              session.env({"XDG_RUNTIME_DIR=" + (root / "other-runtime").string(),
+                           "ZORVI_DESKTOP_TEST_SCRIPT=" + probe.string()}),
               root / "other-client.log");
+  ASSERT_TRUE(other.wait_for_line([](const std::string& l) { return l.rfind("[desktop-test] main ", 0) == 0; }))
+      << other.errors();
+
   ShortcutKey launcher{.ctrl = true, .shift = true, .alt = false, .super = false, .key = "Space"};
-  std::string error;
-  bool refused = session.eventually([&] {
-    auto r = backend.app().services().shortcuts->register_shortcut(launcher);
-    if (r) {
-      (void)backend.app().services().shortcuts->unregister_shortcut(launcher);
-      return false;
-    }
-    error = r.error();
-    return true;
-  });
-  ASSERT_TRUE(refused) << other.errors();
-  EXPECT_NE(error.find("already registered"), std::string::npos) << error;
+  auto registered = backend.app().services().shortcuts->register_shortcut(launcher);
+  ASSERT_FALSE(registered);
+  EXPECT_NE(registered.error().find("already registered"), std::string::npos) << registered.error();
   EXPECT_FALSE(backend.app().services().shortcuts->is_registered(launcher));
 }
 
@@ -192,15 +196,15 @@ TEST_F(BackendServicesTest, NativeDialogsAnswerOnTheMainThread) {
   auto& session = backend.session();
   auto* dialogs = services.dialogs;
   ASSERT_TRUE(dialogs);
+  // Focus can only go to the dialog once it is on the screen.
   auto dismiss = [&](const std::string& title) {
-    std::vector<std::string> ids;
-    if (!session.eventually([&] {
-          ids = session.windows_named(title);
-          return ids.size() == 1;
-        }))
-      return false;
-    return session.run({"xdotool", "windowfocus", "--sync", ids[0]}).code == 0 &&
-           session.run({"xdotool", "key", "Escape"}).code == 0;
+    return session.eventually([&] {
+      auto ids = session.windows_named(title);
+      if (ids.size() != 1) return false;
+      auto g = session.geometry(ids[0]);
+      return g && g->mapped && session.run({"xdotool", "windowfocus", "--sync", ids[0]}).code == 0 &&
+             session.run({"xdotool", "key", "Escape"}).code == 0;
+    });
   };
 
   std::promise<std::pair<std::optional<fs::path>, bool>> folder;

@@ -85,7 +85,7 @@ TEST_F(BackendTest, RepliesComeFromAnyThreadAndFailuresAreMessages) {
 
 TEST_F(BackendTest, MessagesWithoutTheInvocationKeyGetNoReply) {
   ASSERT_TRUE(backend.open(spec("keyless")));
-  int before = backend.recorded().calls;
+  int before = backend.recorded().calls["echo"];
   backend.run("keyless", R"JS(
     const outcomes = [];
     for (const key of [null, 'not-the-key']) {
@@ -101,8 +101,7 @@ TEST_F(BackendTest, MessagesWithoutTheInvocationKeyGetNoReply) {
   auto r = backend.report("keyless", [](const Json& j) { return has(j, "outcomes") || has(j, "uncaught"); });
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["outcomes"], (Json{"no reply", "no reply"}));
-  // Only the report itself reached the dispatcher.
-  EXPECT_EQ(backend.recorded().calls, before + 1);
+  EXPECT_EQ(backend.recorded().calls["echo"], before) << "a message without the key reached the dispatcher";
 }
 
 TEST_F(BackendTest, CallsNameTheirWindowAndPage) {

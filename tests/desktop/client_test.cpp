@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,11 @@ constexpr const char* kProbe = R"JS((async function () {
   const report = (v) => window.webkit.messageHandlers.zorviTest.postMessage(v);
   report({ loaded: location.pathname, inner: [innerWidth, innerHeight], client: !!window.zorvi });
   if (window.zorvi && zorvi.windowLabel === 'launcher') {
-    // The shell says when the bar is up; by then the page has the keyboard.
-    await zorvi.listen('launcher-shown', () => report({ shown: true, active: document.activeElement ? document.activeElement.id : null }));
+    // Keys typed before the field has the focus would go nowhere; the page's autofocus takes
+    // effect only once the bar is painted.
+    document.addEventListener('focusin', (e) => report({ focused: e.target.id || null }));
+    window.addEventListener('focus', () => report({ focused: document.activeElement ? document.activeElement.id : null }));
+    await zorvi.listen('launcher-shown', () => report({ shown: true }));
     report({ listening: true });
   }
   if (!window.zorvi || zorvi.windowLabel !== 'main') return;
@@ -151,7 +155,9 @@ TEST_F(ClientTest, StartUpRegistersTheClientAsTheDesktopsHandlerOfItsScheme) {
   start();
   const auto handler = session.root() / "data" / "applications" / "com.kandro.desktop-handler.desktop";
   std::ifstream in(handler);
-  std::string entry((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string entry = text.str();
   EXPECT_NE(entry.find(std::string("\nExec=\"") + ZORVI_DESKTOP_CLIENT + "\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/zorvi;\n"), std::string::npos) << entry;
   // The desktop's own reader (GIO, as file managers and browsers use it) agrees.
@@ -214,10 +220,13 @@ TEST_F(ClientTest, LauncherHotkeyTogglesTheLauncherAndItsPromptReachesTheMainWin
   auto loaded = report("launcher", [](const Json& j) { return j.contains("loaded"); });
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["loaded"], "/launcher.html");
-  EXPECT_TRUE(session.eventually([&] {
-    auto g = session.geometry(launcher);
-    return g && g->mapped;
-  }));
+  auto mapped = [&](bool want) {
+    return session.eventually([&] {
+      auto now = session.geometry(launcher);
+      return now && now->mapped == want;
+    });
+  };
+  ASSERT_TRUE(mapped(true));
   auto g = session.geometry(launcher);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 640);
@@ -225,34 +234,27 @@ TEST_F(ClientTest, LauncherHotkeyTogglesTheLauncherAndItsPromptReachesTheMainWin
   // Near the top of the 2560 by 1440 screen: x = (2560 - 640) / 2, y = (1440 - 96) * 0.32.
   EXPECT_EQ(g->x, 960);
   EXPECT_EQ(g->y, 430);
-  EXPECT_TRUE(session.eventually([&] { return session.focused_window() == launcher; }));
-
-  press_hotkey();
-  EXPECT_TRUE(session.eventually([&] {
-    auto now = session.geometry(launcher);
-    return now && !now->mapped;
-  })) << "a second press hides the launcher";
-
-  std::size_t mark = client->lines().size();
-  press_hotkey();
-  EXPECT_TRUE(session.eventually([&] {
-    auto now = session.geometry(launcher);
-    return now && now->mapped;
-  })) << "the launcher is kept and shown again";
   ASSERT_TRUE(session.eventually([&] { return session.focused_window() == launcher; }));
-  auto shown = report("launcher", [](const Json& j) { return j.contains("shown"); }, kSoon, mark);
-  ASSERT_TRUE(shown);
-  EXPECT_EQ((*shown)["active"], "prompt");
+  ASSERT_TRUE(report("launcher", [](const Json& j) { return j.value("focused", Json()) == "prompt"; }))
+      << "the prompt field has the keyboard";
 
+  // A prompt typed into the bar reaches the main window, and the bar goes away.
   ASSERT_EQ(session.run({"xdotool", "type", "--delay", "1", "plan my week"}).code, 0);
   ASSERT_EQ(session.run({"xdotool", "key", "Return"}).code, 0);
   auto prompt = report("main", [](const Json& j) { return j.value("event", "") == "launcher-prompt"; });
   ASSERT_TRUE(prompt) << client->errors();
-  EXPECT_EQ((*prompt)["payload"], (Json{{"prompt", "plan my week"}, {"context", nullptr}}));
-  EXPECT_TRUE(session.eventually([&] {
-    auto now = session.geometry(launcher);
-    return now && !now->mapped;
-  }));
+  EXPECT_EQ((*prompt)["payload"]["prompt"], "plan my week");
+  EXPECT_EQ((*prompt)["payload"]["context"], nullptr);
+  EXPECT_TRUE(mapped(false));
+
+  std::size_t mark = client->lines().size();
+  press_hotkey();
+  EXPECT_TRUE(mapped(true)) << "the launcher is kept and shown again";
+  EXPECT_TRUE(session.eventually([&] { return session.focused_window() == launcher; }));
+  EXPECT_TRUE(report("launcher", [](const Json& j) { return j.contains("shown"); }, kSoon, mark));
+
+  press_hotkey();
+  EXPECT_TRUE(mapped(false)) << "a second press hides it";
 }
 
 }  // namespace

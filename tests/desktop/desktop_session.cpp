@@ -203,6 +203,9 @@ DesktopSession::DesktopSession(int width, int height) {
   ::close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_text(root_ / "xvfb.log"));
   display_ = ":" + number;
+  // Announced means listening; a first client that gets through means serving.
+  if (!eventually([&] { return run({"xdotool", "getdisplaygeometry"}).code == 0; }))
+    throw std::runtime_error("Xvfb on " + display_ + " takes no clients: " + read_text(root_ / "xvfb.log"));
 
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -315,7 +318,7 @@ bool DesktopSession::eventually(const std::function<bool()>& condition, std::chr
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/strcat.h"
 #include "context/asset_request.h"
 #include "platform/desktop/desktop_window.h"
 #include "platform/desktop/ipc_message.h"
@@ -18,7 +19,8 @@ namespace {
 
 constexpr std::string_view kLoopEnded = "the event loop has ended";
 // A test run names a script with this variable; it runs at the end of every page's load and
-// reports through the "zorviTest" message handler, printed as "[desktop-test] " lines.
+// reports through the "zorviTest" message handler, printed as "[desktop-test] <label> <json>"
+// lines; the messages "mark" and "marks" time things with this process's clock (below).
 constexpr const char* kTestScriptVariable = "ZORVI_DESKTOP_TEST_SCRIPT";
 constexpr const char* kTestHandler = "zorviTest";
 
@@ -31,14 +33,6 @@ std::vector<std::string> deep_link_schemes(const context::AppContext& ctx) {
       for (const auto& v : *list)
         if (v.is_string()) schemes.push_back(v.get<std::string>());
   return schemes;
-}
-
-// The scripts the shell's services run in every page before its own (link clicks, alert and
-// confirm), as the builder carries them; a builder without the field carries none.
-template <class Builder>
-std::vector<std::string> page_scripts_of(const Builder& builder) {
-  if constexpr (requires { builder.page_scripts; }) return {builder.page_scripts.begin(), builder.page_scripts.end()};
-  else return {};
 }
 
 std::string product_name(const context::AppContext& ctx) {
@@ -130,6 +124,24 @@ void add_script(WebKitUserContentManager* content, const std::string& source, We
 
 void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer label) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
+  // A page's clock is coarse (1 ms): "mark" notes this process's clock, in microseconds, and
+  // "marks" prints what was noted, on one line, so that noting costs next to nothing.
+  if (jsc_value_is_string(value)) {
+    static std::vector<gint64> marks;
+    GCharPtr text(jsc_value_to_string(value));
+    if (text && std::strcmp(text.get(), "mark") == 0) {
+      marks.push_back(g_get_monotonic_time());
+      return;
+    }
+    if (text && std::strcmp(text.get(), "marks") == 0) {
+      std::string line = base::cat("[desktop-test] ", static_cast<const char*>(label), " marks");
+      for (auto m : marks) line += base::cat(" ", m);
+      marks.clear();
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      return;
+    }
+  }
   GCharPtr json(jsc_value_to_json(value, 0));
   std::printf("[desktop-test] %s %s\n", static_cast<const char*>(label), json ? json.get() : "null");
   std::fflush(stdout);
@@ -175,7 +187,7 @@ DesktopApp::DesktopApp(AppBuilder builder, context::AppContext context, LaunchOp
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
         static_cast<int>(icon.width * 4), nullptr, nullptr));
 
-  page_scripts_ = page_scripts_of(builder_);
+  page_scripts_ = builder_.page_scripts;
   set_up_web_context();
   load_test_probe();
 }
@@ -293,12 +305,6 @@ std::shared_ptr<DesktopWindow> DesktopApp::window_for_view(WebKitWebView* view) 
   for (const auto& [_, w] : windows_)
     if (view && w->web_view() == view) return w;
   return nullptr;
-}
-
-std::shared_ptr<DesktopWindow> DesktopApp::main_window() const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(context::kMainWindowLabel);
-  return it == windows_.end() ? nullptr : it->second;
 }
 
 GtkWindow* DesktopApp::dialog_parent() const {

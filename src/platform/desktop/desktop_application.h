@@ -61,7 +61,6 @@ class DesktopApp : public App {
   void window_destroyed(const std::string& label);
   // The window whose webview this is, if it is one of ours.
   std::shared_ptr<DesktopWindow> window_for_view(WebKitWebView* view) const;
-  std::shared_ptr<DesktopWindow> main_window() const;
   GdkPixbuf* window_icon() const { return window_icon_.get(); }
 
  private:

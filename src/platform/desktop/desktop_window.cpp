@@ -127,6 +127,8 @@ Status DesktopWindow::build(const WindowSpec& spec) {
   }
   if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), px(spec.width), px(spec.height));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
+  // The page takes the keyboard as soon as the window is active, the first key press included.
+  gtk_widget_grab_focus(GTK_WIDGET(view));
   webview_.attach(view);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

@@ -68,12 +68,17 @@ bool DesktopShortcuts::handle_x_event(void* raw) {
   auto* ev = static_cast<XEvent*>(raw);
   // A grab of ours (or any global hotkey's) moves the keyboard focus to the root window for as
   // long as the key is held. That is no real change of focus: a window that hides when it loses
-  // the focus must not hide because its own hotkey was pressed.
-  if ((ev->type == FocusIn || ev->type == FocusOut) && is_grab_mode(ev->xfocus.mode)) return true;
+  // the focus must not hide because its own hotkey was pressed. A change while the key is held
+  // (the hotkey's handler hides or shows a window) is a real one, though GTK would ignore it.
+  if (ev->type == FocusIn || ev->type == FocusOut) {
+    if (is_grab_mode(ev->xfocus.mode)) return true;
+    if (ev->xfocus.mode == NotifyWhileGrabbed) ev->xfocus.mode = NotifyNormal;
+  }
   if (ev->type == GenericEvent && ev->xcookie.extension == xinput_opcode_ && ev->xcookie.data &&
       (ev->xcookie.evtype == XI_FocusIn || ev->xcookie.evtype == XI_FocusOut)) {
     auto* focus = static_cast<XIFocusInEvent*>(ev->xcookie.data);
     if (focus->mode == XINotifyGrab || focus->mode == XINotifyUngrab) return true;
+    if (focus->mode == XINotifyWhileGrabbed) focus->mode = XINotifyNormal;
   }
   if (ev->type != KeyPress && ev->type != KeyRelease) return false;
 

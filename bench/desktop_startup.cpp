@@ -1,0 +1,155 @@
+// Start-up and idle memory of the real client on a virtual desktop, against the minimal WebKitGTK
+// program that shows the same page from the same asset bytes (bench_desktop_minimal_webkit).
+// Targets: first paint and resident memory at most 1.2 times the minimal program's.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "desktop/desktop_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zorvi::desktop_testing;
+using Clock = std::chrono::steady_clock;
+
+// Two frames after the page loaded, the first one is on the screen.
+constexpr const char* kPaintProbe = R"JS(
+if (window === window.top && location.pathname === '/index.html') {
+  requestAnimationFrame(() => requestAnimationFrame(() =>
+    window.webkit.messageHandlers.zorviTest.postMessage({ painted: true })));
+}
+)JS";
+
+// The screen fits the main window's configured 1460 by 800 exactly, so both programs show the
+// page at the same size.
+constexpr int kWidth = 1460, kHeight = 800;
+
+struct Run {
+  std::unique_ptr<Child> child;
+  double first_paint_ms = -1;
+};
+
+Run start(const DesktopSession& session, const std::string& program, const std::string& home_name) {
+  fs::path home = session.root() / home_name;
+  for (const char* d : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(home / d);
+  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(session.root() / "paint.js") << kPaintProbe;
+  std::vector<std::string> argv = {program};
+  if (program == ZORVI_MINIMAL_WEBKIT) argv = {program, std::to_string(kWidth), std::to_string(kHeight)};
+  Run run;
+  auto begin = Clock::now();
+  run.child = std::make_unique<Child>(
+      argv,
+      session.env({"HOME=" + (home / "home").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                   "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                   "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+                   "ZORVI_DESKTOP_TEST_SCRIPT=" + (session.root() / "paint.js").string()}),
+      home / "stderr.log");
+  if (run.child->wait_for_line([](const std::string& l) { return l.find("\"painted\":true") != std::string::npos; }))
+    run.first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  return run;
+}
+
+// Resident memory of a process and every process below it (the web and network processes).
+double tree_rss_mb(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    children[parent].push_back(pid);
+  }
+  double kb = 0;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) kb += std::atof(line.c_str() + 6);
+    for (pid_t c : children[pid]) todo.push_back(c);
+  }
+  return kb / 1024.0;
+}
+
+void BM_StartToFirstPaint(benchmark::State& state) {
+  DesktopSession session(kWidth, kHeight);
+  double client_total = 0, minimal_total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    // Taking turns at going first, so that neither always finds the other's files in the cache.
+    Run minimal, client;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + n) % 2 == 0) {
+        minimal = start(session, ZORVI_MINIMAL_WEBKIT, "minimal-" + std::to_string(n));
+        minimal.child.reset();
+      } else {
+        client = start(session, ZORVI_DESKTOP_CLIENT, "client-" + std::to_string(n));
+        client.child.reset();
+      }
+    }
+    if (client.first_paint_ms < 0 || minimal.first_paint_ms < 0) {
+      state.SkipWithError("a program never painted");
+      return;
+    }
+    client_total += client.first_paint_ms;
+    minimal_total += minimal.first_paint_ms;
+    ++n;
+    state.SetIterationTime(client.first_paint_ms / 1000.0);
+  }
+  state.counters["client_ms"] = client_total / n;
+  state.counters["minimal_ms"] = minimal_total / n;
+  state.counters["ratio"] = client_total / minimal_total;
+}
+BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_IdleResidentMemory(benchmark::State& state) {
+  DesktopSession session(kWidth, kHeight);
+  double client_mb = 0, minimal_mb = 0, client_ui_mb = 0, minimal_ui_mb = 0;
+  for (auto _ : state) {
+    auto minimal = start(session, ZORVI_MINIMAL_WEBKIT, "minimal-idle");
+    auto client = start(session, ZORVI_DESKTOP_CLIENT, "client-idle");
+    if (client.first_paint_ms < 0 || minimal.first_paint_ms < 0) {
+      state.SkipWithError("a program never painted");
+      return;
+    }
+    // Idle: painted, and nothing more to do for a while.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    client_mb = tree_rss_mb(client.child->pid());
+    minimal_mb = tree_rss_mb(minimal.child->pid());
+    std::ifstream c("/proc/" + std::to_string(client.child->pid()) + "/status");
+    std::ifstream m("/proc/" + std::to_string(minimal.child->pid()) + "/status");
+    for (std::string line; std::getline(c, line);)
+      if (line.rfind("VmRSS:", 0) == 0) client_ui_mb = std::atof(line.c_str() + 6) / 1024.0;
+    for (std::string line; std::getline(m, line);)
+      if (line.rfind("VmRSS:", 0) == 0) minimal_ui_mb = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  state.counters["client_mb"] = client_mb;
+  state.counters["minimal_mb"] = minimal_mb;
+  state.counters["ratio"] = client_mb / minimal_mb;
+  state.counters["client_ui_process_mb"] = client_ui_mb;
+  state.counters["minimal_ui_process_mb"] = minimal_ui_mb;
+}
+BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
