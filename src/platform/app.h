@@ -57,7 +57,7 @@ class App : public std::enable_shared_from_this<App> {
   virtual bool run_on_main_thread(std::function<void()> task) = 0;
   virtual bool is_main_thread() const = 0;
 
-  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;
+  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec window_spec) = 0;
   virtual std::shared_ptr<Window> get_window(std::string_view label) const = 0;
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
 

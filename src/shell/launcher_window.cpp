@@ -17,21 +17,21 @@ constexpr double kFallbackHeight = 900;
 }  // namespace
 
 platform::WindowSpec launcher_window_spec() {
-  platform::WindowSpec spec;
-  spec.label = std::string(kLauncherLabel);
-  spec.url = std::string(kLauncherPage);
-  spec.title = std::string(context::kDefaultWindowTitle);
-  spec.width = kLauncherWidth;
-  spec.height = kLauncherHeight;
-  spec.resizable = false;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.shadow = false;
-  spec.visible = false;
-  spec.focus = true;
-  return spec;
+  platform::WindowSpec window_spec;
+  window_spec.label = std::string(kLauncherLabel);
+  window_spec.url = std::string(kLauncherPage);
+  window_spec.title = std::string(context::kDefaultWindowTitle);
+  window_spec.width = kLauncherWidth;
+  window_spec.height = kLauncherHeight;
+  window_spec.resizable = false;
+  window_spec.decorations = false;
+  window_spec.transparent = true;
+  window_spec.always_on_top = true;
+  window_spec.skip_taskbar = true;
+  window_spec.shadow = false;
+  window_spec.visible = false;
+  window_spec.focus = true;
+  return window_spec;
 }
 
 platform::LogicalPosition launcher_position(const std::optional<platform::Monitor>& primary) {

@@ -120,34 +120,34 @@ void fatal_exit(std::string_view message) {
 }
 
 platform::WindowSpec window_spec_from_config(const context::WindowConfig& c) {
-  platform::WindowSpec spec;
-  spec.label = c.label;
-  spec.url = c.url.value;
-  spec.title = c.title;
-  spec.width = c.width;
-  spec.height = c.height;
-  spec.min_width = c.min_width;
-  spec.min_height = c.min_height;
-  spec.max_width = c.max_width;
-  spec.max_height = c.max_height;
-  spec.x = c.x;
-  spec.y = c.y;
-  spec.center = c.center;
-  spec.resizable = c.resizable;
-  spec.maximizable = c.maximizable;
-  spec.minimizable = c.minimizable;
-  spec.closable = c.closable;
-  spec.decorations = c.decorations;
-  spec.transparent = c.transparent;
-  spec.always_on_top = c.always_on_top;
-  spec.skip_taskbar = c.skip_taskbar;
-  spec.visible = c.visible;
-  spec.focus = c.focus;
-  spec.focusable = c.focusable;
-  spec.shadow = c.shadow;
-  spec.drag_drop_enabled = c.drag_drop_enabled;
-  spec.user_agent = c.user_agent;
-  return spec;
+  platform::WindowSpec window_spec;
+  window_spec.label = c.label;
+  window_spec.url = c.url.value;
+  window_spec.title = c.title;
+  window_spec.width = c.width;
+  window_spec.height = c.height;
+  window_spec.min_width = c.min_width;
+  window_spec.min_height = c.min_height;
+  window_spec.max_width = c.max_width;
+  window_spec.max_height = c.max_height;
+  window_spec.x = c.x;
+  window_spec.y = c.y;
+  window_spec.center = c.center;
+  window_spec.resizable = c.resizable;
+  window_spec.maximizable = c.maximizable;
+  window_spec.minimizable = c.minimizable;
+  window_spec.closable = c.closable;
+  window_spec.decorations = c.decorations;
+  window_spec.transparent = c.transparent;
+  window_spec.always_on_top = c.always_on_top;
+  window_spec.skip_taskbar = c.skip_taskbar;
+  window_spec.visible = c.visible;
+  window_spec.focus = c.focus;
+  window_spec.focusable = c.focusable;
+  window_spec.shadow = c.shadow;
+  window_spec.drag_drop_enabled = c.drag_drop_enabled;
+  window_spec.user_agent = c.user_agent;
+  return window_spec;
 }
 
 std::shared_ptr<platform::Window> main_webview_window(platform::App& app) {
@@ -193,10 +193,10 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   const auto& windows = app.context().config.windows;
   if (windows.empty()) return std::unexpected(base::fmt(kNoMainWindow, kConfigFileName));
 
-  platform::WindowSpec spec = window_spec_from_config(windows.front());
+  platform::WindowSpec window_spec = window_spec_from_config(windows.front());
   // The window belongs to the application, so its handler cannot outlive it.
-  spec.on_new_window = [&app](const std::string& url) { return open_external_link(app, url); };
-  auto created = app.create_window(std::move(spec));
+  window_spec.on_new_window = [&app](const std::string& url) { return open_external_link(app, url); };
+  auto created = app.create_window(std::move(window_spec));
   if (!created) return std::unexpected(std::move(created.error()));
 
   start_log_and_hang_threads(app);

@@ -145,16 +145,16 @@ void Backend::stop() {
   g_backend->session_.reset();
 }
 
-std::shared_ptr<platform::Window> Backend::open(platform::WindowSpec spec) {
-  std::string label = spec.label;
+std::shared_ptr<platform::Window> Backend::open(platform::WindowSpec window_spec) {
+  std::string label = window_spec.label;
   auto state = state_;
-  if (!spec.on_new_window)
-    spec.on_new_window = [state](const std::string& url) {
+  if (!window_spec.on_new_window)
+    window_spec.on_new_window = [state](const std::string& url) {
       std::lock_guard lock(state->mutex);
       state->recorded.new_windows.push_back(url);
       return platform::NewWindowDecision::Deny;
     };
-  auto window = app_->create_window(std::move(spec));
+  auto window = app_->create_window(std::move(window_spec));
   if (!window) {
     ADD_FAILURE() << window.error();
     return nullptr;

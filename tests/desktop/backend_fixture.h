@@ -27,7 +27,7 @@ class Backend {
   DesktopSession& session() { return *session_; }
 
   // Opens a window on the embedded front end and waits until its page has loaded.
-  std::shared_ptr<platform::Window> open(platform::WindowSpec spec);
+  std::shared_ptr<platform::Window> open(platform::WindowSpec window_spec);
   // Runs `script` in the window's page; the script reports with __report(value).
   void run(const std::string& label, const std::string& script);
   // The first report from that window's page satisfying `match`.

@@ -16,7 +16,7 @@ namespace {
 using platform::Json;
 using platform::WindowSpec;
 
-WindowSpec spec(std::string label, bool visible = false) {
+WindowSpec window_spec(std::string label, bool visible = false) {
   WindowSpec s;
   s.title = "zorvi test " + label;
   s.label = std::move(label);
@@ -39,7 +39,7 @@ class BackendTest : public ::testing::Test {
 };
 
 TEST_F(BackendTest, ChannelCarriesJsonRawBytesAndHeadersBothWays) {
-  ASSERT_TRUE(backend.open(spec("channel")));
+  ASSERT_TRUE(backend.open(window_spec("channel")));
   backend.run("channel", R"JS(
     const all = new Uint8Array(256);
     for (let i = 0; i < 256; i++) all[i] = i;
@@ -66,7 +66,7 @@ TEST_F(BackendTest, ChannelCarriesJsonRawBytesAndHeadersBothWays) {
 }
 
 TEST_F(BackendTest, RepliesComeFromAnyThreadAndFailuresAreMessages) {
-  ASSERT_TRUE(backend.open(spec("replies")));
+  ASSERT_TRUE(backend.open(window_spec("replies")));
   backend.run("replies", R"JS(
     const out = {};
     for (const name of ['later', 'drop', 'fail', 'nope']) {
@@ -84,7 +84,7 @@ TEST_F(BackendTest, RepliesComeFromAnyThreadAndFailuresAreMessages) {
 }
 
 TEST_F(BackendTest, MessagesWithoutTheInvocationKeyGetNoReply) {
-  ASSERT_TRUE(backend.open(spec("keyless")));
+  ASSERT_TRUE(backend.open(window_spec("keyless")));
   int before = backend.recorded().calls["echo"];
   backend.run("keyless", R"JS(
     const outcomes = [];
@@ -105,7 +105,7 @@ TEST_F(BackendTest, MessagesWithoutTheInvocationKeyGetNoReply) {
 }
 
 TEST_F(BackendTest, CallsNameTheirWindowAndPage) {
-  ASSERT_TRUE(backend.open(spec("caller")));
+  ASSERT_TRUE(backend.open(window_spec("caller")));
   backend.run("caller", "__report({ caller: await zorvi.invoke('caller') });");
   auto r = backend.report("caller", [](const Json& j) { return has(j, "caller"); });
   ASSERT_TRUE(r);
@@ -114,8 +114,8 @@ TEST_F(BackendTest, CallsNameTheirWindowAndPage) {
 
 TEST_F(BackendTest, EventsReachTheListenersOfTheirTargetOnly) {
   // Labels the capability tables grant the event service to.
-  ASSERT_TRUE(backend.open(spec("reminder-a")));
-  ASSERT_TRUE(backend.open(spec("reminder-b")));
+  ASSERT_TRUE(backend.open(window_spec("reminder-a")));
+  ASSERT_TRUE(backend.open(window_spec("reminder-b")));
   const char* listen = R"JS(
     await zorvi.listen('ping', (e) => __report({ got: e.payload, event: e.event }));
     __report({ listening: true });
@@ -158,7 +158,7 @@ TEST_F(BackendTest, WindowSettingsReachTheXServer) {
   };
   auto prop = [&](const std::string& id, const char* name) { return session.run({"xprop", "-id", id, name}).out; };
 
-  WindowSpec placed = spec("placed", true);
+  WindowSpec placed = window_spec("placed", true);
   placed.width = 500;
   placed.height = 300;
   placed.x = 120;
@@ -194,7 +194,7 @@ TEST_F(BackendTest, WindowSettingsReachTheXServer) {
   ASSERT_TRUE(w->show());
   EXPECT_TRUE(session.eventually([&] { return session.geometry(id)->mapped; }));
 
-  WindowSpec bare = spec("bare", true);
+  WindowSpec bare = window_spec("bare", true);
   bare.decorations = false;
   bare.always_on_top = true;
   bare.skip_taskbar = true;
@@ -212,7 +212,7 @@ TEST_F(BackendTest, WindowSettingsReachTheXServer) {
   EXPECT_EQ(session.geometry(bare_id)->depth, 32);
   EXPECT_EQ(b->is_always_on_top(), true);
 
-  WindowSpec hidden = spec("hidden", false);
+  WindowSpec hidden = window_spec("hidden", false);
   auto h = backend.open(hidden);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->is_visible(), false);
@@ -221,7 +221,7 @@ TEST_F(BackendTest, WindowSettingsReachTheXServer) {
 }
 
 TEST_F(BackendTest, CloseRequestsCanBeKeptFromClosingAndDestroyingIsReported) {
-  auto w = backend.open(spec("closer", true));
+  auto w = backend.open(window_spec("closer", true));
   ASSERT_TRUE(w);
   std::atomic<bool> keep{true};
   w->on_window_event([&keep](platform::Window&, const platform::WindowEvent& e) {
@@ -244,7 +244,7 @@ TEST_F(BackendTest, CloseRequestsCanBeKeptFromClosingAndDestroyingIsReported) {
 
 TEST_F(BackendTest, LosingTheFocusIsReported) {
   auto& session = backend.session();
-  WindowSpec s = spec("focus", true);
+  WindowSpec s = window_spec("focus", true);
   auto w = backend.open(s);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->set_focus());
@@ -272,7 +272,7 @@ TEST_F(BackendTest, LosingTheFocusIsReported) {
 }
 
 TEST_F(BackendTest, MonitorsDescribeTheScreen) {
-  auto w = backend.open(spec("monitor", true));
+  auto w = backend.open(window_spec("monitor", true));
   ASSERT_TRUE(w);
   auto primary = w->primary_monitor();
   ASSERT_TRUE(primary);
@@ -312,7 +312,7 @@ TEST_F(BackendTest, WorkPostedToTheMainThreadRunsThereInOrder) {
 }
 
 TEST_F(BackendTest, NewWindowRequestsGoToTheHandlerAndOpenNothing) {
-  ASSERT_TRUE(backend.open(spec("opener", true)));
+  ASSERT_TRUE(backend.open(window_spec("opener", true)));
   std::size_t windows_before = backend.app().windows().size();
   backend.run("opener", R"JS(
     window.open('https://example.com/from-script');
@@ -334,7 +334,7 @@ TEST_F(BackendTest, NewWindowRequestsGoToTheHandlerAndOpenNothing) {
 
 TEST_F(BackendTest, PermissionRequestsAskTheWebviewsHandler) {
   backend.answer_permissions(platform::PermissionDecision::Deny);
-  ASSERT_TRUE(backend.open(spec("asker", true)));
+  ASSERT_TRUE(backend.open(window_spec("asker", true)));
   backend.run("asker", R"JS(
     const notification = await Notification.requestPermission();
     const geo = await new Promise((done) => navigator.geolocation.getCurrentPosition(
@@ -356,7 +356,7 @@ TEST_F(BackendTest, PermissionRequestsAskTheWebviewsHandler) {
 }
 
 TEST_F(BackendTest, PagesAndFilesComeFromTheAssetTable) {
-  ASSERT_TRUE(backend.open(spec("assets")));
+  ASSERT_TRUE(backend.open(window_spec("assets")));
   backend.run("assets", R"JS(
     const out = { charset: document.characterSet };
     for (const path of ['/robots.txt', '/logo.svg', '/meeting-prompt?x=1', '/assets/zorvi.js']) {

@@ -21,10 +21,10 @@ class ChannelTest : public ::testing::Test {
     };
     app = make_headless(std::move(builder), out);
     for (const char* label : {"main", "launcher", "reminder-7", "stranger"}) {
-      WindowSpec spec;
-      spec.label = label;
-      spec.url = "index.html";
-      ASSERT_TRUE(app->create_window(spec).has_value());
+      WindowSpec window_spec;
+      window_spec.label = label;
+      window_spec.url = "index.html";
+      ASSERT_TRUE(app->create_window(window_spec).has_value());
     }
   }
 

@@ -73,9 +73,9 @@ class DispatchHeadless : public ::testing::Test {
     platform::LaunchOptions options{platform::Backend::Headless, {"zorvi-desktop"}};
     app = std::make_shared<platform::headless::HeadlessApp>(std::move(builder), std::move(*ctx), options, out.file());
     for (const char* label : {"main", "launcher"}) {
-      platform::WindowSpec spec;
-      spec.label = label;
-      ASSERT_TRUE(app->create_window(spec).has_value());
+      platform::WindowSpec window_spec;
+      window_spec.label = label;
+      ASSERT_TRUE(app->create_window(window_spec).has_value());
     }
   }
 

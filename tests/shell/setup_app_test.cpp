@@ -205,8 +205,8 @@ class FolderlessApp final : public platform::App {
   const context::AppContext& context() const override { return inner_->context(); }
   bool run_on_main_thread(std::function<void()> task) override { return inner_->run_on_main_thread(std::move(task)); }
   bool is_main_thread() const override { return inner_->is_main_thread(); }
-  std::expected<std::shared_ptr<platform::Window>, std::string> create_window(platform::WindowSpec spec) override {
-    return inner_->create_window(std::move(spec));
+  std::expected<std::shared_ptr<platform::Window>, std::string> create_window(platform::WindowSpec window_spec) override {
+    return inner_->create_window(std::move(window_spec));
   }
   std::shared_ptr<platform::Window> get_window(std::string_view label) const override { return inner_->get_window(label); }
   std::vector<std::shared_ptr<platform::Window>> windows() const override { return inner_->windows(); }

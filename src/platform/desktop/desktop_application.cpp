@@ -262,24 +262,24 @@ bool DesktopApp::run_on_main_thread(std::function<void()> task) { return queue_.
 
 bool DesktopApp::is_main_thread() const { return queue_.is_main_thread(); }
 
-std::expected<std::shared_ptr<Window>, std::string> DesktopApp::create_window(WindowSpec spec) {
+std::expected<std::shared_ptr<Window>, std::string> DesktopApp::create_window(WindowSpec window_spec) {
   using Result = std::expected<std::shared_ptr<Window>, std::string>;
   return call_on_main<Result>(
       queue_,
       [&]() -> Result {
-        if (spec.label.empty()) return std::unexpected("a window needs a label");
-        auto window = std::make_shared<DesktopWindow>(*this, spec);
+        if (window_spec.label.empty()) return std::unexpected("a window needs a label");
+        auto window = std::make_shared<DesktopWindow>(*this, window_spec);
         {
           std::lock_guard lock(mutex_);
           if (exiting_) return std::unexpected(std::string(kLoopEnded));
-          if (windows_.contains(spec.label))
-            return std::unexpected("a window labelled `" + spec.label + "` already exists");
+          if (windows_.contains(window_spec.label))
+            return std::unexpected("a window labelled `" + window_spec.label + "` already exists");
           // Known before it loads: its first requests already ask for it by webview.
-          windows_.emplace(spec.label, window);
+          windows_.emplace(window_spec.label, window);
         }
-        if (auto built = window->build(spec); !built) {
+        if (auto built = window->build(window_spec); !built) {
           std::lock_guard lock(mutex_);
-          windows_.erase(spec.label);
+          windows_.erase(window_spec.label);
           return std::unexpected(built.error());
         }
         return std::static_pointer_cast<Window>(window);

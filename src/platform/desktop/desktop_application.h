@@ -33,7 +33,7 @@ class DesktopApp : public App {
   const context::AppContext& context() const override { return context_; }
   bool run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override;
-  std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec window_spec) override;
   std::shared_ptr<Window> get_window(std::string_view label) const override;
   std::vector<std::shared_ptr<Window>> windows() const override;
   void emit(const EventTarget& target, std::string_view name, const Json& payload) override;

@@ -57,8 +57,8 @@ Status DesktopWebview::eval_script(const std::string& script) {
 
 // ---- window ----
 
-DesktopWindow::DesktopWindow(DesktopApp& app, const WindowSpec& spec)
-    : app_(app), label_(spec.label), on_new_window_(spec.on_new_window), webview_(app, spec.label) {}
+DesktopWindow::DesktopWindow(DesktopApp& app, const WindowSpec& window_spec)
+    : app_(app), label_(window_spec.label), on_new_window_(window_spec.on_new_window), webview_(app, window_spec.label) {}
 
 DesktopWindow::~DesktopWindow() {
   if (window_ && app_.queue().is_main_thread()) {
@@ -86,31 +86,31 @@ Status DesktopWindow::alive() const {
   return {};
 }
 
-Status DesktopWindow::build(const WindowSpec& spec) {
+Status DesktopWindow::build(const WindowSpec& window_spec) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(widget);
-  gtk_window_set_title(window_, spec.title.c_str());
-  gtk_window_set_default_size(window_, px(spec.width), px(spec.height));
-  size_ = {spec.width, spec.height};
-  resizable_ = spec.resizable;
-  gtk_window_set_resizable(window_, spec.resizable);
-  if (spec.min_width || spec.min_height)
-    min_size_ = LogicalSize{spec.min_width.value_or(0), spec.min_height.value_or(0)};
-  if (spec.max_width || spec.max_height)
-    max_size_ = LogicalSize{spec.max_width.value_or(1e6), spec.max_height.value_or(1e6)};
+  gtk_window_set_title(window_, window_spec.title.c_str());
+  gtk_window_set_default_size(window_, px(window_spec.width), px(window_spec.height));
+  size_ = {window_spec.width, window_spec.height};
+  resizable_ = window_spec.resizable;
+  gtk_window_set_resizable(window_, window_spec.resizable);
+  if (window_spec.min_width || window_spec.min_height)
+    min_size_ = LogicalSize{window_spec.min_width.value_or(0), window_spec.min_height.value_or(0)};
+  if (window_spec.max_width || window_spec.max_height)
+    max_size_ = LogicalSize{window_spec.max_width.value_or(1e6), window_spec.max_height.value_or(1e6)};
   apply_size_limits();
-  gtk_window_set_decorated(window_, spec.decorations);
-  gtk_window_set_deletable(window_, spec.closable);
-  always_on_top_ = spec.always_on_top;
-  gtk_window_set_keep_above(window_, spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(window_, spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window_, spec.skip_taskbar);
-  gtk_window_set_accept_focus(window_, spec.focusable);
-  gtk_window_set_focus_on_map(window_, spec.focus);
-  if (spec.x && spec.y) gtk_window_move(window_, px(*spec.x), px(*spec.y));
-  else if (spec.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(window_, window_spec.decorations);
+  gtk_window_set_deletable(window_, window_spec.closable);
+  always_on_top_ = window_spec.always_on_top;
+  gtk_window_set_keep_above(window_, window_spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, window_spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, window_spec.skip_taskbar);
+  gtk_window_set_accept_focus(window_, window_spec.focusable);
+  gtk_window_set_focus_on_map(window_, window_spec.focus);
+  if (window_spec.x && window_spec.y) gtk_window_move(window_, px(*window_spec.x), px(*window_spec.y));
+  else if (window_spec.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   if (GdkPixbuf* icon = app_.window_icon()) gtk_window_set_icon(window_, icon);
-  if (spec.transparent) {
+  if (window_spec.transparent) {
     // Transparency needs a visual with an alpha channel (a compositing screen).
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) gtk_widget_set_visual(widget, rgba);
     gtk_widget_set_app_paintable(widget, TRUE);
@@ -118,14 +118,14 @@ Status DesktopWindow::build(const WindowSpec& spec) {
 
   auto content = app_.content_manager_for(label_);
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-  if (spec.user_agent) webkit_settings_set_user_agent(settings.get(), spec.user_agent->c_str());
+  if (window_spec.user_agent) webkit_settings_set_user_agent(settings.get(), window_spec.user_agent->c_str());
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                             "user-content-manager", content.get(), "settings", settings.get(), nullptr));
-  if (spec.transparent) {
+  if (window_spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), px(spec.width), px(spec.height));
+  if (!window_spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), px(window_spec.width), px(window_spec.height));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
   // The page takes the keyboard as soon as the window is active, the first key press included.
   gtk_widget_grab_focus(GTK_WIDGET(view));
@@ -146,18 +146,18 @@ Status DesktopWindow::build(const WindowSpec& spec) {
   // The window manager's buttons follow the entry; only what is switched off is named.
   gtk_widget_realize(widget);
   int functions = 0;
-  if (!spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
-  if (!spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
-  if (!spec.closable) functions |= GDK_FUNC_CLOSE;
-  if (!spec.resizable) functions |= GDK_FUNC_RESIZE;
+  if (!window_spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (!window_spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (!window_spec.closable) functions |= GDK_FUNC_CLOSE;
+  if (!window_spec.resizable) functions |= GDK_FUNC_RESIZE;
   if (functions) gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(GDK_FUNC_ALL | functions));
   last_scale_ = gtk_widget_get_scale_factor(widget);
 
   gtk_widget_show(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, page_url(spec.url).c_str());
-  if (spec.visible) {
+  webkit_web_view_load_uri(view, page_url(window_spec.url).c_str());
+  if (window_spec.visible) {
     gtk_widget_show(widget);
-    if (spec.focus && spec.focusable) (void)set_focus();
+    if (window_spec.focus && window_spec.focusable) (void)set_focus();
   }
   return {};
 }

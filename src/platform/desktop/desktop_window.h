@@ -37,11 +37,11 @@ class DesktopWebview : public Webview {
 
 class DesktopWindow : public Window, public std::enable_shared_from_this<DesktopWindow> {
  public:
-  DesktopWindow(DesktopApp& app, const WindowSpec& spec);
+  DesktopWindow(DesktopApp& app, const WindowSpec& window_spec);
   ~DesktopWindow() override;
 
   // Builds the GTK window and its webview and starts loading the page. Main thread.
-  Status build(const WindowSpec& spec);
+  Status build(const WindowSpec& window_spec);
 
   std::string label() const override { return label_; }
   std::vector<std::string> webview_labels() const override { return {label_}; }

@@ -105,18 +105,18 @@ bool HeadlessApp::run_on_main_thread(std::function<void()> task) {
 
 bool HeadlessApp::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(WindowSpec spec) {
-  if (spec.label.empty()) return std::unexpected("a window needs a label");
+std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(WindowSpec window_spec) {
+  if (window_spec.label.empty()) return std::unexpected("a window needs a label");
   std::shared_ptr<HeadlessWindow> w;
   {
     std::lock_guard lock(mutex_);
-    if (windows_.contains(spec.label)) return std::unexpected("a window labelled `" + spec.label + "` already exists");
-    w = std::make_shared<HeadlessWindow>(*this, spec);
-    windows_.emplace(spec.label, w);
+    if (windows_.contains(window_spec.label)) return std::unexpected("a window labelled `" + window_spec.label + "` already exists");
+    w = std::make_shared<HeadlessWindow>(*this, window_spec);
+    windows_.emplace(window_spec.label, w);
   }
   auto url = w->snapshot().url;
-  page_load(spec.label, url, PageLoadPhase::Started);
-  page_load(spec.label, url, PageLoadPhase::Finished);
+  page_load(window_spec.label, url, PageLoadPhase::Started);
+  page_load(window_spec.label, url, PageLoadPhase::Finished);
   return w;
 }
 

@@ -23,25 +23,25 @@ PermissionDecision HeadlessWebview::ask(const PermissionRequest& request) {
   return h ? h(request) : PermissionDecision::Default;
 }
 
-HeadlessWindow::HeadlessWindow(HeadlessApp& app, const WindowSpec& spec)
-    : app_(app), label_(spec.label), on_new_window_(spec.on_new_window), webview_(spec.label) {
-  state_.url = page_url(spec.url);
-  state_.title = spec.title;
-  state_.visible = spec.visible;
-  state_.focused = spec.visible && spec.focus;
-  state_.always_on_top = spec.always_on_top;
-  state_.skip_taskbar = spec.skip_taskbar;
-  state_.decorations = spec.decorations;
-  state_.transparent = spec.transparent;
-  state_.resizable = spec.resizable;
-  state_.size = {spec.width, spec.height};
-  if (spec.min_width && spec.min_height) state_.min_size = LogicalSize{*spec.min_width, *spec.min_height};
-  state_.position = {spec.x.value_or(0), spec.y.value_or(0)};
-  if (spec.center) {
+HeadlessWindow::HeadlessWindow(HeadlessApp& app, const WindowSpec& window_spec)
+    : app_(app), label_(window_spec.label), on_new_window_(window_spec.on_new_window), webview_(window_spec.label) {
+  state_.url = page_url(window_spec.url);
+  state_.title = window_spec.title;
+  state_.visible = window_spec.visible;
+  state_.focused = window_spec.visible && window_spec.focus;
+  state_.always_on_top = window_spec.always_on_top;
+  state_.skip_taskbar = window_spec.skip_taskbar;
+  state_.decorations = window_spec.decorations;
+  state_.transparent = window_spec.transparent;
+  state_.resizable = window_spec.resizable;
+  state_.size = {window_spec.width, window_spec.height};
+  if (window_spec.min_width && window_spec.min_height) state_.min_size = LogicalSize{*window_spec.min_width, *window_spec.min_height};
+  state_.position = {window_spec.x.value_or(0), window_spec.y.value_or(0)};
+  if (window_spec.center) {
     Monitor m = app.monitor();
     double scale = m.scale_factor;
-    state_.position = {m.work_area_position.x / scale + (m.work_area_size.width / scale - spec.width) / 2,
-                       m.work_area_position.y / scale + (m.work_area_size.height / scale - spec.height) / 2};
+    state_.position = {m.work_area_position.x / scale + (m.work_area_size.width / scale - window_spec.width) / 2,
+                       m.work_area_position.y / scale + (m.work_area_size.height / scale - window_spec.height) / 2};
   }
 }
 

@@ -40,7 +40,7 @@ class HeadlessWebview : public Webview {
 
 class HeadlessWindow : public Window {
  public:
-  HeadlessWindow(HeadlessApp& app, const WindowSpec& spec);
+  HeadlessWindow(HeadlessApp& app, const WindowSpec& window_spec);
 
   std::string label() const override { return label_; }
   std::vector<std::string> webview_labels() const override { return {label_}; }
