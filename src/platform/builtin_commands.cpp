@@ -33,16 +33,6 @@ std::optional<std::string> str_arg(const Json& args, const char* key) {
   return it->get<std::string>();
 }
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Json monitor_json(const Monitor& m) {
   return Json{{"name", m.name},
               {"size", {{"width", m.size.width}, {"height", m.size.height}}},
@@ -103,8 +93,8 @@ bool BuiltinCommands::event(BuiltinRequest& r, ReplyHandle& reply) {
   const Json& args = body_json(r.body);
   auto name = str_arg(args, "event").value_or("");
   if (r.command == "listen" || r.command == "emit" || r.command == "emit_to" || r.command == "unlisten") {
-    if (!valid_event_name(name)) {
-      reply.reject("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name);
+    if (name.empty() || !is_valid_event_name(name)) {
+      reply.reject(base::fmt(kBadEventName, name));
       return true;
     }
   }

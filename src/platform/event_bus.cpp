@@ -2,6 +2,15 @@
 
 namespace zorvi::platform {
 
+bool is_valid_event_name(std::string_view name) {
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::uint64_t EventBus::listen_page(const std::string& webview_label, std::string name) {
   std::lock_guard lock(mutex_);
   auto id = next_id_++;

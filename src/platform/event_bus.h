@@ -14,6 +14,11 @@
 
 namespace zorvi::platform {
 
+inline constexpr std::string_view kBadEventName = "only alphanumeric, '-', '/', ':', '_' permitted for event names: {}";
+
+// Letters, digits, "-", "/", ":" and "_" only.
+bool is_valid_event_name(std::string_view name);
+
 // How a backend hands an event to one page: the page's listener ids for that name.
 using PageDelivery = std::function<void(const std::string& webview_label, std::string_view name,
                                         const Json& payload, const std::vector<std::uint64_t>& listener_ids)>;

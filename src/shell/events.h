@@ -5,15 +5,14 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "platform/event_bus.h"
 #include "platform/json.h"
 
 namespace zorvi::shell {
 
-inline constexpr std::string_view kBadEventName =
-    "only alphanumeric, '-', '/', ':', '_' permitted for event names: {}";
-
-// Letters and digits (ASCII), '-', '/', ':' and '_' only.
-bool is_valid_event_name(std::string_view name);
+// The page-side event service applies the same rule.
+using platform::is_valid_event_name;
+using platform::kBadEventName;
 
 // Both refuse a bad name with kBadEventName and send nothing; they never wait for the pages and
 // may be called from any thread.
