@@ -203,6 +203,7 @@ class FolderlessApp final : public platform::App {
       : inner_(std::move(inner)), paths_(*inner_->services().paths, data_resolves), services_(inner_->services()) {
     services_.paths = &paths_;
   }
+  platform::Backend backend() const override { return platform::Backend::Headless; }
   const context::AppContext& context() const override { return inner_->context(); }
   bool run_on_main_thread(std::function<void()> task) override { return inner_->run_on_main_thread(std::move(task)); }
   bool is_main_thread() const override { return inner_->is_main_thread(); }
