@@ -37,7 +37,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_agent_browser(const
                                                                           std::vector<std::string> args) {
   auto command = prepare(folders, std::move(args));
   if (!command) co_return std::unexpected(command.error());
-  auto child = ChildProcess::spawn(*command, co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto child = ChildProcess::spawn(*command, executor);
   if (!child) co_return std::unexpected(base::fmt(kRunFailed, child.error()));
   auto output = co_await platform::collect_child(*child, std::nullopt, limits.agent_browser_run);
   if (!output) {
@@ -57,7 +58,8 @@ asio::awaitable<std::expected<void, std::string>> save_vault_login(const Browser
   auto command = prepare(folders, std::move(args));
   if (!command) co_return std::unexpected(command.error());
   command->in = platform::Stdio::Pipe;
-  auto child = ChildProcess::spawn(*command, co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto child = ChildProcess::spawn(*command, executor);
   if (!child) co_return std::unexpected(base::fmt(kRunFailed, child.error()));
   auto output = co_await platform::collect_child(*child, std::string_view(password), limits.vault_auth);
   if (!output) {

@@ -47,21 +47,27 @@ void browser_settings_set(App& app, CommandRequest& request) {
 
 ZORVI_ASYNC_COMMAND(browser_check) {
   auto folders = browser::BrowserFolders::of(app);
-  request.reply.resolve(Json(co_await browser::probe_agent_browser(folders)));
+  bool runnable = co_await browser::probe_agent_browser(folders);
+  request.reply.resolve(Json(runnable));
 }
 
 ZORVI_ASYNC_COMMAND(check_node_npm) {
   auto folders = browser::BrowserFolders::of(app);
-  request.reply.resolve(Json(co_await browser::check_node_npm(folders)));
+  bool runnable = co_await browser::check_node_npm(folders);
+  request.reply.resolve(Json(runnable));
 }
 
-ZORVI_ASYNC_COMMAND(browser_install) { answer(request, co_await browser::install_browser_engine(app)); }
+ZORVI_ASYNC_COMMAND(browser_install) {
+  auto installed = co_await browser::install_browser_engine(app);
+  answer(request, installed);
+}
 
 ZORVI_ASYNC_COMMAND(browser_run) {
   ZORVI_CO_TRY_READ(request, args, platform::read_argument<std::vector<std::string>>(request, "browser_run", "args"));
   ZORVI_CO_TRY_READ(request, tools, platform::borrow_state<browser::BrowserTools>(app, "browser_run", "tools"));
   auto folders = browser::BrowserFolders::of(app);
-  answer(request, co_await browser::run_agent_browser(folders, tools->limits(), std::move(args)));
+  auto output = co_await browser::run_agent_browser(folders, tools->limits(), std::move(args));
+  answer(request, output);
 }
 
 ZORVI_ASYNC_COMMAND(browser_vault_save) {
@@ -76,8 +82,9 @@ ZORVI_ASYNC_COMMAND(browser_vault_save) {
     co_return;
   }
   auto folders = browser::BrowserFolders::of(app);
-  answer(request, co_await browser::save_vault_login(folders, tools->limits(), std::move(name), std::move(url),
-                                                     std::move(username), password));
+  auto saved = co_await browser::save_vault_login(folders, tools->limits(), std::move(name), std::move(url),
+                                                  std::move(username), password);
+  answer(request, saved);
 }
 
 ZORVI_ASYNC_COMMAND(browser_vault_delete) {
@@ -101,7 +108,8 @@ ZORVI_ASYNC_COMMAND(browser_vault_list) {
   ZORVI_CO_TRY_READ(request, tools, platform::borrow_state<browser::BrowserTools>(app, "browser_vault_list", "tools"));
   auto folders = browser::BrowserFolders::of(app);
   std::vector<std::string> args{"auth", "list", "--json"};
-  answer(request, co_await browser::run_agent_browser(folders, tools->limits(), std::move(args)));
+  auto output = co_await browser::run_agent_browser(folders, tools->limits(), std::move(args));
+  answer(request, output);
 }
 
 void browser_bridge_status(App&, CommandRequest& request) { not_available(request); }

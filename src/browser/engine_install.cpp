@@ -42,7 +42,8 @@ auto async_lock(base::AsyncMutex& mutex, Token&& token) {
 asio::awaitable<std::expected<platform::ChildOutput, ChildRunError>> run(
     ChildCommand command, std::optional<std::chrono::steady_clock::duration> limit) {
   command.in = platform::Stdio::Null;
-  auto child = ChildProcess::spawn(command, co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto child = ChildProcess::spawn(command, executor);
   if (!child) co_return std::unexpected(ChildRunError{ChildRunError::Kind::Io, child.error()});
   co_return co_await platform::collect_child(*child, std::nullopt, limit);
 }
@@ -89,7 +90,8 @@ asio::awaitable<std::expected<void, std::string>> install_browser_engine(const B
   // A second install waits here and then finds the first one's work in place.
   auto guard = co_await async_lock(tools.install_lock(), asio::use_awaitable);
 
-  if (co_await probe_agent_browser(folders) && read_package_version(device_client) == build_settings::kDeviceClientVersion &&
+  bool runnable = co_await probe_agent_browser(folders);
+  if (runnable && read_package_version(device_client) == build_settings::kDeviceClientVersion &&
       path_present(cross_spawn) && path_present(ready_marker)) {
     co_return std::expected<void, std::string>{};
   }

@@ -365,7 +365,8 @@ asio::awaitable<std::expected<ChildOutput, ChildRunError>> collect_child(
     ChildProcess& child, std::optional<std::string_view> input, std::optional<std::chrono::steady_clock::duration> limit) {
   using asio::experimental::awaitable_operators::operator||;
   if (!limit) co_return co_await run_child(child, input);
-  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, *limit);
   auto result = co_await (run_child(child, input) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 1) {
     child.kill();
