@@ -109,6 +109,8 @@ platform::Json BrowserSettings::to_json() const {
 
 platform::ReadResult<BrowserSettings> parse_browser_settings_file(std::string_view text) {
   if (!base::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  // The JSON library would skip a byte-order mark; the file's rules allow only white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   auto value = base::parse_strict(text, false);
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->is_object()) {
