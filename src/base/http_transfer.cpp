@@ -223,6 +223,10 @@ void global_init() {
   });
 }
 
+#if defined(ZORVI_TEST_HOOKS)
+const std::string& test_trust_bundle() { return test_hooks().ca_bundle; }
+#endif
+
 bool Exchange::deliver_head() {
   head_delivered = true;
   char* effective = nullptr;

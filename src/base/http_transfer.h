@@ -81,4 +81,10 @@ HttpError make_error(HttpErrorKind kind, std::string detail, std::string url, bo
 // hooks, reading them).
 void global_init();
 
+#if defined(ZORVI_TEST_HOOKS)
+// With ZORVI_TEST_CA_FILE: the roots every handle trusts, the system's followed by the file's;
+// empty without it (the system's alone).
+const std::string& test_trust_bundle();
+#endif
+
 }  // namespace zorvi::base::http_detail
