@@ -212,7 +212,13 @@ FakeHttpServer::FakeHttpServer(FakeServerOptions options) : impl_(std::make_uniq
   impl_->server.Patch(".*", handler);
   impl_->server.Delete(".*", handler);
   impl_->server.Options(".*", handler);
-  if (!impl_->options.keep_alive) impl_->server.set_keep_alive_max_count(1);
+  if (impl_->options.keep_alive) {
+    // Answers go out in more than one write; on a reused connection Nagle would hold the last
+    // one back until the client's delayed acknowledgement.
+    impl_->server.set_tcp_nodelay(true);
+  } else {
+    impl_->server.set_keep_alive_max_count(1);
+  }
 }
 
 FakeHttpServer::~FakeHttpServer() { stop(); }
