@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/modules.h"
 #include "platform/builder.h"
 #include "shell/run.h"
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     passed.push_back(args[i]);
   }
   if (!zorvi::platform::desktop_backend_available()) backend = zorvi::platform::Backend::Headless;
-  int code = zorvi::shell::run(passed, backend);
+  int code = zorvi::shell::run(passed, backend, zorvi::app::modules());
   // Background threads (log writer, hang watch, runtime pools) live for the whole process; ending
   // here without static destructors keeps them from waking on destroyed objects.
   // Only the output streams: the control-protocol reader may still hold standard input's lock.
