@@ -76,3 +76,30 @@ TEST(BrowserHeadless, InstallThenRunAgentBrowser) {
 
 }  // namespace
 }  // namespace zorvi::browser
+
+namespace zorvi::browser {
+namespace {
+
+// An install that hangs in npm ends with the client: at a normal exit and when it is killed.
+TEST(BrowserHeadless, ChildrenEndWithTheClient) {
+  for (bool kill_client : {false, true}) {
+    SCOPED_TRACE(kill_client ? "client killed" : "client quits");
+    XdgHome home;
+    testing::FakeTool npm(home.root() / "home/.local/bin/npm", "install sleep 60000\n");
+    HeadlessProcess client(home);
+    client.send({{"id", 1}, {"invoke", "browser_install"}});
+    for (int i = 0; i < 500 && npm.call_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(npm.call_count(), 1u);
+    int npm_pid = npm.calls()[0].pid;
+    if (kill_client) {
+      ::kill(client.pid(), SIGKILL);
+    } else {
+      client.send({{"id", 2}, {"quit", true}});
+    }
+    client.finish();
+    EXPECT_TRUE(testing::process_dead(npm_pid));
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::browser

@@ -106,6 +106,18 @@ inline bool process_gone(int pid) {
   return false;
 }
 
+// True once the process no longer runs: gone, or a zombie that its (new) parent has yet to reap.
+inline bool process_dead(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Runs `op` on the runtime's io_context and waits for its result.
 template <class T>
 T run_co(boost::asio::awaitable<T> op) {
