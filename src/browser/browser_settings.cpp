@@ -1,18 +1,15 @@
 #include "browser/browser_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/file_util.h"
 #include "base/json.h"
 #include "base/strcat.h"
 #include "base/utf8.h"
+#include "browser/replace_file.h"
 #include "platform/app_dirs.h"
 #include "platform/arguments.h"
 
@@ -54,43 +51,6 @@ class DuplicateKnownKey : public nlohmann::json_sax<base::OrderedJson> {
   int depth_ = 0;
   std::array<bool, 3> seen_{};
 };
-
-std::string os_text(int error) { return std::system_category().message(error); }
-
-// Temporary sibling, synced, renamed over the file; the folder synced after. Gives errno.
-int replace_file(const fs::path& path, std::string_view bytes) {
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  fs::path temp = folder / base::cat(".", path.filename().string(), ".", base::to_hex(base::random_bytes(6)), ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return error;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return error;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return error;
-  }
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -149,7 +109,7 @@ std::expected<void, std::string> save_browser_settings(const std::expected<fs::p
   }
   auto text = base::to_pretty_checked(settings.to_json());
   if (!text) return std::unexpected(base::fmt(kSerializeSettings, text.error()));
-  if (int error = replace_file(*path, *text); error != 0) return std::unexpected(base::fmt(kWriteSettings, os_text(error)));
+  if (auto written = replace_file(*path, *text); !written) return std::unexpected(base::fmt(kWriteSettings, written.error()));
   return {};
 }
 
