@@ -140,10 +140,12 @@ asio::awaitable<std::expected<void, std::string>> install_browser_engine(platfor
   auto tools = platform::borrow_state<BrowserTools>(app, "browser_install", "tools");
   if (!tools) co_return std::unexpected(tools.error());
   auto folders = BrowserFolders::of(app);
-  auto handle = app.handle();
-  co_return co_await install_browser_engine(folders, **tools, [handle](std::string_view payload) {
-    (void)platform::emit_event(*handle, kProgressEvent, platform::Json(std::string(payload)));
-  });
+  // Named, not a temporary of the co_await expression: GCC 12 may destroy such a temporary twice.
+  ProgressSink progress = [&app](std::string_view payload) {
+    (void)platform::emit_event(app, kProgressEvent, platform::Json(std::string(payload)));
+  };
+  auto installed = co_await install_browser_engine(folders, **tools, progress);
+  co_return installed;
 }
 
 }  // namespace zorvi::browser

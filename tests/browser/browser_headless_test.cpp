@@ -71,7 +71,7 @@ TEST(BrowserHeadless, InstallThenRunAgentBrowser) {
   EXPECT_EQ((*id)["value"].get<std::string>().rfind("desktop-browser:", 0), 0u);
   EXPECT_EQ((*client.request({{"invoke", "browser_device_id"}}))["value"], (*id)["value"]);
 
-  EXPECT_EQ(client.finish(), 0);
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
 }
 
 }  // namespace
