@@ -128,6 +128,7 @@ TEST_F(AgentBrowserCommands, RunFailures) {
   } cases[] = {
       {"exit code", "* err   oops \\n\n* exit 1\n", "agent-browser exited exit code: 1: oops"},
       {"exit code, nothing said", "* exit 3\n", "agent-browser exited exit code: 3: "},
+      {"signal", "* err killed\n* signal 9\n", "agent-browser exited signal: 9: killed"},
       {"not UTF-8", "* err \\xff!\n* exit 1\n", "agent-browser exited exit code: 1: \xEF\xBF\xBD!"},
       {"time-out", "* sleep 30000\n", "agent-browser command timed out after 120s"},
   };

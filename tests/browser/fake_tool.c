@@ -11,11 +11,13 @@
  *   write PATH TEXT       create a file
  *   link TARGET PATH      create a symbolic link
  *   exit N                end with code N
+ *   signal N              end by signal N
  * In PATH and TARGET, "{prefix}" stands for the value of a "--prefix=" argument. A "done" file
  * marks a call that reached its end. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -174,6 +176,9 @@ int main(int argc, char** argv) {
       parent_dirs(path);
       unlink(path);
       (void)!symlink(target, path);
+    } else if (strcmp(action, "signal") == 0) {
+      signal(atoi(rest ? rest : "9"), SIG_DFL);
+      raise(atoi(rest ? rest : "9"));
     } else if (strcmp(action, "exit") == 0) {
       code = atoi(rest ? rest : "0");
       break;
