@@ -39,7 +39,8 @@ void AsyncMutex::forget(detail::AsyncWait& wait) noexcept {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::async_lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
-  co_return co_await detail::async_wait_for<Guard>(*this, nullptr, [this](std::shared_ptr<detail::AsyncWaitFor<Guard>> wait) {
+  std::shared_ptr<void> no_state;
+  auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Guard>> wait) {
     std::unique_lock lk(mu_);
     if (!locked_) {
       locked_ = true;
@@ -52,7 +53,9 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::async_lock() {
     w->queued_callback = true;
     w->coro = std::move(wait);
     push(w);
-  });
+  };
+  auto queued = detail::async_wait_for<Guard>(*this, std::move(no_state), std::move(enqueue));
+  co_return co_await std::move(queued);
 }
 
 void AsyncMutex::push(Waiter* w) {

@@ -76,12 +76,15 @@ void AsyncRwLock::forget(detail::AsyncWait& wait) noexcept {
 
 template <class Guard>
 boost::asio::awaitable<Guard> AsyncRwLock::wait_for_lock(Kind kind) {
-  co_return co_await detail::async_wait_for<Guard>(*this, nullptr, [this, kind](std::shared_ptr<detail::AsyncWaitFor<Guard>> wait) {
+  std::shared_ptr<void> no_state;
+  auto enqueue = [this, kind](std::shared_ptr<detail::AsyncWaitFor<Guard>> wait) {
     wait->tag = kind;
     std::unique_lock lk(mu_);
     waiters_.push_back(std::move(wait));
     admit(lk);  // it may have become free since try_lock
-  });
+  };
+  auto queued = detail::async_wait_for<Guard>(*this, std::move(no_state), std::move(enqueue));
+  co_return co_await std::move(queued);
 }
 
 boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::async_lock_shared() {

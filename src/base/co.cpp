@@ -40,13 +40,17 @@ class ClockAlarm final : public detail::WaitOwner {
 
   Awaitable<void> wait(SteadyTime deadline) {
     // The grant carries nothing: a due alarm has nothing to pass on.
-    co_await detail::async_wait_for<std::monostate>(*this, nullptr, [&](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> w) {
+    std::shared_ptr<void> no_state;
+    auto enqueue = [this, deadline](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> w) {
       // The lock keeps forget() from reading the id while the alarm is being set.
       std::lock_guard lk(mu_);
       id_ = clock_.set_alarm(deadline, [w] {
         if (w->try_claim()) w->fulfil({});
       });
-    });
+    };
+    // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
+    auto due = detail::async_wait_for<std::monostate>(*this, std::move(no_state), std::move(enqueue));
+    co_await std::move(due);
   }
 
  private:

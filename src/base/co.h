@@ -6,6 +6,10 @@
 // base/async_mutex.h, base/async_rwlock.h, base/semaphore.h) suspends without holding a thread
 // and ends with boost::system::system_error(operation_aborted) when the coroutine's
 // cancellation slot fires; a lock or permit handed over at that moment is passed on.
+//
+// GCC 12: a lambda or aggregate passed by value to a coroutine and built inside a co_await
+// expression (`co_await f([p] {...})`) is destroyed twice. Build it in a variable first:
+// `auto op = f([p] {...}); co_await std::move(op);`.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -100,10 +104,11 @@ template <class T>
 Awaitable<std::expected<T, TimedOut>> with_timeout(Awaitable<T> op, std::chrono::nanoseconds duration) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  auto outcome = co_await asio::experimental::make_parallel_group(
-                     asio::co_spawn(executor, std::move(op), asio::deferred),
-                     asio::co_spawn(executor, sleep_for(duration), asio::deferred))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
+  auto race = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                                      asio::co_spawn(executor, sleep_for(duration), asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto outcome = co_await std::move(race);
   // The timer's error is set when the caller's own cancellation reached it first.
   if constexpr (std::is_void_v<T>) {
     auto& [order, op_error, timer_error] = outcome;

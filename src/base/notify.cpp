@@ -26,7 +26,8 @@ void Notify::forget(detail::AsyncWait& wait) noexcept {
 }
 
 boost::asio::awaitable<void> Notify::async_wait() {
-  Wake wake = co_await detail::async_wait_for<Wake>(*this, nullptr, [this](std::shared_ptr<detail::AsyncWaitFor<Wake>> wait) {
+  std::shared_ptr<void> no_state;
+  auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Wake>> wait) {
     std::unique_lock lk(mu_);
     if (permit_) {
       permit_ = false;
@@ -39,7 +40,9 @@ boost::asio::awaitable<void> Notify::async_wait() {
     w->queued_callback = true;
     w->coro = std::move(wait);
     push(w);
-  });
+  };
+  auto queued = detail::async_wait_for<Wake>(*this, std::move(no_state), std::move(enqueue));
+  Wake wake = co_await std::move(queued);
   wake.consume();
 }
 

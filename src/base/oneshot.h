@@ -162,17 +162,19 @@ class OneShotReceiver {
     auto state = state_;
     if (!state) co_return std::unexpected(RecvError::Closed);
     if (!ready(*state)) {
-      co_await detail::async_wait_for<std::monostate>(
-          *state, state, [state](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> wait) {
-            std::unique_lock lk(state->mu);
-            if (state->ready_locked()) {
-              lk.unlock();
-              wait->try_claim();
-              wait->fulfil({});
-              return;
-            }
-            state->coro = std::move(wait);
-          });
+      // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
+      auto enqueue = [state](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> wait) {
+        std::unique_lock lk(state->mu);
+        if (state->ready_locked()) {
+          lk.unlock();
+          wait->try_claim();
+          wait->fulfil({});
+          return;
+        }
+        state->coro = std::move(wait);
+      };
+      auto ready_wait = detail::async_wait_for<std::monostate>(*state, state, std::move(enqueue));
+      co_await std::move(ready_wait);
     }
     std::lock_guard lk(state->mu);
     co_return state->take_locked();

@@ -48,7 +48,8 @@ void AsyncSemaphore::forget(detail::AsyncWait& wait) noexcept {
 
 boost::asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::async_acquire() {
   if (auto permit = try_acquire()) co_return std::move(*permit);
-  co_return co_await detail::async_wait_for<Permit>(*this, nullptr, [this](std::shared_ptr<detail::AsyncWaitFor<Permit>> wait) {
+  std::shared_ptr<void> no_state;
+  auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Permit>> wait) {
     std::unique_lock lk(mu_);
     if (available_ > 0 && waiters_.empty()) {
       --available_;
@@ -58,7 +59,9 @@ boost::asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::async_acquire() {
       return;
     }
     waiters_.push_back(std::move(wait));
-  });
+  };
+  auto queued = detail::async_wait_for<Permit>(*this, std::move(no_state), std::move(enqueue));
+  co_return co_await std::move(queued);
 }
 
 std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {

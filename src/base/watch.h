@@ -203,18 +203,20 @@ class WatchReceiver {
         std::lock_guard lk(state->mu);
         if (state->version > seen_ || state->closed) co_return settle_locked();
       }
-      co_await detail::async_wait_for<std::monostate>(
-          *state, state, [state, seen = seen_](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> wait) {
-            std::unique_lock lk(state->mu);
-            if (state->version > seen || state->closed) {
-              lk.unlock();
-              wait->try_claim();
-              wait->fulfil({});
-              return;
-            }
-            wait->seen = seen;
-            state->coros.push_back(std::move(wait));
-          });
+      // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
+      auto enqueue = [state, seen = seen_](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> wait) {
+        std::unique_lock lk(state->mu);
+        if (state->version > seen || state->closed) {
+          lk.unlock();
+          wait->try_claim();
+          wait->fulfil({});
+          return;
+        }
+        wait->seen = seen;
+        state->coros.push_back(std::move(wait));
+      };
+      auto change = detail::async_wait_for<std::monostate>(*state, state, std::move(enqueue));
+      co_await std::move(change);
     }
   }
 

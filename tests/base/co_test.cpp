@@ -117,7 +117,9 @@ TEST(CoBlocking, RunsOnTheBlockingPoolAndResumesOnTheCallersExecutor) {
 }
 
 Awaitable<void> limited(Awaitable<int> op, std::chrono::nanoseconds limit, std::optional<std::expected<int, TimedOut>>* into) {
-  into->emplace(co_await with_timeout(std::move(op), limit));
+  // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
+  auto limited_op = with_timeout(std::move(op), limit);
+  into->emplace(co_await std::move(limited_op));
 }
 
 Awaitable<int> value_after(OneShotReceiver<int>* rx) {
@@ -126,7 +128,8 @@ Awaitable<int> value_after(OneShotReceiver<int>* rx) {
 }
 
 Awaitable<int> wait_forever(Notify* never, Outcome* inner) {
-  co_await testing::track(never->async_wait(), inner);
+  auto tracked = testing::track(never->async_wait(), inner);
+  co_await std::move(tracked);
   if (inner->aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return 1;
 }
