@@ -37,7 +37,7 @@ void AsyncMutex::forget(detail::AsyncWait& wait) noexcept {
   }
 }
 
-boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::async_lock() {
+Awaitable<AsyncMutex::Guard> AsyncMutex::async_lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
   std::shared_ptr<void> no_state;
   auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Guard>> wait) {

@@ -49,7 +49,7 @@ class AsyncMutex final : private detail::WaitOwner {
 
   // Suspends until the lock is ours, in the same queue as the other forms. Cancelled:
   // operation_aborted, and a lock handed over at that moment goes on to the next waiter.
-  boost::asio::awaitable<Guard> async_lock();
+  Awaitable<Guard> async_lock();
 
   bool is_locked() const;
 

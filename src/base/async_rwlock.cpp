@@ -75,7 +75,7 @@ void AsyncRwLock::forget(detail::AsyncWait& wait) noexcept {
 }
 
 template <class Guard>
-boost::asio::awaitable<Guard> AsyncRwLock::wait_for_lock(Kind kind) {
+Awaitable<Guard> AsyncRwLock::wait_for_lock(Kind kind) {
   std::shared_ptr<void> no_state;
   auto enqueue = [this, kind](std::shared_ptr<detail::AsyncWaitFor<Guard>> wait) {
     wait->tag = kind;
@@ -87,12 +87,12 @@ boost::asio::awaitable<Guard> AsyncRwLock::wait_for_lock(Kind kind) {
   co_return co_await std::move(queued);
 }
 
-boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::async_lock_shared() {
+Awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::async_lock_shared() {
   if (auto guard = try_lock_shared()) co_return std::move(*guard);
   co_return co_await wait_for_lock<ReadGuard>(kRead);
 }
 
-boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::async_lock() {
+Awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::async_lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
   co_return co_await wait_for_lock<WriteGuard>(kWrite);
 }

@@ -2,7 +2,6 @@
 // A readers-writer lock for coroutines. Waiters are served in the order they asked: readers at
 // the front of the queue share the lock together, a writer waits for the readers before it to
 // leave, and once anyone queues, new readers queue behind them, so writers never starve.
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -60,8 +59,8 @@ class AsyncRwLock final : private detail::WaitOwner {
 
   // Suspend until the lock is ours. Cancelled: operation_aborted, and a lock handed over at that
   // moment is released again (which lets the next waiters in).
-  boost::asio::awaitable<ReadGuard> async_lock_shared();
-  boost::asio::awaitable<WriteGuard> async_lock();
+  Awaitable<ReadGuard> async_lock_shared();
+  Awaitable<WriteGuard> async_lock();
 
   std::optional<ReadGuard> try_lock_shared();  // nullopt when written or anyone queues
   std::optional<WriteGuard> try_lock();        // nullopt when held at all or anyone queues
@@ -77,7 +76,7 @@ class AsyncRwLock final : private detail::WaitOwner {
   // With `lk` held: grants what the queue's front allows, then delivers outside the lock.
   void admit(std::unique_lock<std::mutex>& lk);
   template <class Guard>
-  boost::asio::awaitable<Guard> wait_for_lock(Kind kind);
+  Awaitable<Guard> wait_for_lock(Kind kind);
   void forget(detail::AsyncWait& wait) noexcept override;
 
   mutable std::mutex mu_;

@@ -11,6 +11,9 @@
 // expression (`co_await f([p] {...})`) is destroyed twice. Build it in a variable first:
 // `auto op = f([p] {...}); co_await std::move(op);`.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -29,12 +32,10 @@
 #include <variant>
 
 #include "base/async.h"
+#include "base/awaitable.h"
 #include "base/time.h"
 
 namespace zorvi::base {
-
-template <class T = void>
-using Awaitable = boost::asio::awaitable<T>;
 
 // A real steady timer on the current coroutine's executor.
 Awaitable<void> sleep_for(std::chrono::nanoseconds duration);
@@ -49,11 +50,40 @@ template <class R>
 using BlockingResult = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 void post_blocking_call(Runtime& runtime, Task call);
+
+// The suspended caller of a blocking call. It is resumed exactly once: with the call's outcome,
+// or with operation_aborted when the pool drops the call unrun (the runtime is shutting down).
+template <class Handler, class Box>
+class BlockingCompletion {
+ public:
+  explicit BlockingCompletion(Handler handler)
+      : executor_(boost::asio::get_associated_executor(handler)), handler_(std::move(handler)) {}
+  BlockingCompletion(const BlockingCompletion&) = delete;
+  BlockingCompletion& operator=(const BlockingCompletion&) = delete;
+  ~BlockingCompletion() {
+    if (handler_) {
+      complete(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+               std::nullopt);
+    }
+  }
+
+  void complete(std::exception_ptr error, std::optional<Box> value) {
+    boost::asio::post(executor_, [handler = std::move(*handler_), error, value = std::move(value)]() mutable {
+      std::move(handler)(error, std::move(value));
+    });
+    handler_.reset();
+  }
+
+ private:
+  boost::asio::associated_executor_t<Handler> executor_;
+  std::optional<Handler> handler_;
+};
 }  // namespace detail
 
 // Runs `fn` on `runtime`'s blocking pool and resumes the coroutine on its own executor with
 // fn's result; an exception from fn is rethrown in the coroutine. A call that has started is not
-// interrupted by cancellation: the coroutine resumes when it returns.
+// interrupted by cancellation: the coroutine resumes when it returns. A call the pool drops
+// unrun (shutdown) ends with operation_aborted.
 template <class F>
 auto run_blocking(Runtime& runtime, F fn) -> Awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -61,25 +91,23 @@ auto run_blocking(Runtime& runtime, F fn) -> Awaitable<std::invoke_result_t<F&>>
   std::optional<Box> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                                    void(std::exception_ptr, std::optional<Box>)>(
       [&runtime](auto handler, F call) {
-        auto executor = boost::asio::get_associated_executor(handler);
-        detail::post_blocking_call(
-            runtime, [handler = std::move(handler), call = std::move(call), executor]() mutable {
-              std::exception_ptr error;
-              std::optional<Box> value;
-              try {
-                if constexpr (std::is_void_v<R>) {
-                  call();
-                  value.emplace();
-                } else {
-                  value.emplace(call());
-                }
-              } catch (...) {
-                error = std::current_exception();
-              }
-              boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                std::move(handler)(error, std::move(value));
-              });
-            });
+        using Completion = detail::BlockingCompletion<decltype(handler), Box>;
+        auto completion = std::make_unique<Completion>(std::move(handler));
+        detail::post_blocking_call(runtime, [completion = std::move(completion), call = std::move(call)]() mutable {
+          std::exception_ptr error;
+          std::optional<Box> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              call();
+              value.emplace();
+            } else {
+              value.emplace(call());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          completion->complete(error, std::move(value));
+        });
       },
       boost::asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);

@@ -28,6 +28,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/awaitable.h"
+
 namespace zorvi::base::detail {
 
 class AsyncWait;
@@ -201,7 +203,7 @@ class AsyncWaitImpl final : public AsyncWaitFor<R> {
 // is available after all, claims and fulfils it at once. Throws boost::system::system_error
 // (operation_aborted) when cancelled.
 template <class R, class Enqueue>
-boost::asio::awaitable<R> async_wait_for(WaitOwner& owner, std::shared_ptr<void> keep_alive, Enqueue enqueue) {
+Awaitable<R> async_wait_for(WaitOwner& owner, std::shared_ptr<void> keep_alive, Enqueue enqueue) {
   std::optional<R> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                                  void(boost::system::error_code, std::optional<R>)>(
       [&owner, &keep_alive, &enqueue](auto handler) {

@@ -25,7 +25,7 @@ void Notify::forget(detail::AsyncWait& wait) noexcept {
   }
 }
 
-boost::asio::awaitable<void> Notify::async_wait() {
+Awaitable<void> Notify::async_wait() {
   std::shared_ptr<void> no_state;
   auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Wake>> wait) {
     std::unique_lock lk(mu_);

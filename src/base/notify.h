@@ -35,7 +35,7 @@ class Notify final : private detail::WaitOwner {
 
   // Suspends until notified (or takes a stored permit). Cancelled: operation_aborted, and a
   // notify_one that chose this waiter at that moment goes on to the next one (or is stored).
-  boost::asio::awaitable<void> async_wait();
+  Awaitable<void> async_wait();
 
   bool has_permit() const;
 

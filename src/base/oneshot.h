@@ -158,7 +158,7 @@ class OneShotReceiver {
 
   // The value, or Closed, as wait() does, suspending instead of blocking; one receive at a time.
   // Cancelled: operation_aborted, and a value that arrived meanwhile stays in the channel.
-  boost::asio::awaitable<std::expected<T, RecvError>> async_receive() {
+  Awaitable<std::expected<T, RecvError>> async_receive() {
     auto state = state_;
     if (!state) co_return std::unexpected(RecvError::Closed);
     if (!ready(*state)) {

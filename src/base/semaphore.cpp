@@ -46,7 +46,7 @@ void AsyncSemaphore::forget(detail::AsyncWait& wait) noexcept {
   gone = waiters_.remove(wait);
 }
 
-boost::asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::async_acquire() {
+Awaitable<AsyncSemaphore::Permit> AsyncSemaphore::async_acquire() {
   if (auto permit = try_acquire()) co_return std::move(*permit);
   std::shared_ptr<void> no_state;
   auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Permit>> wait) {

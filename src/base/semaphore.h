@@ -1,7 +1,6 @@
 #pragma once
 // A counting semaphore for coroutines. Permits go to waiters strictly in the order they asked:
 // a released permit is handed straight to the oldest waiter, so nobody can barge in.
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -39,7 +38,7 @@ class AsyncSemaphore final : private detail::WaitOwner {
 
   // Suspends until a permit is ours. Cancelled: operation_aborted, and a permit handed over at
   // that moment goes on to the next waiter.
-  boost::asio::awaitable<Permit> async_acquire();
+  Awaitable<Permit> async_acquire();
   std::optional<Permit> try_acquire();  // nullopt when none is free or others queue for one
 
   std::size_t available() const;

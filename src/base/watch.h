@@ -196,7 +196,7 @@ class WatchReceiver {
   // Suspends until a value newer than the last seen is there and marks it seen, as
   // wait_changed() does; Closed when none is and the sender is gone. Cancelled:
   // operation_aborted, with nothing marked seen.
-  boost::asio::awaitable<std::expected<void, RecvError>> async_changed() {
+  Awaitable<std::expected<void, RecvError>> async_changed() {
     auto state = state_;
     for (;;) {
       {

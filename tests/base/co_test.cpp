@@ -116,6 +116,17 @@ TEST(CoBlocking, RunsOnTheBlockingPoolAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(failed.error, "disk on fire");
 }
 
+TEST(CoBlocking, ACallTheStoppedPoolDropsEndsAborted) {
+  Runtime runtime(Runtime::Options{.workers = 1, .max_blocking = 1});
+  runtime.shutdown();
+  Loop loop;
+  Outcome out;
+  loop.spawn(discard(run_blocking(runtime, [] { return 1; })), &out);
+  loop.io.run();
+  EXPECT_TRUE(out.finished);
+  EXPECT_TRUE(out.aborted) << out.error;
+}
+
 Awaitable<void> limited(Awaitable<int> op, std::chrono::nanoseconds limit, std::optional<std::expected<int, TimedOut>>* into) {
   // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
   auto limited_op = with_timeout(std::move(op), limit);
