@@ -5,23 +5,27 @@
 // Every wait here and on the primitives (base/oneshot.h, base/notify.h, base/watch.h,
 // base/async_mutex.h, base/async_rwlock.h, base/semaphore.h) suspends without holding a thread
 // and ends with boost::system::system_error(operation_aborted) when the coroutine's
-// cancellation slot fires; a lock or permit handed over at that moment is passed on.
+// cancellation slot fires; a lock or permit handed over at that moment is passed on. asio
+// wants cancellation emitted on the coroutine's own executor, so a coroutine that waits runs
+// on a strand (or a one-thread context): spawn_detached gives every task a strand of its own.
 //
-// GCC 12: a lambda or aggregate passed by value to a coroutine and built inside a co_await
-// expression (`co_await f([p] {...})`) is destroyed twice. Build it in a variable first:
-// `auto op = f([p] {...}); co_await std::move(op);`.
+// GCC 12: a lambda or aggregate built inside a co_await expression and passed by value
+// (`co_await run_blocking([s = std::string()] {...})`) is destroyed twice. Types with a
+// user-declared constructor and lambdas capturing only references or pointers are not hurt.
+// Build the operation in a variable first: `auto op = run_blocking([s] {...}); co_await
+// std::move(op);`.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -83,7 +87,8 @@ class BlockingCompletion {
 // Runs `fn` on `runtime`'s blocking pool and resumes the coroutine on its own executor with
 // fn's result; an exception from fn is rethrown in the coroutine. A call that has started is not
 // interrupted by cancellation: the coroutine resumes when it returns. A call the pool drops
-// unrun (shutdown) ends with operation_aborted.
+// unrun (shutdown) ends with operation_aborted. Mind the GCC 12 note above for lambdas that
+// capture by value.
 template <class F>
 auto run_blocking(Runtime& runtime, F fn) -> Awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
