@@ -13,8 +13,8 @@
 
 #include "platform/command_channel.h"
 #include "platform/headless/headless_app.h"
-#include "shell/command_table.h"
-#include "shell/dispatcher.h"
+#include "app/modules.h"
+#include "platform/dispatcher.h"
 
 // Every allocation in the process is counted, so a benchmark can report how many it made.
 namespace {
@@ -35,7 +35,7 @@ using platform::Json;
 
 std::vector<std::string> hit_names() {
   std::vector<std::string> names;
-  for (const auto& e : shell::command_table()) names.emplace_back(e.name);
+  for (const auto& e : app::modules().commands.all()) names.emplace_back(e.name);
   return names;
 }
 
@@ -55,7 +55,7 @@ void BM_LookupHit(benchmark::State& state) {
   std::size_t i = 0;
   std::size_t before = g_allocations.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(shell::find_command(names[i]));
+    benchmark::DoNotOptimize(app::modules().commands.find(names[i]));
     if (++i == names.size()) i = 0;
   }
   report_allocations(state, before);
@@ -67,7 +67,7 @@ void BM_LookupMiss(benchmark::State& state) {
   std::size_t i = 0;
   std::size_t before = g_allocations.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(shell::find_command(names[i]));
+    benchmark::DoNotOptimize(app::modules().commands.find(names[i]));
     if (++i == names.size()) i = 0;
   }
   report_allocations(state, before);
@@ -77,7 +77,7 @@ BENCHMARK(BM_LookupMiss);
 std::shared_ptr<platform::headless::HeadlessApp> make_app() {
   static std::FILE* sink = std::fopen("/dev/null", "w");
   platform::AppBuilder builder;
-  builder.dispatch = shell::dispatch_command;
+  builder.dispatch = app::dispatch_command;
   auto ctx = context::build_app_context(context::AssetTable{});
   platform::LaunchOptions options{platform::Backend::Headless, {"zorvi-desktop"}};
   auto app = std::make_shared<platform::headless::HeadlessApp>(std::move(builder), std::move(*ctx), options, sink);
@@ -105,7 +105,7 @@ void BM_SyncDispatch(benchmark::State& state) {
     request.name = "get_platform";
     request.reply = platform::ReplyHandle([&reply](platform::Reply r) { reply = std::move(std::get<Json>(r.value)); });
     auto start = std::chrono::steady_clock::now();
-    shell::dispatch_command(*app, request);
+    app::dispatch_command(*app, request);
     auto end = std::chrono::steady_clock::now();
     if (samples.size() < samples.capacity()) samples.push_back(std::chrono::duration<double, std::nano>(end - start).count());
   }
@@ -168,6 +168,42 @@ void BM_AsyncChannelRoundTrip(benchmark::State& state) {
   report_percentiles(state, samples);
 }
 BENCHMARK(BM_AsyncChannelRoundTrip);
+
+boost::asio::awaitable<void> answer_at_once(platform::App&, platform::CommandRequest& request) {
+  request.reply.resolve(nullptr);
+  co_return;
+}
+
+// The coroutine path alone (spawn, run, answer), many commands in flight as pages send them: the
+// time per command, without the wake-up of a waiting thread that a single round trip adds.
+void BM_AsyncCommandOverhead(benchmark::State& state) {
+  auto app = make_app();
+  constexpr int kBatch = 1000;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int pending = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mutex);
+      pending = kBatch;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      platform::CommandRequest request;
+      request.name = "bench";
+      request.reply = platform::ReplyHandle([&](platform::Reply) {
+        std::lock_guard lock(mutex);
+        if (--pending == 0) cv.notify_one();
+      });
+      platform::spawn_command_task(*app, answer_at_once, std::move(request));
+    }
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return pending == 0; });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["ns_per_command"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AsyncCommandOverhead)->UseRealTime();
 
 }  // namespace
 }  // namespace zorvi

@@ -1,8 +1,8 @@
 // The account and connection commands. The two sync ones read their argument as the finished
 // commands will, so that argument failures are already right.
 #include "accounts/availability.h"
-#include "shell/arguments.h"
-#include "shell/command_handlers.h"
+#include "platform/arguments.h"
+#include "accounts/module.h"
 
 namespace zorvi::commands {
 
@@ -14,35 +14,95 @@ void not_available(CommandRequest& request) { request.reply.reject(accounts::kNo
 }  // namespace
 
 void cancel_oauth_sign_in(App&, CommandRequest& request) {
-  ZORVI_TRY_READ(request, attempt_id, shell::read_argument<std::string>(request, "cancel_oauth_sign_in", "attemptId"));
+  ZORVI_TRY_READ(request, attempt_id, platform::read_argument<std::string>(request, "cancel_oauth_sign_in", "attemptId"));
   not_available(request);
 }
 
 void unifiedto_cancel_connect(App&, CommandRequest& request) {
   ZORVI_TRY_READ(request, attempt_id,
-                 shell::read_argument<std::string>(request, "unifiedto_cancel_connect", "attemptId"));
+                 platform::read_argument<std::string>(request, "unifiedto_cancel_connect", "attemptId"));
   not_available(request);
 }
 
-void get_stored_email(App&, CommandRequest& request) { not_available(request); }
-void get_stored_api_key(App&, CommandRequest& request) { not_available(request); }
-void get_stored_session(App&, CommandRequest& request) { not_available(request); }
-void get_stored_profile(App&, CommandRequest& request) { not_available(request); }
-void verify_session(App&, CommandRequest& request) { not_available(request); }
-void refresh_profile(App&, CommandRequest& request) { not_available(request); }
-void auth_send_otp(App&, CommandRequest& request) { not_available(request); }
-void auth_login(App&, CommandRequest& request) { not_available(request); }
-void auth_request_magic_link(App&, CommandRequest& request) { not_available(request); }
-void auth_magic_link(App&, CommandRequest& request) { not_available(request); }
-void apple_sign_in(App&, CommandRequest& request) { not_available(request); }
-void google_sign_in(App&, CommandRequest& request) { not_available(request); }
-void microsoft_sign_in(App&, CommandRequest& request) { not_available(request); }
-void sso_sign_in(App&, CommandRequest& request) { not_available(request); }
-void sso_discover(App&, CommandRequest& request) { not_available(request); }
-void auth_register_session(App&, CommandRequest& request) { not_available(request); }
-void auth_sign_out(App&, CommandRequest& request) { not_available(request); }
-void auth_abort_login(App&, CommandRequest& request) { not_available(request); }
-void unifiedto_connect(App&, CommandRequest& request) { not_available(request); }
-void custom_mcp_oauth_connect(App&, CommandRequest& request) { not_available(request); }
+ZORVI_ASYNC_COMMAND(get_stored_email) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(get_stored_api_key) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(get_stored_session) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(get_stored_profile) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(verify_session) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(refresh_profile) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(auth_send_otp) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(auth_login) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(auth_request_magic_link) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(auth_magic_link) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(apple_sign_in) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(google_sign_in) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(microsoft_sign_in) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(sso_sign_in) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(sso_discover) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(auth_register_session) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(auth_sign_out) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(auth_abort_login) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(unifiedto_connect) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(custom_mcp_oauth_connect) {
+  not_available(request);
+  co_return;
+}
 
 }  // namespace zorvi::commands

@@ -1,14 +1,19 @@
 // zorvi-desktop: the desktop client. `--headless` runs it on the in-memory backend, driven by the
 // control protocol on standard input.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/modules.h"
 #include "platform/builder.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {
+  // A reader of our output that went away must not end the process before its exit path runs:
+  // writes report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   auto backend = zorvi::platform::Backend::Desktop;
   std::vector<std::string> passed;
@@ -21,7 +26,7 @@ int main(int argc, char** argv) {
     passed.push_back(args[i]);
   }
   if (!zorvi::platform::desktop_backend_available()) backend = zorvi::platform::Backend::Headless;
-  int code = zorvi::shell::run(passed, backend);
+  int code = zorvi::shell::run(passed, backend, zorvi::app::modules());
   // Background threads (log writer, hang watch, runtime pools) live for the whole process; ending
   // here without static destructors keeps them from waking on destroyed objects.
   // Only the output streams: the control-protocol reader may still hold standard input's lock.

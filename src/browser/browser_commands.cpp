@@ -3,8 +3,8 @@
 #include "browser/availability.h"
 #include "browser/browser_settings.h"
 #include "browser/device_id.h"
-#include "shell/arguments.h"
-#include "shell/command_handlers.h"
+#include "platform/arguments.h"
+#include "browser/module.h"
 
 namespace zorvi::commands {
 
@@ -21,7 +21,7 @@ void browser_device_id(App& app, CommandRequest& request) {
 
 void browser_settings_set(App&, CommandRequest& request) {
   ZORVI_TRY_READ(request, settings,
-                 shell::read_argument<browser::BrowserSettings>(request, "browser_settings_set", "settings"));
+                 platform::read_argument<browser::BrowserSettings>(request, "browser_settings_set", "settings"));
   not_available(request);
 }
 
@@ -30,16 +30,49 @@ void browser_bridge_agent(App&, CommandRequest& request) { not_available(request
 void device_resume(App&, CommandRequest& request) { not_available(request); }
 void device_paused(App&, CommandRequest& request) { not_available(request); }
 void browser_settings_get(App&, CommandRequest& request) { not_available(request); }
-void browser_check(App&, CommandRequest& request) { not_available(request); }
-void check_node_npm(App&, CommandRequest& request) { not_available(request); }
-void browser_install(App&, CommandRequest& request) { not_available(request); }
-void browser_run(App&, CommandRequest& request) { not_available(request); }
-void browser_vault_save(App&, CommandRequest& request) { not_available(request); }
-void browser_vault_delete(App&, CommandRequest& request) { not_available(request); }
-void browser_vault_list(App&, CommandRequest& request) { not_available(request); }
-void browser_bridge_start(App&, CommandRequest& request) { not_available(request); }
-void browser_bridge_refresh(App&, CommandRequest& request) { not_available(request); }
-void browser_bridge_stop(App&, CommandRequest& request) { not_available(request); }
-void device_pause(App&, CommandRequest& request) { not_available(request); }
+ZORVI_ASYNC_COMMAND(browser_check) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(check_node_npm) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(browser_install) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(browser_run) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(browser_vault_save) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(browser_vault_delete) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(browser_vault_list) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(browser_bridge_start) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(browser_bridge_refresh) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(browser_bridge_stop) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(device_pause) {
+  not_available(request);
+  co_return;
+}
 
 }  // namespace zorvi::commands

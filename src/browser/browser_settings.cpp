@@ -2,9 +2,9 @@
 
 namespace zorvi::browser {
 
-shell::ReadResult<BrowserSettings> BrowserSettings::read_json(const platform::Json& value) {
-  using shell::Absent;
-  static const auto reader = shell::RecordReader<BrowserSettings>("BrowserSettings")
+platform::ReadResult<BrowserSettings> BrowserSettings::read_json(const platform::Json& value) {
+  using platform::Absent;
+  static const auto reader = platform::RecordReader<BrowserSettings>("BrowserSettings")
                                  .field("headless", &BrowserSettings::headless, Absent::TakeDefault)
                                  .field("profile", &BrowserSettings::profile, Absent::TakeDefault)
                                  .field("profileConsentAt", &BrowserSettings::profile_consent_at, Absent::TakeDefault);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/json.h"
-#include "shell/record_reader.h"
+#include "platform/record_reader.h"
 
 namespace zorvi::browser {
 
@@ -14,7 +14,7 @@ struct BrowserSettings {
 
   // Every key optional (absent takes its default); null or another type fails the whole record;
   // also read by position from [headless, profile, profileConsentAt].
-  static shell::ReadResult<BrowserSettings> read_json(const platform::Json& value);
+  static platform::ReadResult<BrowserSettings> read_json(const platform::Json& value);
   platform::Json to_json() const;
   bool operator==(const BrowserSettings&) const = default;
 };

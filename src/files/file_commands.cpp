@@ -1,5 +1,5 @@
 #include "files/availability.h"
-#include "shell/command_handlers.h"
+#include "files/module.h"
 
 namespace zorvi::commands {
 
@@ -10,15 +10,45 @@ namespace {
 void not_available(CommandRequest& request) { request.reply.reject(files::kNotAvailable); }
 }  // namespace
 
-void app_files_execute(App&, CommandRequest& request) { not_available(request); }
-void app_file_grants_list(App&, CommandRequest& request) { not_available(request); }
-void app_file_grant_pick(App&, CommandRequest& request) { not_available(request); }
-void app_file_grant_revoke(App&, CommandRequest& request) { not_available(request); }
-void app_file_grant_set_write(App&, CommandRequest& request) { not_available(request); }
-void begin_file_export(App&, CommandRequest& request) { not_available(request); }
-void append_file_export_chunk(App&, CommandRequest& request) { not_available(request); }
-void finish_file_export(App&, CommandRequest& request) { not_available(request); }
-void cancel_file_export(App&, CommandRequest& request) { not_available(request); }
-void save_file(App&, CommandRequest& request) { not_available(request); }
+ZORVI_ASYNC_COMMAND(app_files_execute) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(app_file_grants_list) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(app_file_grant_pick) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(app_file_grant_revoke) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(app_file_grant_set_write) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(begin_file_export) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(append_file_export_chunk) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(finish_file_export) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(cancel_file_export) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(save_file) {
+  not_available(request);
+  co_return;
+}
 
 }  // namespace zorvi::commands

@@ -1,5 +1,5 @@
 #include "frontdata/availability.h"
-#include "shell/command_handlers.h"
+#include "frontdata/module.h"
 
 namespace zorvi::commands {
 
@@ -10,17 +10,53 @@ namespace {
 void not_available(CommandRequest& request) { request.reply.reject(frontdata::kNotAvailable); }
 }  // namespace
 
-void memory_spill_open(App&, CommandRequest& request) { not_available(request); }
-void memory_spill_begin(App&, CommandRequest& request) { not_available(request); }
-void memory_spill_append(App&, CommandRequest& request) { not_available(request); }
-void memory_spill_finish(App&, CommandRequest& request) { not_available(request); }
-void memory_spill_read(App&, CommandRequest& request) { not_available(request); }
-void memory_spill_remove(App&, CommandRequest& request) { not_available(request); }
-void memory_spill_clear(App&, CommandRequest& request) { not_available(request); }
-void save_artefact(App&, CommandRequest& request) { not_available(request); }
-void read_artefact_data(App&, CommandRequest& request) { not_available(request); }
-void resolve_artefact_download_url(App&, CommandRequest& request) { not_available(request); }
-void resolve_meeting_audio_url(App&, CommandRequest& request) { not_available(request); }
-void capture_view_snapshot(App&, CommandRequest& request) { not_available(request); }
+ZORVI_ASYNC_COMMAND(memory_spill_open) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(memory_spill_begin) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(memory_spill_append) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(memory_spill_finish) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(memory_spill_read) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(memory_spill_remove) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(memory_spill_clear) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(save_artefact) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(read_artefact_data) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(resolve_artefact_download_url) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(resolve_meeting_audio_url) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(capture_view_snapshot) {
+  not_available(request);
+  co_return;
+}
 
 }  // namespace zorvi::commands

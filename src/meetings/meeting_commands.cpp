@@ -4,16 +4,16 @@
 #include "meetings/keep_awake_state.h"
 #include "meetings/meeting_capture_state.h"
 #include "meetings/reminder_payload.h"
-#include "shell/arguments.h"
-#include "shell/command_handlers.h"
+#include "platform/arguments.h"
+#include "meetings/module.h"
 
 namespace zorvi::commands {
 
 using platform::App;
 using platform::CommandRequest;
-using shell::borrow_state;
-using shell::read_argument;
-using shell::read_optional_argument;
+using platform::borrow_state;
+using platform::read_argument;
+using platform::read_optional_argument;
 namespace meet = zorvi::meetings;
 
 namespace {
@@ -88,8 +88,17 @@ void end_save_keep_awake(App& app, CommandRequest& request) {
   not_available(request);
 }
 
-void plan_meeting_wav(App&, CommandRequest& request) { not_available(request); }
-void upload_meeting_wav_part(App&, CommandRequest& request) { not_available(request); }
-void upload_meeting_audio_file(App&, CommandRequest& request) { not_available(request); }
+ZORVI_ASYNC_COMMAND(plan_meeting_wav) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(upload_meeting_wav_part) {
+  not_available(request);
+  co_return;
+}
+ZORVI_ASYNC_COMMAND(upload_meeting_audio_file) {
+  not_available(request);
+  co_return;
+}
 
 }  // namespace zorvi::commands

@@ -2,9 +2,9 @@
 
 namespace zorvi::meetings {
 
-shell::ReadResult<ReminderPayload> ReminderPayload::read_json(const platform::Json& value) {
-  using shell::Absent;
-  static const auto reader = shell::RecordReader<ReminderPayload>("ReminderPayload")
+platform::ReadResult<ReminderPayload> ReminderPayload::read_json(const platform::Json& value) {
+  using platform::Absent;
+  static const auto reader = platform::RecordReader<ReminderPayload>("ReminderPayload")
                                  .field("title", &ReminderPayload::title)
                                  .field("start", &ReminderPayload::start)
                                  .field("leadMinutes", &ReminderPayload::lead_minutes)

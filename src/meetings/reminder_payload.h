@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/json.h"
-#include "shell/record_reader.h"
+#include "platform/record_reader.h"
 
 namespace zorvi::meetings {
 
@@ -17,7 +17,7 @@ struct ReminderPayload {
   std::optional<std::string> location;
 
   // Also read by position, [title, start, leadMinutes, meetingUrl?, location?].
-  static shell::ReadResult<ReminderPayload> read_json(const platform::Json& value);
+  static platform::ReadResult<ReminderPayload> read_json(const platform::Json& value);
 };
 
 }  // namespace zorvi::meetings

@@ -41,6 +41,9 @@ struct Services {
   TrayService* tray = nullptr;
 };
 
+// Which implementation of the platform the application runs on.
+enum class Backend { Headless, Desktop };
+
 class App;
 // Cheap copies that other threads and callbacks may keep.
 using AppHandle = std::shared_ptr<App>;
@@ -52,6 +55,7 @@ class App : public std::enable_shared_from_this<App> {
   AppHandle handle() { return shared_from_this(); }
 
   virtual const context::AppContext& context() const = 0;
+  virtual Backend backend() const = 0;
 
   // Queues `task` for the main thread; false when the event loop has ended.
   virtual bool run_on_main_thread(std::function<void()> task) = 0;

@@ -45,8 +45,6 @@ struct AppBuilder {
   }
 };
 
-enum class Backend { Headless, Desktop };
-
 struct LaunchOptions {
   Backend backend = Backend::Desktop;
   std::vector<std::string> args;  // the process's own arguments, program path first

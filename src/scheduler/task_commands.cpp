@@ -7,16 +7,16 @@
 #include "scheduler/task_records.h"
 #include "scheduler/task_store.h"
 #include "scheduler/tasks_settings.h"
-#include "shell/arguments.h"
-#include "shell/command_handlers.h"
+#include "platform/arguments.h"
+#include "scheduler/module.h"
 
 namespace zorvi::commands {
 
 using platform::App;
 using platform::CommandRequest;
-using shell::borrow_state;
-using shell::read_argument;
-using shell::read_optional_argument;
+using platform::borrow_state;
+using platform::read_argument;
+using platform::read_optional_argument;
 namespace sched = zorvi::scheduler;
 
 void tasks_list(App& app, CommandRequest& request) {
@@ -89,6 +89,9 @@ void tasks_set_active_user(App& app, CommandRequest& request) {
   request.reply.reject(sched::kNotAvailable);
 }
 
-void task_run_now(App&, CommandRequest& request) { request.reply.reject(sched::kNotAvailable); }
+ZORVI_ASYNC_COMMAND(task_run_now) {
+  request.reply.reject(sched::kNotAvailable);
+  co_return;
+}
 
 }  // namespace zorvi::commands

@@ -5,27 +5,27 @@ namespace zorvi::scheduler {
 namespace {
 
 template <class T>
-shell::ReadResult<T> read_object(const platform::Json& value, std::string_view name) {
-  if (!value.is_object()) return std::unexpected(shell::json_reader::invalid_type(value, std::string("struct ") += name));
+platform::ReadResult<T> read_object(const platform::Json& value, std::string_view name) {
+  if (!value.is_object()) return std::unexpected(platform::json_reader::invalid_type(value, std::string("struct ") += name));
   return T{value};
 }
 
 }  // namespace
 
-shell::ReadResult<Schedule> Schedule::read_json(const platform::Json& value) {
+platform::ReadResult<Schedule> Schedule::read_json(const platform::Json& value) {
   if (!value.is_object())
-    return std::unexpected(shell::json_reader::invalid_type(value, "internally tagged enum Schedule"));
+    return std::unexpected(platform::json_reader::invalid_type(value, "internally tagged enum Schedule"));
   auto kind = value.find("kind");
-  if (kind == value.end()) return std::unexpected(shell::json_reader::missing_field("kind"));
-  if (!kind->is_string()) return std::unexpected(shell::json_reader::invalid_type(*kind, "variant identifier"));
+  if (kind == value.end()) return std::unexpected(platform::json_reader::missing_field("kind"));
+  if (!kind->is_string()) return std::unexpected(platform::json_reader::invalid_type(*kind, "variant identifier"));
   return Schedule{kind->get<std::string>(), value};
 }
 
-shell::ReadResult<NewTaskInput> NewTaskInput::read_json(const platform::Json& value) {
+platform::ReadResult<NewTaskInput> NewTaskInput::read_json(const platform::Json& value) {
   return read_object<NewTaskInput>(value, "NewTaskInput");
 }
 
-shell::ReadResult<ScheduledTask> ScheduledTask::read_json(const platform::Json& value) {
+platform::ReadResult<ScheduledTask> ScheduledTask::read_json(const platform::Json& value) {
   return read_object<ScheduledTask>(value, "ScheduledTask");
 }
 

@@ -14,7 +14,7 @@ std::optional<std::vector<ScheduledTask>> parse_task_list(const std::string& tex
   if (!base::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto json = base::parse_strict(text, /*refuse_duplicate_keys=*/false);
   if (!json) return std::nullopt;
-  auto tasks = shell::ValueReader<std::vector<ScheduledTask>>::read(*json);
+  auto tasks = platform::ValueReader<std::vector<ScheduledTask>>::read(*json);
   if (!tasks) return std::nullopt;
   return std::move(*tasks);
 }

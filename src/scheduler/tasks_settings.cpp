@@ -6,9 +6,9 @@
 
 namespace zorvi::scheduler {
 
-shell::ReadResult<TasksSettings> TasksSettings::read_json(const platform::Json& value) {
+platform::ReadResult<TasksSettings> TasksSettings::read_json(const platform::Json& value) {
   static const auto reader =
-      shell::RecordReader<TasksSettings>("TasksSettings").field("launchAtLogin", &TasksSettings::launch_at_login);
+      platform::RecordReader<TasksSettings>("TasksSettings").field("launchAtLogin", &TasksSettings::launch_at_login);
   return reader.read(value);
 }
 

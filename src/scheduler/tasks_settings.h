@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/json.h"
-#include "shell/record_reader.h"
+#include "platform/record_reader.h"
 
 namespace zorvi::scheduler {
 
@@ -12,7 +12,7 @@ struct TasksSettings {
   bool launch_at_login = false;
 
   // {"launchAtLogin": bool}, the key required; also [bool].
-  static shell::ReadResult<TasksSettings> read_json(const platform::Json& value);
+  static platform::ReadResult<TasksSettings> read_json(const platform::Json& value);
   platform::Json to_json() const;
   bool operator==(const TasksSettings&) const = default;
 };

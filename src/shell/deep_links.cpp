@@ -6,9 +6,9 @@
 
 #include "base/url.h"
 #include "shell/app_link.h"
-#include "shell/arguments.h"
-#include "shell/command_handlers.h"
-#include "shell/events.h"
+#include "platform/arguments.h"
+#include "shell/module.h"
+#include "platform/events.h"
 #include "shell/focus.h"
 #include "shell/pending_links.h"
 
@@ -75,14 +75,14 @@ void listen_for_deep_links(platform::App& app) {
 
 namespace zorvi::commands {
 
-ZORVI_COMMAND(take_pending_magic_link) {
-  ZORVI_TRY_READ(request, slot, shell::borrow_state<shell::PendingMagicLink>(app, "take_pending_magic_link", "state"));
+ZORVI_SYNC_COMMAND(take_pending_magic_link) {
+  ZORVI_TRY_READ(request, slot, platform::borrow_state<shell::PendingMagicLink>(app, "take_pending_magic_link", "state"));
   auto token = slot->take();
   request.reply.resolve(token ? platform::Json(std::move(*token)) : platform::Json(nullptr));
 }
 
-ZORVI_COMMAND(take_pending_app_link) {
-  ZORVI_TRY_READ(request, slot, shell::borrow_state<shell::PendingAppLink>(app, "take_pending_app_link", "state"));
+ZORVI_SYNC_COMMAND(take_pending_app_link) {
+  ZORVI_TRY_READ(request, slot, platform::borrow_state<shell::PendingAppLink>(app, "take_pending_app_link", "state"));
   auto route = slot->take();
   request.reply.resolve(route ? platform::Json(std::move(*route)) : platform::Json(nullptr));
 }

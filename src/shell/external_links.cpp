@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/strcat.h"
-#include "shell/events.h"
+#include "platform/events.h"
 
 namespace zorvi::shell {
 

@@ -6,8 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "files/file_access_state.h"
-#include "frontdata/inactive_store.h"
 
 namespace zorvi::shell {
 
@@ -83,15 +81,6 @@ void focus_main_window(platform::App& app) {
   // Nothing would ever lower the window otherwise; staying on top for good is worse than a
   // settle that is cut short.
   if (!started) post_lower(weak_app, window);
-}
-
-void release_window_state(platform::App& app, std::string_view label) {
-  if (auto store = app.state().try_get<frontdata::InactiveStore>()) frontdata::invalidate_main_spill_sessions(store, label);
-  auto files = app.state().try_get<files::FileAccessState>();
-  if (!files) return;
-  if (label == "main") files::cancel_all_file_watches(*files);
-  // The temporary files go on the blocking pool; nobody waits for that.
-  (void)files::release_window_file_state(*files, label);
 }
 
 }  // namespace zorvi::shell

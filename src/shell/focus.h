@@ -37,8 +37,4 @@ struct FocusSettleEnvironment {
 // Replaces the environment; returns the previous one. An empty start_thread means std::thread.
 FocusSettleEnvironment set_focus_settle_environment(FocusSettleEnvironment environment);
 
-// Releases what the file-access and spill-store states hold for `label`. States not registered
-// yet are skipped. Never fails and never waits for the disk.
-void release_window_state(platform::App& app, std::string_view label);
-
 }  // namespace zorvi::shell

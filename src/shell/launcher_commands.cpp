@@ -1,41 +1,41 @@
 // The launcher's five commands; each answers inside the dispatcher.
-#include "shell/arguments.h"
-#include "shell/command_handlers.h"
-#include "shell/events.h"
+#include "platform/arguments.h"
+#include "shell/module.h"
+#include "platform/events.h"
 #include "shell/focus.h"
 #include "shell/launcher_hotkey.h"
 #include "shell/launcher_window.h"
 
 namespace zorvi::commands {
 
-ZORVI_COMMAND(launcher_submit) {
-  ZORVI_TRY_READ(request, prompt, shell::read_argument<std::string>(request, "launcher_submit", "prompt"));
-  ZORVI_TRY_READ(request, context, shell::read_optional_argument(request, "launcher_submit", "context"));
+ZORVI_SYNC_COMMAND(launcher_submit) {
+  ZORVI_TRY_READ(request, prompt, platform::read_argument<std::string>(request, "launcher_submit", "prompt"));
+  ZORVI_TRY_READ(request, context, platform::read_optional_argument(request, "launcher_submit", "context"));
   shell::hide_launcher(app);
   shell::focus_main_window(app);
   platform::Json payload = platform::Json::object();
   payload["prompt"] = std::move(prompt);
   payload["context"] = context ? platform::Json(std::move(*context)) : platform::Json(nullptr);
-  (void)shell::emit_event_to(app, "main", shell::kLauncherPromptEvent, payload);
+  (void)platform::emit_event_to(app, "main", shell::kLauncherPromptEvent, payload);
   request.reply.resolve(nullptr);
 }
 
-ZORVI_COMMAND(launcher_hide) {
+ZORVI_SYNC_COMMAND(launcher_hide) {
   shell::hide_launcher(app);
   request.reply.resolve(nullptr);
 }
 
-ZORVI_COMMAND(launcher_shortcut_get) {
+ZORVI_SYNC_COMMAND(launcher_shortcut_get) {
   (void)app;
   request.reply.resolve(shell::current_launcher_shortcut());
 }
 
-ZORVI_COMMAND(launcher_shortcut_set) {
-  ZORVI_TRY_READ(request, accelerator, shell::read_argument<std::string>(request, "launcher_shortcut_set", "accelerator"));
+ZORVI_SYNC_COMMAND(launcher_shortcut_set) {
+  ZORVI_TRY_READ(request, accelerator, platform::read_argument<std::string>(request, "launcher_shortcut_set", "accelerator"));
   request.reply.answer(shell::change_launcher_shortcut(app, accelerator));
 }
 
-ZORVI_COMMAND(launcher_shortcut_default) {
+ZORVI_SYNC_COMMAND(launcher_shortcut_default) {
   (void)app;
   request.reply.resolve(std::string(shell::kDefaultLauncherShortcut));
 }

@@ -5,7 +5,7 @@
 
 #include "base/strcat.h"
 #include "context/window_config.h"
-#include "shell/events.h"
+#include "platform/events.h"
 
 namespace zorvi::shell {
 

@@ -12,9 +12,8 @@
 
 #include "assets/frontend.h"
 #include "base/strcat.h"
-#include "browser/bridge_shutdown.h"
 #include "diagnostics/error_tracking.h"
-#include "shell/dispatcher.h"
+#include "platform/dispatcher.h"
 #include "shell/focus.h"
 #include "shell/launcher_hotkey.h"
 #include "shell/page_scripts.h"
@@ -77,21 +76,31 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
   focus_main_window(app);
 }
 
-void on_page_load(platform::App& app, const std::string& webview_label, const platform::PageLoadEvent& event) {
-  if (event.phase == platform::PageLoadPhase::Started) release_window_state(app, webview_label);
+void release_window(platform::App& app, std::span<const platform::Module> modules, std::string_view label) {
+  for (const auto& module : modules)
+    if (module.hooks.window_released) module.hooks.window_released(app, label);
 }
 
-void on_window_event(platform::App& app, platform::Window& window, const platform::WindowEvent& event) {
-  if (event.kind == platform::WindowEventKind::Destroyed) release_window_state(app, window.label());
+void on_page_load(platform::App& app, std::span<const platform::Module> modules, const std::string& webview_label,
+                  const platform::PageLoadEvent& event) {
+  if (event.phase == platform::PageLoadPhase::Started) release_window(app, modules, webview_label);
 }
 
-platform::RunEventHook make_run_event_hook(std::function<void()> shutdown) {
-  return [shutdown = std::move(shutdown)](platform::App&, platform::RunEvent event) {
-    if (event == platform::RunEvent::ExitRequested || event == platform::RunEvent::Exit) shutdown();
+void on_window_event(platform::App& app, std::span<const platform::Module> modules, platform::Window& window,
+                     const platform::WindowEvent& event) {
+  if (event.kind == platform::WindowEventKind::Destroyed) release_window(app, modules, window.label());
+}
+
+platform::RunEventHook make_run_event_hook(std::span<const platform::Module> modules) {
+  return [modules](platform::App& app, platform::RunEvent event) {
+    if (event != platform::RunEvent::ExitRequested && event != platform::RunEvent::Exit) return;
+    if (event == platform::RunEvent::ExitRequested) platform::cancel_running_commands();
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+      if (it->hooks.exit) it->hooks.exit(app);
   };
 }
 
-platform::AppBuilder make_app_builder() {
+platform::AppBuilder make_app_builder(const platform::ModuleSet& modules) {
   platform::AppBuilder builder;
   for (std::string_view name : kShellServices) builder.plugin(std::string(name));
   builder.on_second_instance = on_second_instance;
@@ -102,20 +111,27 @@ platform::AppBuilder make_app_builder() {
     if (auto app = app_slot->lock()) on_global_shortcut(*app, key, state);
   };
 
-  builder.on_page_load = on_page_load;
-  builder.on_window_event = on_window_event;
-  builder.setup = [app_slot](platform::App& app) -> std::expected<void, std::string> {
+  std::span<const platform::Module> list = modules.modules;
+  builder.on_page_load = [list](platform::App& app, const std::string& label, const platform::PageLoadEvent& event) {
+    on_page_load(app, list, label, event);
+  };
+  builder.on_window_event = [list](platform::App& app, platform::Window& window, const platform::WindowEvent& event) {
+    on_window_event(app, list, window, event);
+  };
+  builder.setup = [app_slot, list](platform::App& app) -> std::expected<void, std::string> {
     *app_slot = app.weak_from_this();
-    auto done = setup_app(app);
+    auto done = setup_app(app, list);
     if (!done) return std::unexpected(base::fmt(kSetupHookError, done.error()));
     return {};
   };
-  builder.dispatch = [](platform::App& app, platform::CommandRequest& request) { return dispatch_command(app, request); };
+  builder.dispatch = [table = modules.commands](platform::App& app, platform::CommandRequest& request) {
+    return platform::dispatch_command(app, request, table);
+  };
   builder.page_scripts = {std::string(kLinkClickInterceptionScript), std::string(kAlertConfirmScript)};
   return builder;
 }
 
-int run(const std::vector<std::string>& args, platform::Backend backend) {
+int run(const std::vector<std::string>& args, platform::Backend backend, const platform::ModuleSet& modules) {
   install_tls_provider();
   // Held for the whole process and never dropped: the process ends from inside the event loop.
   static auto* error_tracking = new diag::ErrorTrackingGuard(diag::init_error_tracking());
@@ -124,10 +140,10 @@ int run(const std::vector<std::string>& args, platform::Backend backend) {
   context::AppContext context =
       build_context_on_thread([] { return context::app_context_thread_main(assets::frontend()); });
 
-  platform::AppBuilder builder = make_app_builder();
+  platform::AppBuilder builder = make_app_builder(modules);
   auto app = platform::build_app(std::move(builder), std::move(context), platform::LaunchOptions{backend, args});
   if (!app) fatal_exit(base::fmt(kBuildAppFailed, app.error()));
-  return platform::run_app(*app, make_run_event_hook(browser::shutdown_browser_bridge_at_exit));
+  return platform::run_app(*app, make_run_event_hook(modules.modules));
 }
 
 }  // namespace zorvi::shell

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "context/app_context.h"
 #include "platform/builder.h"
+#include "platform/command_module.h"
 
 namespace zorvi::shell {
 
@@ -28,7 +30,7 @@ inline constexpr std::string_view kSetupHookError = "error encountered during se
 
 // The whole life of the process; returns its exit code. `args` are the process's arguments,
 // program path first.
-int run(const std::vector<std::string>& args, platform::Backend backend);
+int run(const std::vector<std::string>& args, platform::Backend backend, const platform::ModuleSet& modules);
 
 // Makes OpenSSL 3 (standing in for the designed provider) ready for every TLS connection, once
 // per process. A provider that is already available as the default is kept, not replaced; the
@@ -42,13 +44,21 @@ context::AppContext build_context_on_thread(std::function<std::expected<context:
 
 // The services in order and the four hooks (page load, window event, setup, dispatcher), plus the
 // second-instance and global-shortcut callbacks.
-platform::AppBuilder make_app_builder();
+platform::AppBuilder make_app_builder(const platform::ModuleSet& modules);
 
-// Exit requested and exit each run `shutdown` to completion on the calling thread.
-platform::RunEventHook make_run_event_hook(std::function<void()> shutdown);
+// Exit requested cancels the running async commands; exit requested and exit each run every
+// module's exit hook, in reverse order, to completion on the calling thread.
+platform::RunEventHook make_run_event_hook(std::span<const platform::Module> modules);
 
 void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
-void on_page_load(platform::App& app, const std::string& webview_label, const platform::PageLoadEvent& event);
-void on_window_event(platform::App& app, platform::Window& window, const platform::WindowEvent& event);
+// Tells every module that the window `label` let go of its page. States not registered yet are
+// skipped; never fails and never waits for the disk.
+void release_window(platform::App& app, std::span<const platform::Module> modules, std::string_view label);
+
+// A page that starts loading or a window that is gone releases what the modules held for it.
+void on_page_load(platform::App& app, std::span<const platform::Module> modules, const std::string& webview_label,
+                  const platform::PageLoadEvent& event);
+void on_window_event(platform::App& app, std::span<const platform::Module> modules, platform::Window& window,
+                     const platform::WindowEvent& event);
 
 }  // namespace zorvi::shell

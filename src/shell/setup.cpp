@@ -7,26 +7,16 @@
 
 #include "base/log.h"
 #include "base/strcat.h"
-#include "browser/browser_reaper.h"
 #include "context/app_context.h"
 #include "diagnostics/error_tracking.h"
 #include "diagnostics/hang_report.h"
 #include "diagnostics/hang_watch.h"
 #include "diagnostics/native_log.h"
-#include "files/file_access_state.h"
-#include "frontdata/inactive_store.h"
-#include "meetings/keep_awake_state.h"
-#include "meetings/meeting_capture_state.h"
-#include "meetings/recorder_mic_permission.h"
-#include "releases/release_channel_state.h"
-#include "scheduler/active_user_path.h"
-#include "scheduler/start_scheduler.h"
-#include "scheduler/task_store.h"
-#include "scheduler/tasks_settings.h"
 #include "shell/deep_links.h"
 #include "shell/external_links.h"
 #include "shell/launcher_hotkey.h"
 #include "shell/pending_links.h"
+#include "shell/module.h"
 #include "shell/tray.h"
 
 namespace zorvi::shell {
@@ -54,56 +44,26 @@ void start_log_and_hang_threads(platform::App& app) {
   diag::spawn_hang_watch(app.handle(), *log_dir);
 }
 
-template <class T>
-void manage(platform::App& app, std::shared_ptr<T> state) {
-  (void)app.state().manage(std::move(state));
+}  // namespace
+
+std::expected<void, std::string> install_states(platform::App& app) {
+  (void)app.state().manage(std::make_shared<PendingMagicLink>());
+  (void)app.state().manage(std::make_shared<PendingAppLink>());
+  return {};
 }
 
-void register_shared_states(platform::App& app) {
-  manage(app, std::make_shared<PendingMagicLink>());
-  manage(app, std::make_shared<PendingAppLink>());
-  manage(app, std::make_shared<releases::ReleaseChannelState>());
-  manage(app, std::make_shared<meetings::MeetingCaptureState>());
-  manage(app, std::make_shared<meetings::KeepAwakeState>());
+namespace {
 
-  auto* paths = app.services().paths;
-  if (!paths) fatal_exit(base::fmt(kNoAppDataDirFatal, "the path service is not available"));
-  auto data_dir = paths->app_data_dir();
-  if (!data_dir) fatal_exit(base::fmt(kNoAppDataDirFatal, data_dir.error()));
-  manage(app, files::load_file_access_state(*data_dir));
-
-  auto local_dir = paths->app_local_data_dir();
-  if (!local_dir) fatal_exit(base::fmt(kNoLocalAppDataDirFatal, local_dir.error()));
-  manage(app, frontdata::open_inactive_store(*local_dir));
-
-  auto tasks_path = *data_dir / "scheduled-tasks.json";
-  auto settings_path = *data_dir / "scheduled-tasks-settings.json";
-  auto user_path = *data_dir / "scheduled-tasks-user.txt";
-  std::shared_ptr<scheduler::TaskStore> store = scheduler::load_task_store(tasks_path);
-  auto settings = scheduler::load_tasks_settings(settings_path);
-  manage(app, store);
-
-  // At every start, so the system's login entry follows the stored setting.
-  if (auto* autostart = app.services().autostart) {
-    if (settings->get().launch_at_login) {
-      (void)autostart->enable();
-    } else {
-      (void)autostart->disable();
-    }
+void install_module_states(platform::App& app, std::span<const platform::Module> modules) {
+  for (const auto& module : modules) {
+    if (!module.hooks.install_states) continue;
+    if (auto done = module.hooks.install_states(app); !done) fatal_exit(done.error());
   }
-  manage(app, settings);
-  manage(app, std::make_shared<scheduler::ActiveUserPath>(scheduler::ActiveUserPath{user_path}));
-
-  auto handles = scheduler::start_scheduler(app, store, user_path);
-  manage(app, handles.wake);
-  manage(app, handles.runner);
 }
 
-void install_mic_permission(platform::App& app) {
-  auto main = main_webview_window(app);
-  if (!main) return;
-  auto requested = main->with_webview([](platform::Webview& webview) { meetings::install_recorder_mic_permission(webview); });
-  if (!requested) write_stderr(base::fmt(kMicPermissionFailedLine, requested.error()));
+void start_modules(platform::App& app, std::span<const platform::Module> modules) {
+  for (const auto& module : modules)
+    if (module.hooks.start) module.hooks.start(app);
 }
 
 }  // namespace
@@ -189,7 +149,7 @@ void fit_main_window(platform::App& app) {
   (void)window->set_position(fit->position);
 }
 
-std::expected<void, std::string> setup_app(platform::App& app) {
+std::expected<void, std::string> setup_app(platform::App& app, std::span<const platform::Module> modules) {
   const auto& windows = app.context().config.windows;
   if (windows.empty()) return std::unexpected(base::fmt(kNoMainWindow, kConfigFileName));
 
@@ -201,11 +161,10 @@ std::expected<void, std::string> setup_app(platform::App& app) {
 
   start_log_and_hang_threads(app);
   fit_main_window(app);
-  register_shared_states(app);
+  install_module_states(app, modules);
   init_launcher_hotkey(app);
   if (auto tray = setup_tray(app); !tray) write_stderr(base::fmt(kTraySetupFailedLine, tray.error()));
-  install_mic_permission(app);
-  browser::start_browser_reaper(app);
+  start_modules(app, modules);
   if (auto* deep_link = app.services().deep_link) (void)deep_link->register_scheme(std::string(kUrlScheme));
   store_startup_links(app);
   listen_for_deep_links(app);

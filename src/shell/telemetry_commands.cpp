@@ -4,15 +4,15 @@
 #include <string>
 
 #include "diagnostics/telemetry_user.h"
-#include "shell/arguments.h"
-#include "shell/command_handlers.h"
+#include "platform/arguments.h"
+#include "shell/module.h"
 
 namespace zorvi::commands {
 
 using platform::App;
 using platform::CommandRequest;
-using shell::read_argument;
-using shell::read_optional_argument;
+using platform::read_argument;
+using platform::read_optional_argument;
 
 void set_telemetry_user(App&, CommandRequest& request) {
   // Every argument is read before anything changes, so a mistyped one changes nothing.

@@ -5,12 +5,16 @@
 
 #include "base/async.h"
 #include "context/app_context.h"
-#include "shell/arguments.h"
-#include "shell/command_handlers.h"
-#include "shell/events.h"
+#include "platform/arguments.h"
+#include "shell/module.h"
+#include "platform/events.h"
 #include "shell/focus.h"
 
 namespace zorvi::shell {
+
+using platform::RecordReader;
+using platform::ValueReader;
+namespace json_reader = platform::json_reader;
 
 namespace {
 
@@ -168,9 +172,9 @@ void notify_still_running(platform::App& app) {
 
 namespace zorvi::commands {
 
-ZORVI_COMMAND(set_tray_menu) {
+ZORVI_SYNC_COMMAND(set_tray_menu) {
   ZORVI_TRY_READ(request, entries,
-                 shell::read_argument<std::vector<shell::TrayMenuEntry>>(request, "set_tray_menu", "entries"));
+                 platform::read_argument<std::vector<shell::TrayMenuEntry>>(request, "set_tray_menu", "entries"));
   platform::Menu menu = shell::build_tray_menu(entries);
   auto* tray = app.services().tray;
   auto icon = tray ? tray->get(std::string(shell::kTrayId)) : nullptr;

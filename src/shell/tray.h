@@ -9,9 +9,12 @@
 
 #include "platform/app.h"
 #include "platform/services.h"
-#include "shell/record_reader.h"
+#include "platform/record_reader.h"
 
 namespace zorvi::shell {
+
+using platform::Json;
+using platform::ReadResult;
 
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kTrayTooltip = "Zorvi";

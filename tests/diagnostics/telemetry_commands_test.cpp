@@ -4,7 +4,7 @@
 #include <string>
 
 #include "diagnostics/telemetry_user.h"
-#include "shell/command_handlers.h"
+#include "shell/module.h"
 #include "shell/fake_app.h"
 
 namespace zorvi::diag {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fake_app.h"
-#include "shell/dispatcher.h"
+#include "app/modules.h"
 
 namespace zorvi::shell::testing {
 
@@ -20,7 +20,7 @@ inline CallResult call(FakeApp& app, std::string name, platform::CommandBody bod
   ReplyBox box;
   auto request = make_request(std::move(name), std::move(body), box);
   CallResult result;
-  result.dispatched = dispatch_command(app, request);
+  result.dispatched = app::dispatch_command(app, request);
   if (result.dispatched) result.reply = box.wait();
   return result;
 }

@@ -9,7 +9,8 @@
 #include "releases/release_channel_state.h"
 #include "scheduler/scheduler_wake.h"
 #include "scheduler/task_store.h"
-#include "shell/arguments.h"
+#include "platform/arguments.h"
+#include "platform/dispatcher.h"
 
 namespace zorvi::shell {
 namespace {
@@ -176,16 +177,16 @@ TEST_F(DispatchArguments, AsyncArgumentFailuresArriveFromTheTask) {
   static std::atomic<std::thread::id> task_thread;
   std::latch open(1);
   gate = &open;
-  auto handler = +[](platform::App&, platform::CommandRequest& request) {
+  platform::AsyncHandler handler = [](platform::App&, platform::CommandRequest& request) -> boost::asio::awaitable<void> {
     gate->wait();
     task_thread = std::this_thread::get_id();
-    ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "task_run_now", "id"));
+    ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "task_run_now", "id"));
     request.reply.resolve(id);
   };
 
   testing::ReplyBox box;
   auto request = testing::make_request("task_run_now", Json::object(), box);
-  spawn_command_task(*app, handler, std::move(request));
+  platform::spawn_command_task(*app, handler, std::move(request));
   EXPECT_FALSE(box.answered());
   open.count_down();
   auto reply = box.wait();
@@ -198,8 +199,13 @@ TEST_F(DispatchArguments, AsyncArgumentFailuresArriveFromTheTask) {
 TEST_F(DispatchArguments, AHandlerThatThrowsStillAnswersOnce) {
   testing::ReplyBox box;
   auto request = testing::make_request("x", Json::object(), box);
-  spawn_command_task(
-      *app, +[](platform::App&, platform::CommandRequest& r) { (void)r.body; throw std::runtime_error("boom"); },
+  platform::spawn_command_task(
+      *app,
+      [](platform::App&, platform::CommandRequest& r) -> boost::asio::awaitable<void> {
+        (void)r.body;
+        throw std::runtime_error("boom");
+        co_return;
+      },
       std::move(request));
   auto reply = box.wait();
   EXPECT_FALSE(reply.ok);

@@ -4,10 +4,12 @@
 #include <set>
 
 #include "fake_app.h"
-#include "shell/events.h"
+#include "platform/events.h"
 
 namespace zorvi::shell {
 namespace {
+
+using namespace ::zorvi::platform;
 
 using platform::Json;
 using testing::FakeApp;

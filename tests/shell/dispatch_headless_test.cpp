@@ -8,8 +8,8 @@
 #include "base/base64.h"
 #include "context/app_context.h"
 #include "platform/headless/headless_app.h"
-#include "shell/dispatcher.h"
-#include "shell/events.h"
+#include "app/modules.h"
+#include "platform/events.h"
 
 namespace zorvi::shell {
 namespace {
@@ -67,7 +67,7 @@ class DispatchHeadless : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::AppBuilder builder;
-    builder.dispatch = dispatch_command;
+    builder.dispatch = app::dispatch_command;
     auto ctx = context::build_app_context(context::AssetTable{});
     ASSERT_TRUE(ctx.has_value());
     platform::LaunchOptions options{platform::Backend::Headless, {"zorvi-desktop"}};

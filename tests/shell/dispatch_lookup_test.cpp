@@ -6,13 +6,15 @@
 #include <thread>
 
 #include "command_call.h"
-#include "shell/command_table.h"
+#include "app/modules.h"
 
 namespace zorvi::shell {
 namespace {
 
 using testing::FakeApp;
 using testing::ReplyBox;
+
+const platform::CommandTable& table() { return app::modules().commands; }
 
 // The commands the front end knows, as its contract lists them.
 const std::set<std::string> kSyncNames = {
@@ -48,8 +50,8 @@ TEST(CommandTable, HoldsExactlyTheContractsCommandsWithTheirKinds) {
   ASSERT_EQ(kSyncNames.size(), 53u);
   ASSERT_EQ(kAsyncNames.size(), 60u);
   std::set<std::string> sync, async;
-  for (const auto& entry : command_table())
-    (entry.kind == CommandKind::Sync ? sync : async).insert(std::string(entry.name));
+  for (const auto& entry : table().all())
+    (entry.kind == platform::CommandKind::Sync ? sync : async).insert(std::string(entry.name));
   EXPECT_EQ(sync, kSyncNames);
   EXPECT_EQ(async, kAsyncNames);
 }
@@ -58,12 +60,12 @@ TEST(CommandTable, HoldsExactlyTheContractsCommandsWithTheirKinds) {
 // one answers exactly once, whatever its arguments.
 TEST(CommandTable, EveryCommandRunsThroughTheDispatcherAndAnswersOnce) {
   auto app = FakeApp::make();
-  for (const auto& entry : command_table()) {
+  for (const auto& entry : table().all()) {
     SCOPED_TRACE(std::string(entry.name));
     ReplyBox box;
     auto request = testing::make_request(std::string(entry.name), platform::Json::object(), box);
-    ASSERT_TRUE(dispatch_command(*app, request));
-    if (entry.kind == CommandKind::Sync) {
+    ASSERT_TRUE(app::dispatch_command(*app, request));
+    if (entry.kind == platform::CommandKind::Sync) {
       EXPECT_TRUE(box.answered());
     }
     box.wait();
@@ -72,11 +74,12 @@ TEST(CommandTable, EveryCommandRunsThroughTheDispatcherAndAnswersOnce) {
 }
 
 TEST(CommandLookup, FindsEveryNameExactly) {
-  for (const auto& entry : command_table()) {
-    const CommandEntry* found = find_command(entry.name);
+  for (const auto& entry : table().all()) {
+    const platform::CommandEntry* found = table().find(entry.name);
     ASSERT_NE(found, nullptr) << entry.name;
     EXPECT_EQ(found->name, entry.name);
-    EXPECT_EQ(found->handler, entry.handler);
+    EXPECT_EQ(found->sync, entry.sync);
+    EXPECT_EQ(found->async, entry.async);
   }
 }
 
@@ -88,10 +91,10 @@ TEST(CommandLookup, NearMissesAreNotCommands) {
   auto app = FakeApp::make();
   for (const std::string& name : misses) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(find_command(name), nullptr);
+    EXPECT_EQ(table().find(name), nullptr);
     ReplyBox box;
     auto request = testing::make_request(name, platform::Json::object(), box);
-    EXPECT_FALSE(dispatch_command(*app, request));
+    EXPECT_FALSE(app::dispatch_command(*app, request));
     // Left for the channel to answer, with the name as sent.
     EXPECT_FALSE(box.answered());
     EXPECT_FALSE(request.reply.answered());
@@ -105,14 +108,14 @@ TEST(CommandLookup, LengthsWithoutCommandsHaveNoCandidates) {
   const std::set<std::size_t> empty_lengths = {6, 7, 8, 26, 27, 28};
   for (std::size_t length = 0; length <= 64; ++length) {
     bool expect_none = length < 5 || length > 29 || empty_lengths.contains(length);
-    EXPECT_EQ(commands_of_length(length).empty(), expect_none) << length;
-    for (const auto& entry : commands_of_length(length)) EXPECT_EQ(entry.name.size(), length);
+    EXPECT_EQ(table().of_length(length).empty(), expect_none) << length;
+    for (const auto& entry : table().of_length(length)) EXPECT_EQ(entry.name.size(), length);
   }
   std::size_t total = 0;
-  for (std::size_t length = 5; length <= 29; ++length) total += commands_of_length(length).size();
-  EXPECT_EQ(total, kCommandCount);
-  EXPECT_EQ(find_command(std::string(6, 'a')), nullptr);
-  EXPECT_EQ(find_command("set_meeting_detection_enabled_"), nullptr);  // 30 bytes
+  for (std::size_t length = 5; length <= 29; ++length) total += table().of_length(length).size();
+  EXPECT_EQ(total, 113u);
+  EXPECT_EQ(table().find(std::string(6, 'a')), nullptr);
+  EXPECT_EQ(table().find("set_meeting_detection_enabled_"), nullptr);  // 30 bytes
 }
 
 }  // namespace

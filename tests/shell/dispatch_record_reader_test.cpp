@@ -5,10 +5,12 @@
 #include "meetings/reminder_payload.h"
 #include "scheduler/task_records.h"
 #include "scheduler/tasks_settings.h"
-#include "shell/record_reader.h"
+#include "platform/record_reader.h"
 
 namespace zorvi::shell {
 namespace {
+
+using namespace ::zorvi::platform;
 
 using platform::Json;
 

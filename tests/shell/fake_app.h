@@ -49,6 +49,7 @@ class FakeApp : public platform::App {
  public:
   static std::shared_ptr<FakeApp> make() { return std::shared_ptr<FakeApp>(new FakeApp()); }
 
+  platform::Backend backend() const override { return platform::Backend::Headless; }
   const context::AppContext& context() const override { return context_; }
   bool run_on_main_thread(std::function<void()> task) override {
     task();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/modules.h"
 #include "assets/frontend.h"
 #include "base/time.h"
 #include "context/app_context.h"
@@ -119,7 +120,7 @@ class ShellHarness {
     auto context = context::build_app_context(assets::frontend());
     EXPECT_TRUE(context.has_value());
     if (options.edit_context) options.edit_context(*context);
-    platform::AppBuilder builder = make_app_builder();
+    platform::AppBuilder builder = make_app_builder(app::modules());
     setup_ = builder.setup;
     app_ = std::make_shared<platform::headless::HeadlessApp>(
         std::move(builder), std::move(*context), platform::LaunchOptions{platform::Backend::Headless, options.args},

@@ -126,7 +126,7 @@ TEST_F(FocusTest, ReleasingAWindowTakesOnlyWhatIsItsOwn) {
     ShellHarness fresh;
     Holdings held(fresh.app());
     std::uint64_t generation = held.spill_generation();
-    release_window_state(fresh.app(), c.label);
+    release_window(fresh.app(), app::modules().modules, c.label);
     EXPECT_EQ(held.watch_cancelled->load(), c.cancels_watches) << c.label;
     EXPECT_EQ(held.spill_generation(), generation + (c.bumps_spill ? 1 : 0)) << c.label;
     EXPECT_EQ(!held.has_export("e-main"), c.drops_main_export) << c.label;
@@ -155,7 +155,7 @@ TEST_F(FocusTest, PageLoadsReleaseWhenTheyStartAndWindowsWhenDestroyed) {
 
 TEST(FocusReleaseTest, BeforeTheStatesExistNothingIsReleased) {
   ShellHarness bare({.run_setup = false});
-  release_window_state(bare.app(), "main");  // no state registered: must simply return
+  release_window(bare.app(), app::modules().modules, "main");  // no state registered: must simply return
   SUCCEED();
 }
 

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+
+#include <array>
+
+#include "app/modules.h"
 #include <openssl/ssl.h>
 #include <pthread.h>
 
@@ -15,7 +19,7 @@ using platform::Json;
 using testing::ShellHarness;
 
 TEST(StartUpTest, ServicesAreRegisteredInTheTablesOrderWithTheFourHooks) {
-  platform::AppBuilder builder = make_app_builder();
+  platform::AppBuilder builder = make_app_builder(app::modules());
   std::vector<std::string> names;
   for (const auto& s : builder.services) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"single-instance", "notification", "deep-link", "opener", "updater",
@@ -78,11 +82,23 @@ TEST(StartUpFatalTest, AContextThreadThatFailsEndsTheProcess) {
               "failed to create the generated application context: boom");
 }
 
-TEST(RunEventTest, TheBridgeShutdownRunsForTheExitRequestAndAgainForTheExit) {
+int g_shutdowns = 0;
+std::vector<std::string> g_exit_order;
+
+TEST(RunEventTest, ModuleExitHooksRunForTheExitRequestAndAgainForTheExitInReverseOrder) {
   ShellHarness shell({.run_setup = false});
   std::vector<platform::RunEvent> seen;
-  int shutdowns = 0;
-  auto hook = make_run_event_hook([&] { ++shutdowns; });
+  int& shutdowns = g_shutdowns;
+  shutdowns = 0;
+  g_exit_order.clear();
+  static constexpr std::array kExiting{
+      platform::Module{"first", {}, {.exit = [](platform::App&) { g_exit_order.push_back("first"); }}},
+      platform::Module{"second", {}, {.exit = [](platform::App&) {
+                                        g_exit_order.push_back("second");
+                                        ++g_shutdowns;
+                                      }}},
+  };
+  auto hook = make_run_event_hook(kExiting);
   shell.app().exit(0);
   int code = shell.app().run(
       [&](platform::App& app, platform::RunEvent event) {
@@ -96,6 +112,7 @@ TEST(RunEventTest, TheBridgeShutdownRunsForTheExitRequestAndAgainForTheExit) {
   EXPECT_EQ(seen, (std::vector<platform::RunEvent>{platform::RunEvent::Ready, platform::RunEvent::ExitRequested,
                                                    platform::RunEvent::Exit}));
   EXPECT_EQ(shutdowns, 2);
+  EXPECT_EQ(g_exit_order, (std::vector<std::string>{"second", "first", "second", "first"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <typeindex>
 
+#include "app/modules.h"
 #include "fake_shell_app.h"
 #include "files/file_access_state.h"
 #include "frontdata/inactive_store.h"
@@ -187,7 +188,7 @@ TEST(SetupTest, TheLoopEndsWithExitCode101WhenSetupFails) {
   options.edit_context = [](context::AppContext& c) { c.config.windows.clear(); };
   ShellHarness shell(options);
   ::testing::internal::CaptureStderr();
-  int code = shell.app().run(make_run_event_hook([] {}), false);
+  int code = shell.app().run(make_run_event_hook({}), false);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 101);
   EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: zorvi.conf.json has no main window"),
@@ -202,6 +203,7 @@ class FolderlessApp final : public platform::App {
       : inner_(std::move(inner)), paths_(*inner_->services().paths, data_resolves), services_(inner_->services()) {
     services_.paths = &paths_;
   }
+  platform::Backend backend() const override { return platform::Backend::Headless; }
   const context::AppContext& context() const override { return inner_->context(); }
   bool run_on_main_thread(std::function<void()> task) override { return inner_->run_on_main_thread(std::move(task)); }
   bool is_main_thread() const override { return inner_->is_main_thread(); }
@@ -245,7 +247,7 @@ class FolderlessApp final : public platform::App {
 [[noreturn]] void setup_without_folders(bool data_resolves) {
   ShellHarness shell({.run_setup = false});
   auto app = std::make_shared<FolderlessApp>(shell.handle(), data_resolves);
-  (void)setup_app(*app);
+  (void)setup_app(*app, app::modules().modules);
   std::_Exit(0);  // not reached when setup stops the process
 }
 

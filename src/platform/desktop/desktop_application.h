@@ -30,6 +30,7 @@ class DesktopApp : public App {
   DesktopApp(AppBuilder builder, context::AppContext context, LaunchOptions options);
   ~DesktopApp() override;
 
+  Backend backend() const override { return Backend::Desktop; }
   const context::AppContext& context() const override { return context_; }
   bool run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override;

@@ -25,6 +25,7 @@ class HeadlessApp : public App {
               std::FILE* out = stdout);
   ~HeadlessApp() override;
 
+  Backend backend() const override { return Backend::Headless; }
   const context::AppContext& context() const override { return context_; }
   bool run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override;

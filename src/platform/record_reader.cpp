@@ -1,11 +1,11 @@
-#include "shell/record_reader.h"
+#include "platform/record_reader.h"
 
 #include <charconv>
 #include <cstdio>
 
 #include "base/strcat.h"
 
-namespace zorvi::shell {
+namespace zorvi::platform {
 
 namespace json_reader {
 
@@ -156,4 +156,4 @@ ReadResult<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, st
 
 }  // namespace detail
 
-}  // namespace zorvi::shell
+}  // namespace zorvi::platform

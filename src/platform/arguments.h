@@ -11,9 +11,9 @@
 #include "base/strcat.h"
 #include "platform/app.h"
 #include "platform/command.h"
-#include "shell/record_reader.h"
+#include "platform/record_reader.h"
 
-namespace zorvi::shell {
+namespace zorvi::platform {
 
 inline constexpr std::string_view kInvalidArgs = "invalid args `{}` for command `{}`: {}";
 inline constexpr std::string_view kMissingKey = "command {} missing required key {}";
@@ -67,7 +67,7 @@ std::expected<std::shared_ptr<T>, std::string> borrow_state(platform::App& app, 
   return std::unexpected(base::fmt(kStateNotManaged, key, command));
 }
 
-}  // namespace zorvi::shell
+}  // namespace zorvi::platform
 
 // Inside a command handler: evaluates a reader, and on failure answers the call with its text and
 // returns from the handler. `var` holds the value afterwards.
@@ -76,5 +76,14 @@ std::expected<std::shared_ptr<T>, std::string> borrow_state(platform::App& app, 
   if (!var##_read_) {                              \
     (request).reply.reject(std::string_view(var##_read_.error())); \
     return;                                        \
+  }                                                \
+  [[maybe_unused]] auto var = std::move(*var##_read_)
+
+// The same inside an async (coroutine) handler.
+#define ZORVI_CO_TRY_READ(request, var, ...)       \
+  auto var##_read_ = (__VA_ARGS__);                \
+  if (!var##_read_) {                              \
+    (request).reply.reject(std::string_view(var##_read_.error())); \
+    co_return;                                     \
   }                                                \
   [[maybe_unused]] auto var = std::move(*var##_read_)

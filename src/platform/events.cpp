@@ -1,8 +1,8 @@
-#include "shell/events.h"
+#include "platform/events.h"
 
 #include "base/strcat.h"
 
-namespace zorvi::shell {
+namespace zorvi::platform {
 
 
 std::expected<void, std::string> emit_event(platform::App& app, std::string_view name, const platform::Json& payload) {
@@ -18,4 +18,4 @@ std::expected<void, std::string> emit_event_to(platform::App& app, std::string_v
   return {};
 }
 
-}  // namespace zorvi::shell
+}  // namespace zorvi::platform

@@ -1,6 +1,6 @@
-#include "shell/arguments.h"
+#include "platform/arguments.h"
 
-namespace zorvi::shell::detail {
+namespace zorvi::platform::detail {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
   return base::fmt(kInvalidArgs, key, command, detail);
@@ -17,4 +17,4 @@ std::expected<const Json*, std::string> argument_value(const platform::CommandRe
   return nullptr;
 }
 
-}  // namespace zorvi::shell::detail
+}  // namespace zorvi::platform::detail

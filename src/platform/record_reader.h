@@ -19,9 +19,8 @@
 
 #include "platform/json.h"
 
-namespace zorvi::shell {
+namespace zorvi::platform {
 
-using platform::Json;
 
 template <class T>
 using ReadResult = std::expected<T, std::string>;
@@ -279,4 +278,4 @@ class TaggedReader {
   std::vector<Variant> variants_;
 };
 
-}  // namespace zorvi::shell
+}  // namespace zorvi::platform

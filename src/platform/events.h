@@ -8,11 +8,7 @@
 #include "platform/event_bus.h"
 #include "platform/json.h"
 
-namespace zorvi::shell {
-
-// The page-side event service applies the same rule.
-using platform::is_valid_event_name;
-using platform::kBadEventName;
+namespace zorvi::platform {
 
 // Both refuse a bad name with kBadEventName and send nothing; they never wait for the pages and
 // may be called from any thread.
@@ -20,4 +16,4 @@ std::expected<void, std::string> emit_event(platform::App& app, std::string_view
 std::expected<void, std::string> emit_event_to(platform::App& app, std::string_view label, std::string_view name,
                                                const platform::Json& payload);
 
-}  // namespace zorvi::shell
+}  // namespace zorvi::platform

@@ -1,0 +1,57 @@
+#include "app/modules.h"
+
+#include <array>
+
+#include "accounts/module.h"
+#include "browser/module.h"
+#include "files/module.h"
+#include "frontdata/module.h"
+#include "meetings/module.h"
+#include "platform/dispatcher.h"
+#include "releases/module.h"
+#include "scheduler/module.h"
+#include "shell/module.h"
+
+namespace zorvi::app {
+
+namespace {
+
+// States are installed in this order: the shell's links, then the offer, the recorder, file
+// access, the spill store and the scheduler, which starts its engine as the last of them.
+constexpr std::array kModules{
+    shell::kModule,     releases::kModule, meetings::kModule, files::kModule,
+    frontdata::kModule, scheduler::kModule, accounts::kModule, browser::kModule,
+};
+
+constexpr std::size_t kCommandCount = platform::command_count(kModules);
+constexpr auto kIndex = platform::make_command_index<kCommandCount>(kModules);
+
+constexpr std::size_t count_of(platform::CommandKind kind) {
+  std::size_t n = 0;
+  for (const auto& entry : kIndex.all) n += entry.kind == kind ? 1 : 0;
+  return n;
+}
+
+constexpr std::size_t count_of_length(std::size_t length) {
+  return kIndex.start[length + 1] - kIndex.start[length];
+}
+
+static_assert(kCommandCount == 113);
+static_assert(kIndex.names_fit && kIndex.names_distinct);
+static_assert(count_of(platform::CommandKind::Sync) == 53 && count_of(platform::CommandKind::Async) == 60);
+static_assert(count_of_length(5) > 0 && count_of_length(29) > 0, "names are 5 to 29 bytes long");
+static_assert(kIndex.start[5] == 0, "no name is shorter than 5 bytes");
+static_assert(count_of_length(6) == 0 && count_of_length(7) == 0 && count_of_length(8) == 0);
+static_assert(count_of_length(26) == 0 && count_of_length(27) == 0 && count_of_length(28) == 0);
+
+constexpr platform::ModuleSet kModuleSet{kModules, kIndex.table()};
+
+}  // namespace
+
+const platform::ModuleSet& modules() { return kModuleSet; }
+
+bool dispatch_command(platform::App& app, platform::CommandRequest& request) {
+  return platform::dispatch_command(app, request, kModuleSet.commands);
+}
+
+}  // namespace zorvi::app

@@ -1,0 +1,23 @@
+#include "files/module.h"
+
+#include "files/file_access_state.h"
+#include "platform/app_dirs.h"
+
+namespace zorvi::files {
+
+std::expected<void, std::string> install_states(platform::App& app) {
+  auto data_dir = platform::app_data_dir(app);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  (void)app.state().manage(load_file_access_state(*data_dir));
+  return {};
+}
+
+void window_released(platform::App& app, std::string_view label) {
+  auto state = app.state().try_get<FileAccessState>();
+  if (!state) return;
+  if (label == "main") cancel_all_file_watches(*state);
+  // The temporary files go on the blocking pool; nobody waits for that.
+  (void)release_window_file_state(*state, label);
+}
+
+}  // namespace zorvi::files

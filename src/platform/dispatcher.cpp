@@ -1,0 +1,206 @@
+#include "platform/dispatcher.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <list>
+#include <vector>
+#include <utility>
+
+#include "base/async.h"
+#include "base/log.h"
+
+namespace zorvi::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLogTarget = "zorvi_desktop_app::dispatch";
+
+// Work a command posts (its completions, its next step) is a continuation of the command: it
+// stays on the worker that runs it unless another is idle, instead of waking one per post.
+using ContinuationExecutor = std::decay_t<decltype(asio::require(
+    std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
+using Strand = asio::strand<ContinuationExecutor>;
+
+// Commands share a fixed set of strands, as the legacy io_context strands do: making one per
+// command would cost an allocation and a lock each. A command only holds its strand while it runs,
+// never while it waits.
+constexpr std::size_t kCommandStrands = 64;
+
+Strand command_strand() {
+  static auto* strands = [] {
+    auto* made = new std::vector<Strand>();
+    made->reserve(kCommandStrands);
+    auto executor =
+        asio::require(base::Runtime::global().io_context().get_executor(), asio::execution::relationship.continuation);
+    for (std::size_t i = 0; i < kCommandStrands; ++i) made->push_back(asio::make_strand(executor));
+    return made;
+  }();
+  static std::atomic<std::size_t> next{0};
+  return (*strands)[next.fetch_add(1, std::memory_order_relaxed) % kCommandStrands];
+}
+
+// A running command: its strand (cancellation is emitted there, where the coroutine runs) and
+// the signal its waits listen to.
+struct RunningCommand {
+  Strand strand;
+  asio::cancellation_signal signal;
+  std::list<std::shared_ptr<RunningCommand>>::iterator entry;
+  explicit RunningCommand(Strand s) : strand(std::move(s)) {}
+};
+
+class RunningCommands {
+ public:
+  void add(const std::shared_ptr<RunningCommand>& command) {
+    std::lock_guard lock(mutex_);
+    command->entry = running_.insert(running_.end(), command);
+  }
+  void remove(RunningCommand& command) {
+    std::lock_guard lock(mutex_);
+    running_.erase(command.entry);
+  }
+  void cancel_all() {
+    std::vector<std::shared_ptr<RunningCommand>> running;
+    {
+      std::lock_guard lock(mutex_);
+      running.assign(running_.begin(), running_.end());
+    }
+    for (auto& command : running)
+      asio::post(command->strand, [command] { command->signal.emit(asio::cancellation_type::terminal); });
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return running_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<RunningCommand>> running_;
+};
+
+RunningCommands& running_commands() {
+  static auto* commands = new RunningCommands();  // lives as long as the process's runtime
+  return *commands;
+}
+
+void answer_failure(CommandRequest& request, std::string_view text) {
+  if (!request.reply.answered()) request.reply.reject(text);
+}
+
+// A handler that throws still answers its call once, and nothing escapes into the channel.
+void run_sync(SyncHandler handler, App& app, CommandRequest& request) {
+  try {
+    handler(app, request);
+  } catch (const std::exception& error) {
+    ZLOG_ERROR(kLogTarget, "command ", request.name, " failed: ", error.what());
+    answer_failure(request, error.what());
+  } catch (...) {
+    ZLOG_ERROR(kLogTarget, "command ", request.name, " failed");
+    answer_failure(request, "the command failed");
+  }
+}
+
+asio::awaitable<void> run_async(AppHandle app, AsyncHandler handler, CommandRequest request) {
+  try {
+    co_await handler(*app, request);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) {
+      answer_failure(request, kCommandCancelled);
+    } else {
+      ZLOG_ERROR(kLogTarget, "command ", request.name, " failed: ", error.what());
+      answer_failure(request, error.what());
+    }
+  } catch (const std::exception& error) {
+    ZLOG_ERROR(kLogTarget, "command ", request.name, " failed: ", error.what());
+    answer_failure(request, error.what());
+  } catch (...) {
+    ZLOG_ERROR(kLogTarget, "command ", request.name, " failed");
+    answer_failure(request, "the command failed");
+  }
+}
+
+void start_command(AppHandle app, AsyncHandler handler, CommandRequest request) {
+  auto command = std::make_shared<RunningCommand>(command_strand());
+  running_commands().add(command);
+  auto slot = command->signal.slot();
+  asio::co_spawn(command->strand, run_async(std::move(app), handler, std::move(request)),
+                 asio::bind_cancellation_slot(slot, [command](std::exception_ptr) { running_commands().remove(*command); }));
+}
+
+// Calls arrive one by one from the main thread or the channel. Waking a worker for each of them
+// costs more than running them, so a burst is handed over at once: one wake-up, then each
+// command starts on that worker and runs there until it first waits.
+class CommandIntake {
+ public:
+  struct Pending {
+    AppHandle app;
+    AsyncHandler handler;
+    CommandRequest request;
+  };
+
+  void push(Pending pending) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(pending));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (schedule) asio::post(base::Runtime::global().io_context(), [this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    std::vector<Pending> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+      scheduled_ = false;
+    }
+    for (auto& pending : batch) start_command(std::move(pending.app), pending.handler, std::move(pending.request));
+  }
+
+  std::mutex mutex_;
+  std::vector<Pending> queue_;
+  bool scheduled_ = false;
+};
+
+CommandIntake& command_intake() {
+  static auto* intake = new CommandIntake();  // lives as long as the process's runtime
+  return *intake;
+}
+
+}  // namespace
+
+bool dispatch_command(App& app, CommandRequest& request, const CommandTable& table) {
+  const CommandEntry* entry = table.find(request.name);
+  if (entry == nullptr) return false;
+  if (entry->kind == CommandKind::Async) {
+    spawn_command_task(app, entry->async, std::move(request));
+    return true;
+  }
+  // Released (and, if the handler forgot, answered) before the channel sees it again.
+  CommandRequest call = std::move(request);
+  run_sync(entry->sync, app, call);
+  return true;
+}
+
+void spawn_command_task(App& app, AsyncHandler handler, CommandRequest request) {
+  command_intake().push({app.handle(), handler, std::move(request)});
+}
+
+void cancel_running_commands() { running_commands().cancel_all(); }
+
+std::size_t running_command_count() { return running_commands().size(); }
+
+}  // namespace zorvi::platform
