@@ -37,6 +37,7 @@
 
 #include "base/async.h"
 #include "base/awaitable.h"
+#include "base/co_wait.h"
 #include "base/time.h"
 
 namespace zorvi::base {
@@ -60,8 +61,7 @@ void post_blocking_call(Runtime& runtime, Task call);
 template <class Handler, class Box>
 class BlockingCompletion {
  public:
-  explicit BlockingCompletion(Handler handler)
-      : executor_(boost::asio::get_associated_executor(handler)), handler_(std::move(handler)) {}
+  explicit BlockingCompletion(Handler handler) : executor_(tracked_executor(handler)), handler_(std::move(handler)) {}
   BlockingCompletion(const BlockingCompletion&) = delete;
   BlockingCompletion& operator=(const BlockingCompletion&) = delete;
   ~BlockingCompletion() {
@@ -79,7 +79,7 @@ class BlockingCompletion {
   }
 
  private:
-  boost::asio::associated_executor_t<Handler> executor_;
+  decltype(tracked_executor(std::declval<const Handler&>())) executor_;
   std::optional<Handler> handler_;
 };
 }  // namespace detail
@@ -167,6 +167,7 @@ struct SpawnState;
 }
 
 // Cancels a task started by spawn_detached. Copies share the task; dropping them does not cancel.
+// A handle holds the task's strand, so it must not outlive the task's io_context.
 class CancelHandle {
  public:
   CancelHandle() = default;

@@ -17,7 +17,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -33,6 +35,15 @@
 namespace zorvi::base::detail {
 
 class AsyncWait;
+
+// The executor a suspended caller is resumed on, counting as outstanding work until the last
+// copy goes: its context cannot run out of work, end run() and be destroyed while another
+// thread still holds the copy.
+template <class Handler>
+auto tracked_executor(const Handler& handler) {
+  return boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                             boost::asio::execution::outstanding_work.tracked);
+}
 
 // Who queued a wait: takes it out of its queue (if still there) when the wait is cancelled or
 // abandoned. Called with none of the owner's locks held.
@@ -133,9 +144,7 @@ template <class R, class Handler>
 class AsyncWaitImpl final : public AsyncWaitFor<R> {
  public:
   AsyncWaitImpl(WaitOwner* owner, std::shared_ptr<void> keep_alive, Handler handler)
-      : AsyncWaitFor<R>(owner, std::move(keep_alive)),
-        executor_(boost::asio::get_associated_executor(handler)),
-        handler_(std::move(handler)) {}
+      : AsyncWaitFor<R>(owner, std::move(keep_alive)), executor_(tracked_executor(handler)), handler_(std::move(handler)) {}
 
   // Registers with the context and hooks the cancellation slot. False when the context is gone.
   bool start() {
@@ -194,7 +203,9 @@ class AsyncWaitImpl final : public AsyncWaitFor<R> {
     handler_.reset();
   }
 
-  boost::asio::associated_executor_t<Handler> executor_;
+  // Tracked: the releaser's thread may drop the last reference after the coroutine has
+  // resumed, and the context must still be there then.
+  decltype(tracked_executor(std::declval<const Handler&>())) executor_;
   std::optional<Handler> handler_;
 };
 
