@@ -137,6 +137,8 @@ template <class T>
 Awaitable<std::expected<T, TimedOut>> with_timeout(Awaitable<T> op, std::chrono::nanoseconds duration) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
+  // Not awaitable_operators' ||: when one side fails it keeps waiting for the other, so an op
+  // that throws would be reported as a timeout, and only after the full time.
   // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
   auto race = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
                                                       asio::co_spawn(executor, sleep_for(duration), asio::deferred))

@@ -11,6 +11,7 @@
 // Emits on a coroutine's cancellation slot must come from the coroutine's own executor, as
 // asio requires; spawn_detached (base/co.h) gives every task its own strand for that reason.
 #include <atomic>
+#include <cstdint>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
