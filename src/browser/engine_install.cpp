@@ -1,10 +1,6 @@
 #include "browser/engine_install.h"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <system_error>
 
@@ -23,20 +19,6 @@ using platform::ChildProcess;
 using platform::ChildRunError;
 
 namespace {
-
-template <class Token>
-auto async_lock(base::AsyncMutex& mutex, Token&& token) {
-  return asio::async_initiate<Token, void(base::AsyncMutex::Guard)>(
-      [&mutex](auto handler) {
-        mutex.lock_async([handler = std::move(handler)](base::AsyncMutex::Guard guard) mutable {
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
-            std::move(handler)(std::move(guard));
-          });
-        });
-      },
-      token);
-}
 
 // Starts `command` and waits for it; nothing is ever read from the client's own input.
 asio::awaitable<std::expected<platform::ChildOutput, ChildRunError>> run(
@@ -88,7 +70,7 @@ asio::awaitable<std::expected<void, std::string>> install_browser_engine(const B
   const auto ready_marker = *prefix / kBrowserReadyMarker;
 
   // A second install waits here and then finds the first one's work in place.
-  auto guard = co_await async_lock(tools.install_lock(), asio::use_awaitable);
+  auto guard = co_await tools.install_lock().async_lock();
 
   bool runnable = co_await probe_agent_browser(folders);
   if (runnable && read_package_version(device_client) == build_settings::kDeviceClientVersion &&

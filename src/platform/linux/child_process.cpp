@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/co.h"
 #include "base/strcat.h"
 
 extern char** environ;
@@ -363,16 +363,14 @@ asio::awaitable<std::expected<ChildOutput, ChildRunError>> run_child(ChildProces
 
 asio::awaitable<std::expected<ChildOutput, ChildRunError>> collect_child(
     ChildProcess& child, std::optional<std::string_view> input, std::optional<std::chrono::steady_clock::duration> limit) {
-  using asio::experimental::awaitable_operators::operator||;
   if (!limit) co_return co_await run_child(child, input);
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, *limit);
-  auto result = co_await (run_child(child, input) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) {
+  auto op = base::with_timeout(run_child(child, input), *limit);
+  auto result = co_await std::move(op);
+  if (!result) {
     child.kill();
     co_return std::unexpected(ChildRunError{ChildRunError::Kind::TimedOut, "timed out"});
   }
-  co_return std::move(std::get<0>(result));
+  co_return std::move(*result);
 }
 
 }  // namespace zorvi::platform
