@@ -31,6 +31,44 @@ asio::awaitable<std::expected<platform::ChildOutput, ChildRunError>> run(
 }
 
 
+// npm puts the three packages, at their pinned versions, into the prefix.
+asio::awaitable<std::expected<void, std::string>> run_npm_install(const BrowserFolders& folders, const fs::path& prefix,
+                                                                 const ChildLimits& limits) {
+  auto npm = npm_command(folders);
+  npm.arg("install");
+  npm.arg("--prefix=" + prefix.string());
+  npm.arg(base::cat(kAgentBrowserPackage, "@", build_settings::kAgentBrowserVersion));
+  npm.arg(base::cat(kDeviceClientPackage, "@", build_settings::kDeviceClientVersion));
+  npm.arg(base::cat(kCrossSpawnPackage, "@", build_settings::kCrossSpawnVersion));
+  npm.set_env("PATH", node_search_path(folders));
+  auto installed = co_await run(std::move(npm), limits.npm_install);
+  if (!installed) {
+    if (installed.error().kind == ChildRunError::Kind::TimedOut) co_return std::unexpected(std::string(kNpmTimedOut));
+    co_return std::unexpected(base::fmt(kNodeStartFailed, installed.error().message));
+  }
+  if (!installed->status.success()) co_return std::unexpected(base::fmt(kNpmFailed, stderr_text(installed->err)));
+  co_return std::expected<void, std::string>{};
+}
+
+// agent-browser downloads its browser; a failure is reported, so the next install retries.
+asio::awaitable<std::expected<void, std::string>> download_browser(const BrowserFolders& folders,
+                                                                  const ChildLimits& limits) {
+  ChildCommand download;
+  download.program = agent_browser_bin(folders);  // npm has just put the prefix's own in place
+  download.arg("install");
+  download.set_env("PATH", node_search_path(folders));
+  if (auto marked = apply_agent_browser_env(download, folders); !marked) co_return std::unexpected(marked.error());
+  auto downloaded = co_await run(std::move(download), limits.browser_download);
+  if (!downloaded) {
+    if (downloaded.error().kind == ChildRunError::Kind::TimedOut)
+      co_return std::unexpected(std::string(kDownloadTimedOut));
+    co_return std::unexpected(base::fmt(kDownloadFailed, downloaded.error().message));
+  }
+  if (!downloaded->status.success())
+    co_return std::unexpected(base::fmt(kDownloadFailed, stderr_text(downloaded->err)));
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
 
 std::string stderr_text(std::string_view bytes) {
@@ -82,35 +120,11 @@ asio::awaitable<std::expected<void, std::string>> install_browser_engine(const B
   fs::remove(ready_marker, ignored);
   progress(kProgressInstalling);
 
-  auto npm = npm_command(folders);
-  npm.arg("install");
-  npm.arg("--prefix=" + prefix->string());
-  npm.arg(base::cat(kAgentBrowserPackage, "@", build_settings::kAgentBrowserVersion));
-  npm.arg(base::cat(kDeviceClientPackage, "@", build_settings::kDeviceClientVersion));
-  npm.arg(base::cat(kCrossSpawnPackage, "@", build_settings::kCrossSpawnVersion));
-  npm.set_env("PATH", node_search_path(folders));
-  auto installed = co_await run(std::move(npm), tools.limits().npm_install);
-  if (!installed) {
-    if (installed.error().kind == ChildRunError::Kind::TimedOut) co_return std::unexpected(std::string(kNpmTimedOut));
-    co_return std::unexpected(base::fmt(kNodeStartFailed, installed.error().message));
-  }
-  if (!installed->status.success()) co_return std::unexpected(base::fmt(kNpmFailed, stderr_text(installed->err)));
-
+  auto npm = run_npm_install(folders, *prefix, tools.limits());
+  if (auto installed = co_await std::move(npm); !installed) co_return installed;
   progress(kProgressDownloading);
-
-  ChildCommand download;
-  download.program = agent_browser_bin(folders);  // npm has just put the prefix's own in place
-  download.arg("install");
-  download.set_env("PATH", node_search_path(folders));
-  if (auto marked = apply_agent_browser_env(download, folders); !marked) co_return std::unexpected(marked.error());
-  auto downloaded = co_await run(std::move(download), tools.limits().browser_download);
-  if (!downloaded) {
-    if (downloaded.error().kind == ChildRunError::Kind::TimedOut)
-      co_return std::unexpected(std::string(kDownloadTimedOut));
-    co_return std::unexpected(base::fmt(kDownloadFailed, downloaded.error().message));
-  }
-  if (!downloaded->status.success())
-    co_return std::unexpected(base::fmt(kDownloadFailed, stderr_text(downloaded->err)));
+  auto download = download_browser(folders, tools.limits());
+  if (auto downloaded = co_await std::move(download); !downloaded) co_return downloaded;
 
   // Without the marker the next install simply runs again.
   (void)base::atomic_replace(ready_marker, std::string_view());
