@@ -64,9 +64,9 @@ ZORVI_ASYNC_COMMAND(browser_install) {
 
 ZORVI_ASYNC_COMMAND(browser_run) {
   ZORVI_CO_TRY_READ(request, args, platform::read_argument<std::vector<std::string>>(request, "browser_run", "args"));
-  ZORVI_CO_TRY_READ(request, tools, platform::borrow_state<browser::BrowserTools>(app, "browser_run", "tools"));
   auto folders = browser::BrowserFolders::of(app);
-  auto output = co_await browser::run_agent_browser(folders, tools->limits(), std::move(args));
+  const auto& limits = browser::browser_tools().limits();
+  auto output = co_await browser::run_agent_browser(folders, limits, std::move(args));
   answer(request, output);
 }
 
@@ -76,27 +76,27 @@ ZORVI_ASYNC_COMMAND(browser_vault_save) {
   ZORVI_CO_TRY_READ(request, url, platform::read_argument<std::string>(request, kCommand, "url"));
   ZORVI_CO_TRY_READ(request, username, platform::read_argument<std::string>(request, kCommand, "username"));
   ZORVI_CO_TRY_READ(request, password, platform::read_argument<std::string>(request, kCommand, "password"));
-  ZORVI_CO_TRY_READ(request, tools, platform::borrow_state<browser::BrowserTools>(app, kCommand, "tools"));
   if (browser::is_blank_profile_name(name)) {
     request.reply.reject(browser::kProfileNameRequired);
     co_return;
   }
   auto folders = browser::BrowserFolders::of(app);
-  auto saved = co_await browser::save_vault_login(folders, tools->limits(), std::move(name), std::move(url),
+  const auto& limits = browser::browser_tools().limits();
+  auto saved = co_await browser::save_vault_login(folders, limits, std::move(name), std::move(url),
                                                   std::move(username), password);
   answer(request, saved);
 }
 
 ZORVI_ASYNC_COMMAND(browser_vault_delete) {
   ZORVI_CO_TRY_READ(request, name, platform::read_argument<std::string>(request, "browser_vault_delete", "name"));
-  ZORVI_CO_TRY_READ(request, tools, platform::borrow_state<browser::BrowserTools>(app, "browser_vault_delete", "tools"));
   if (browser::is_blank_profile_name(name)) {
     request.reply.reject(browser::kProfileNameRequired);
     co_return;
   }
   auto folders = browser::BrowserFolders::of(app);
+  const auto& limits = browser::browser_tools().limits();
   std::vector<std::string> args{"auth", "delete", std::move(name)};
-  auto deleted = co_await browser::run_agent_browser(folders, tools->limits(), std::move(args));
+  auto deleted = co_await browser::run_agent_browser(folders, limits, std::move(args));
   if (!deleted) {
     request.reply.reject(deleted.error());
   } else {
@@ -105,10 +105,10 @@ ZORVI_ASYNC_COMMAND(browser_vault_delete) {
 }
 
 ZORVI_ASYNC_COMMAND(browser_vault_list) {
-  ZORVI_CO_TRY_READ(request, tools, platform::borrow_state<browser::BrowserTools>(app, "browser_vault_list", "tools"));
   auto folders = browser::BrowserFolders::of(app);
+  const auto& limits = browser::browser_tools().limits();
   std::vector<std::string> args{"auth", "list", "--json"};
-  auto output = co_await browser::run_agent_browser(folders, tools->limits(), std::move(args));
+  auto output = co_await browser::run_agent_browser(folders, limits, std::move(args));
   answer(request, output);
 }
 

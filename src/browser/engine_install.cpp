@@ -7,7 +7,6 @@
 #include "base/file_util.h"
 #include "base/strcat.h"
 #include "base/utf8.h"
-#include "platform/arguments.h"
 #include "platform/events.h"
 
 namespace zorvi::browser {
@@ -132,15 +131,18 @@ asio::awaitable<std::expected<void, std::string>> install_browser_engine(const B
   co_return std::expected<void, std::string>{};
 }
 
+BrowserTools& browser_tools() {
+  static BrowserTools tools;
+  return tools;
+}
+
 asio::awaitable<std::expected<void, std::string>> install_browser_engine(platform::App& app) {
-  auto tools = platform::borrow_state<BrowserTools>(app, "browser_install", "tools");
-  if (!tools) co_return std::unexpected(tools.error());
   auto folders = BrowserFolders::of(app);
   // Named, not a temporary of the co_await expression: GCC 12 may destroy such a temporary twice.
   ProgressSink progress = [&app](std::string_view payload) {
     (void)platform::emit_event(app, kProgressEvent, platform::Json(std::string(payload)));
   };
-  auto installed = co_await install_browser_engine(folders, **tools, progress);
+  auto installed = co_await install_browser_engine(folders, browser_tools(), progress);
   co_return installed;
 }
 

@@ -52,6 +52,9 @@ class BrowserTools {
   base::AsyncMutex install_lock_;
 };
 
+// The process-wide one, with the built-in limits, that the commands and the bridge start share.
+BrowserTools& browser_tools();
+
 using ProgressSink = std::function<void(std::string_view payload)>;
 
 // agent-browser --version exits with 0. Unmarked: the probe is not an agent-browser run of ours.
@@ -64,7 +67,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_browser_engine(
                                                                                BrowserTools& tools,
                                                                                const ProgressSink& progress);
 
-// The same with the application's folders and state; progress goes to every window.
+// The same with the application's folders and the process-wide tools; progress goes to every window.
 boost::asio::awaitable<std::expected<void, std::string>> install_browser_engine(platform::App& app);
 
 // A child's standard error as the messages show it: lossy UTF-8, white space trimmed.

@@ -29,7 +29,6 @@ ZORVI_ASYNC_COMMAND(device_pause);
 
 namespace zorvi::browser {
 
-std::expected<void, std::string> install_states(platform::App& app);
 void start(platform::App& app);
 void exit(platform::App& app);
 
@@ -54,6 +53,6 @@ inline constexpr std::array kCommands{
     ZORVI_ASYNC_ENTRY(device_pause),
 };
 
-inline constexpr platform::Module kModule{"browser", kCommands, {.install_states = &install_states, .start = &start, .exit = &exit}};
+inline constexpr platform::Module kModule{"browser", kCommands, {.start = &start, .exit = &exit}};
 
 }  // namespace zorvi::browser

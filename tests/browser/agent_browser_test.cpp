@@ -16,12 +16,15 @@ using platform::Json;
 using shell::testing::call;
 using testing::FakeTool;
 
+// The same texts as the built-in limits, reached sooner.
+const ChildLimits kQuick{.agent_browser_run = 300ms, .vault_auth = 300ms};
+
 class AgentBrowserCommands : public ::testing::Test {
  protected:
   AgentBrowserCommands() : agent_browser(dir / "data/bridge-node/node_modules/.bin/agent-browser") {
     app->paths().app_data = dir / "data";
-    app->state().manage(std::make_shared<BrowserTools>(ChildLimits{.agent_browser_run = 300ms, .vault_auth = 300ms}));
   }
+  BrowserFolders folders() const { return BrowserFolders{.app_data_dir = dir / "data"}; }
 
   static Json save_args(std::string name, std::string password) {
     return Json{{"name", name}, {"url", "U"}, {"username", "M"}, {"password", password}};
@@ -91,7 +94,8 @@ TEST_F(AgentBrowserCommands, VaultFailures) {
     SCOPED_TRACE(c.name);
     agent_browser.behave(c.behaviour);
     auto before = agent_browser.call_count();
-    auto saved = call(*app, "browser_vault_save", save_args("N", std::string(c.password_bytes, 'p')));
+    auto saved = testing::run_co(save_vault_login(folders(), kQuick, "N", "U", "M", std::string(c.password_bytes, 'p')));
+    ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), c.error);
     ASSERT_EQ(agent_browser.call_count(), before + 1);
     EXPECT_TRUE(testing::process_gone(agent_browser.calls().back().pid));
@@ -135,7 +139,9 @@ TEST_F(AgentBrowserCommands, RunFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent_browser.behave(c.behaviour);
-    EXPECT_EQ(call(*app, "browser_run", Json{{"args", Json::array({"x"})}}).error(), c.error);
+    auto run = testing::run_co(run_agent_browser(folders(), kQuick, {"x"}));
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), c.error);
     EXPECT_TRUE(testing::process_gone(agent_browser.calls().back().pid));
   }
   EXPECT_EQ(call(*app, "browser_run", Json{{"args", Json::array({1})}}).error(),

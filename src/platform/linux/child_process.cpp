@@ -264,7 +264,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0 || status_) return;
   if (kill_on_drop_) kill();
-  if (auto reaped = reap(false); reaped && *reaped) return;
+  if (auto reaped = reap(); reaped && *reaped) return;
   // Still running (or not yet gone after the kill): reap it when it ends, without a thread.
   auto fd = std::make_shared<stream_descriptor>(std::move(pidfd_));
   fd->async_wait(stream_descriptor::wait_read, [fd](const boost::system::error_code&) {
@@ -273,13 +273,13 @@ ChildProcess::~ChildProcess() {
   });
 }
 
-std::expected<std::optional<ExitStatus>, std::string> ChildProcess::reap(bool block) {
+std::expected<std::optional<ExitStatus>, std::string> ChildProcess::reap() {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(os_text(ECHILD));
   siginfo_t info{};
   int r;
   do {
-    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | (block ? 0 : WNOHANG));
+    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return std::unexpected(os_text(errno));
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
@@ -293,11 +293,11 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::reap(bool bl
   return status_;
 }
 
-std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() { return reap(false); }
+std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() { return reap(); }
 
 asio::awaitable<std::expected<ExitStatus, std::string>> ChildProcess::async_wait() {
   while (true) {
-    auto reaped = reap(false);
+    auto reaped = reap();
     if (!reaped) co_return std::unexpected(std::move(reaped.error()));
     if (*reaped) co_return **reaped;
     auto [ec] = co_await pidfd_.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));

@@ -96,7 +96,7 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, boost::asio::posix::stream_descriptor pidfd, bool kill_on_drop)
       : pid_(pid), pidfd_(std::move(pidfd)), kill_on_drop_(kill_on_drop) {}
-  std::expected<std::optional<ExitStatus>, std::string> reap(bool block);
+  std::expected<std::optional<ExitStatus>, std::string> reap();  // never blocks
 
   pid_t pid_ = -1;
   boost::asio::posix::stream_descriptor pidfd_;
