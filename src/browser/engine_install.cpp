@@ -132,8 +132,9 @@ asio::awaitable<std::expected<void, std::string>> install_browser_engine(const B
 }
 
 BrowserTools& browser_tools() {
-  static BrowserTools tools;
-  return tools;
+  // Never destroyed: an install may still hold the lock while the process ends.
+  static auto* tools = new BrowserTools();
+  return *tools;
 }
 
 asio::awaitable<std::expected<void, std::string>> install_browser_engine(platform::App& app) {

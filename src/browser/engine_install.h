@@ -39,8 +39,8 @@ struct ChildLimits {
   std::chrono::steady_clock::duration vault_auth = std::chrono::seconds(60);
 };
 
-// The agent browser's share of the application: the time limits of its children and the one lock
-// that keeps two installs (a browser_install beside a bridge start) from running npm on one prefix.
+// The time limits of the agent browser's children and the one lock that keeps two installs (a
+// browser_install beside a bridge start) from running npm on one prefix.
 class BrowserTools {
  public:
   explicit BrowserTools(ChildLimits limits = {}) : limits_(limits) {}
