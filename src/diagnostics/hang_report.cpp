@@ -275,7 +275,7 @@ void upload_stored_hang_reports(const std::filesystem::path& log_dir, const Hang
   if (!listed || names.empty()) return;
   for (const std::string& name : names) {
     std::string text;
-    if (auto content = base::read_file(log_dir / name); content && base::is_valid_utf8(*content)) {
+    if (auto content = base::read_file(log_dir / name, base::kSettingsFileLimit); content && base::is_valid_utf8(*content)) {
       text = std::move(*content);
     }
     std::optional<HangSample> sample = parse_hang_sample(text);
