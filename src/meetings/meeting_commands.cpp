@@ -101,13 +101,11 @@ void end_save_keep_awake(App& app, CommandRequest& request) {
 // File-backed playback is not offered here; the argument is still read, so a malformed call
 // gets the reader's message first.
 ZORVI_ASYNC_COMMAND(plan_meeting_wav) {
-  (void)app;
   ZORVI_CO_TRY_READ(request, input, read_argument<meet::MeetingWavPlanInput>(request, "plan_meeting_wav", "input"));
   request.reply.reject(meet::kWavPlaybackUnavailable);
   co_return;
 }
 ZORVI_ASYNC_COMMAND(upload_meeting_wav_part) {
-  (void)app;
   ZORVI_CO_TRY_READ(request, input,
                     read_argument<meet::MeetingWavPartInput>(request, "upload_meeting_wav_part", "input"));
   request.reply.reject(meet::kWavPlaybackUnavailable);
