@@ -1,6 +1,7 @@
 #include "meetings/spool_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +70,23 @@ SpoolWriter::SpoolWriter(SpoolWriter&& other) noexcept
 
 SpoolWriter::~SpoolWriter() {
   if (fd_ < 0) return;
-  if (!finalized_) (void)rewrite_header();
+  if (!finalized_ && !rewrite_header()) salvage_header();
   ::close(fd_);
+}
+
+// The disk refused the rest (full, or over a size limit): the header then states the whole
+// frames that did reach the file, so what is there still plays. Overwriting the header's bytes
+// in place needs no new space.
+void SpoolWriter::salvage_header() {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(kWavHeaderBytes)) return;
+  std::uint64_t on_disk = static_cast<std::uint64_t>(st.st_size) - kWavHeaderBytes;
+  auto data = static_cast<std::uint32_t>(std::min<std::uint64_t>(on_disk, data_bytes_) / 4 * 4);
+  std::uint8_t field[4];
+  put_le32(field, kDataSizeOffset + 4 - 8 + data);
+  if (::pwrite(fd_, field, 4, 4) != 4) return;
+  put_le32(field, data);
+  (void)::pwrite(fd_, field, 4, kDataSizeOffset);
 }
 
 std::expected<void, std::string> SpoolWriter::write_out() {

@@ -28,7 +28,8 @@ class SpoolWriter {
 
   SpoolWriter(SpoolWriter&& other) noexcept;
   SpoolWriter& operator=(SpoolWriter&&) = delete;
-  // Runs the closing rewrite (errors ignored) unless finalized, then closes the file.
+  // Runs the closing rewrite unless finalized, then closes the file. When the disk refuses the
+  // rest, the header is made to state the frames that reached it.
   ~SpoolWriter();
 
   // max(left, right) frames, the shorter side padded with 0. Fails with kWriteFailed filled with
@@ -53,6 +54,7 @@ class SpoolWriter {
   void put_u32(std::uint32_t value);
   std::expected<void, std::string> append_sample(std::int16_t sample);
   std::expected<void, std::string> rewrite_header();
+  void salvage_header();
 
   int fd_ = -1;
   std::array<std::uint8_t, kSpoolBufferBytes> buffer_{};

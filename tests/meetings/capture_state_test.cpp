@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -214,6 +217,35 @@ TEST_F(CaptureStateTest, ACrashedThreadIsReportedByTheStop) {
   state_.emplace(s);
   EXPECT_EQ(state().start().error(), "Couldn't start audio capture.");
   EXPECT_EQ(state().stop().error(), "The recording thread crashed.");
+}
+
+// A disk that fills up mid-recording (here: a file-size limit): the stop reports the writer's
+// error and the file stays, a valid WAV of what reached it.
+TEST_F(CaptureStateTest, AFailedRecordingIsReportedAndItsFileKept) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 20000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  ASSERT_TRUE(state().start().has_value());
+  auto spool = *state().active_spool();
+  feed(*host, Side::Input, std::vector<float>(20000, 0.5f));
+  feed(*host, Side::Output, std::vector<float>(20000, 0.5f));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto stopped = state().stop();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+
+  const std::string error = "Couldn't write the recording to disk: File too large (os error 27)";
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), error);
+  EXPECT_TRUE(lines.contains("[meeting_capture] stop: capture thread failed: " + error));
+  auto wav = read_wav(dir / spool);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->left.size(), (20000u - 44u) / 4u);  // every whole frame that fitted
+  EXPECT_TRUE(power->held().empty());
 }
 
 TEST_F(CaptureStateTest, ShuttingDownKeepsEverythingCaptured) {

@@ -114,6 +114,11 @@ TEST(CaptureResamplerTest, ADeliverySplitInTwoGivesTheSameOutput) {
   }
 }
 
+TEST(CaptureResamplerTest, ADeviceReportingNoRateGivesOneSamplePerFrameInsteadOfHanging) {
+  std::vector<float> in{0.1f, 0.2f, 0.3f};
+  expect_near_all(run(1, 0, {span_of(in)}), {0.1f, 0.2f, 0.3f});
+}
+
 TEST(SampleBufferTest, BacklogKeepsTheNewestTenSeconds) {
   auto shared = std::make_shared<SampleBuffer>();
   CaptureResampler push(shared, 1, 16000);
