@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/strcat.h"
+#include "scheduler/stored_readers.h"
 #include "scheduler/time_zones.h"
 
 namespace zorvi::scheduler {
@@ -14,21 +15,12 @@ namespace {
 using platform::Json;
 using platform::ReadResult;
 namespace jr = platform::json_reader;
+using stored::Error;
 
 constexpr std::array<std::string_view, 4> kFreqNames = {"daily", "weekly", "monthly", "interval"};
 constexpr std::array<std::string_view, 2> kKindNames = {"once", "recurring"};
 constexpr std::string_view kScheduleExpecting = "internally tagged enum Schedule";
 constexpr std::string_view kRuleExpecting = "struct RecurrenceRule";
-
-std::string duplicate_field(std::string_view key) { return base::cat("duplicate field `", key, "`"); }
-
-template <class T>
-std::optional<std::string> assign(const Json& value, T& out) {
-  auto read = platform::ValueReader<T>::read(value);
-  if (!read) return std::move(read.error());
-  out = std::move(*read);
-  return std::nullopt;
-}
 
 ReadResult<RecurrenceFreq> read_freq_name(std::string_view name) {
   for (std::size_t i = 0; i < kFreqNames.size(); ++i)
@@ -37,58 +29,46 @@ ReadResult<RecurrenceFreq> read_freq_name(std::string_view name) {
 }
 
 // "daily", or {"daily": null} / {"daily": {}}.
-ReadResult<RecurrenceFreq> read_freq(const Json& value) {
-  if (value.is_string()) return read_freq_name(value.get_ref<const std::string&>());
+ReadResult<RecurrenceFreq> read_freq(StoredValue value) {
+  if (value.is_string()) return read_freq_name(value.string());
   if (value.is_object()) {
-    if (value.size() != 1) return std::unexpected(jr::invalid_value(value, "map with a single key"));
-    const auto& [name, unit] = value.get_ref<const Json::object_t&>().front();
-    auto freq = read_freq_name(name);
+    if (value.size() != 1) return std::unexpected(stored::invalid_value(value, "map with a single key"));
+    StoredValue unit = value.first();
+    auto freq = read_freq_name(unit.key());
     if (!freq) return freq;
-    if (!unit.is_null() && !(unit.is_object() && unit.empty()))
-      return std::unexpected(jr::invalid_type(unit, "unit variant"));
+    if (!unit.is_null() && !(unit.is_object() && unit.size() == 0))
+      return std::unexpected(stored::invalid_type(unit, "unit variant"));
     return freq;
   }
-  return std::unexpected(jr::invalid_type(value, "enum RecurrenceFreq"));
+  return std::unexpected(stored::invalid_type(value, "enum RecurrenceFreq"));
 }
 
-// The four optional fields: null or absent is unset.
-template <class T>
-std::optional<std::string> assign_optional(const Json& value, std::optional<T>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  T v{};
-  if (auto error = assign(value, v)) return error;
-  out = std::move(v);
+Error read_into(StoredValue v, RecurrenceFreq& out) {
+  auto freq = read_freq(v);
+  if (!freq) return std::move(freq.error());
+  out = *freq;
   return std::nullopt;
 }
 
-ReadResult<RecurrenceRule> read_rule_object(const Json& value) {
+ReadResult<RecurrenceRule> read_rule_object(StoredValue value) {
   RecurrenceRule rule;
   constexpr std::array<std::string_view, 6> keys = {"freq", "atTime", "byWeekday", "byMonthday", "everyMinutes", "tz"};
   std::array<bool, 6> seen{};
-  for (auto it = value.begin(); it != value.end(); ++it) {
+  for (StoredValue member = value.first(); member.valid(); member = member.next()) {
     std::size_t index = keys.size();
     for (std::size_t k = 0; k < keys.size(); ++k)
-      if (keys[k] == it.key()) index = k;
+      if (keys[k] == member.key()) index = k;
     if (index == keys.size()) continue;
-    if (seen[index]) return std::unexpected(duplicate_field(keys[index]));
+    if (seen[index]) return std::unexpected(stored::duplicate_field(keys[index]));
     seen[index] = true;
-    const Json& v = it.value();
-    std::optional<std::string> error;
+    Error error;
     switch (index) {
-      case 0: {
-        auto freq = read_freq(v);
-        if (!freq) return std::unexpected(std::move(freq.error()));
-        rule.freq = *freq;
-        break;
-      }
-      case 1: error = assign_optional(v, rule.at_time); break;
-      case 2: error = assign_optional(v, rule.by_weekday); break;
-      case 3: error = assign_optional(v, rule.by_monthday); break;
-      case 4: error = assign_optional(v, rule.every_minutes); break;
-      case 5: error = assign(v, rule.tz); break;
+      case 0: error = read_into(member, rule.freq); break;
+      case 1: error = stored::read_nullable(member, rule.at_time); break;
+      case 2: error = stored::read_nullable(member, rule.by_weekday); break;
+      case 3: error = stored::read_nullable(member, rule.by_monthday); break;
+      case 4: error = stored::read_nullable(member, rule.every_minutes); break;
+      case 5: error = stored::read(member, rule.tz); break;
     }
     if (error) return std::unexpected(std::move(*error));
   }
@@ -97,49 +77,53 @@ ReadResult<RecurrenceRule> read_rule_object(const Json& value) {
   return rule;
 }
 
-ReadResult<RecurrenceRule> read_rule_array(const Json& value) {
+ReadResult<RecurrenceRule> read_rule_array(StoredValue value) {
   if (value.size() < 6)
     return std::unexpected(jr::invalid_length(value.size(), base::cat(kRuleExpecting, " with 6 elements")));
   if (value.size() > 6) return std::unexpected(jr::invalid_length(value.size(), "fewer elements in array"));
   RecurrenceRule rule;
-  auto freq = read_freq(value[0]);
-  if (!freq) return std::unexpected(std::move(freq.error()));
-  rule.freq = *freq;
-  if (auto e = assign_optional(value[1], rule.at_time)) return std::unexpected(std::move(*e));
-  if (auto e = assign_optional(value[2], rule.by_weekday)) return std::unexpected(std::move(*e));
-  if (auto e = assign_optional(value[3], rule.by_monthday)) return std::unexpected(std::move(*e));
-  if (auto e = assign_optional(value[4], rule.every_minutes)) return std::unexpected(std::move(*e));
-  if (auto e = assign(value[5], rule.tz)) return std::unexpected(std::move(*e));
+  StoredValue v = value.first();
+  Error e = read_into(v, rule.freq);
+  if (!e) e = stored::read_nullable(v = v.next(), rule.at_time);
+  if (!e) e = stored::read_nullable(v = v.next(), rule.by_weekday);
+  if (!e) e = stored::read_nullable(v = v.next(), rule.by_monthday);
+  if (!e) e = stored::read_nullable(v = v.next(), rule.every_minutes);
+  if (!e) e = stored::read(v = v.next(), rule.tz);
+  if (e) return std::unexpected(std::move(*e));
   return rule;
 }
 
-ReadResult<Schedule> read_body(std::size_t kind, const Json& body) {
+ReadResult<Schedule> read_body(std::size_t kind, StoredValue body) {
   if (kind == 0) {
     std::string run_at;
-    if (auto e = assign(body, run_at)) return std::unexpected(std::move(*e));
+    if (auto e = stored::read(body, run_at)) return std::unexpected(std::move(*e));
     return Schedule::once(std::move(run_at));
   }
-  auto rule = RecurrenceRule::read_json(body);
+  auto rule = RecurrenceRule::read_stored(body);
   if (!rule) return std::unexpected(std::move(rule.error()));
   return Schedule::recurring(std::move(*rule));
 }
 
-ReadResult<std::size_t> read_kind(const Json& tag) {
-  if (!tag.is_string()) return std::unexpected(jr::invalid_type(tag, "variant identifier"));
-  const auto& name = tag.get_ref<const std::string&>();
+ReadResult<std::size_t> read_kind(StoredValue tag) {
+  if (!tag.is_string()) return std::unexpected(stored::invalid_type(tag, "variant identifier"));
   for (std::size_t i = 0; i < kKindNames.size(); ++i)
-    if (kKindNames[i] == name) return i;
-  return std::unexpected(jr::unknown_variant(name, kKindNames));
+    if (kKindNames[i] == tag.string()) return i;
+  return std::unexpected(jr::unknown_variant(tag.string(), kKindNames));
 }
 
 }  // namespace
 
 std::string_view freq_name(RecurrenceFreq freq) { return kFreqNames[static_cast<std::size_t>(freq)]; }
 
-ReadResult<RecurrenceRule> RecurrenceRule::read_json(const Json& value) {
+ReadResult<RecurrenceRule> RecurrenceRule::read_stored(StoredValue value) {
   if (value.is_object()) return read_rule_object(value);
   if (value.is_array()) return read_rule_array(value);
-  return std::unexpected(jr::invalid_type(value, kRuleExpecting));
+  return std::unexpected(stored::invalid_type(value, kRuleExpecting));
+}
+
+ReadResult<RecurrenceRule> RecurrenceRule::read_json(const Json& value) {
+  auto doc = StoredDocument::from_json(value);
+  return read_stored(doc.root());
 }
 
 Json RecurrenceRule::to_json() const {
@@ -157,35 +141,67 @@ Json RecurrenceRule::to_json() const {
   return out;
 }
 
-ReadResult<Schedule> Schedule::read_json(const Json& value) {
+void RecurrenceRule::write(JsonTextWriter& out) const {
+  out.begin_object();
+  out.key("freq");
+  out.string(freq_name(freq));
+  if (at_time) {
+    out.key("atTime");
+    out.string(*at_time);
+  }
+  if (by_weekday) {
+    out.key("byWeekday");
+    out.begin_array();
+    for (auto d : *by_weekday) out.number(d);
+    out.end_array();
+  }
+  if (by_monthday) {
+    out.key("byMonthday");
+    out.number(*by_monthday);
+  }
+  if (every_minutes) {
+    out.key("everyMinutes");
+    out.number(*every_minutes);
+  }
+  out.key("tz");
+  out.string(tz);
+  out.end_object();
+}
+
+ReadResult<Schedule> Schedule::read_stored(StoredValue value) {
   if (value.is_array()) {
     if (value.size() != 2) return std::unexpected(jr::invalid_length(value.size(), kScheduleExpecting));
-    auto kind = read_kind(value[0]);
+    auto kind = read_kind(value.first());
     if (!kind) return std::unexpected(std::move(kind.error()));
-    return read_body(*kind, value[1]);
+    return read_body(*kind, value.first().next());
   }
-  if (!value.is_object()) return std::unexpected(jr::invalid_type(value, kScheduleExpecting));
+  if (!value.is_object()) return std::unexpected(stored::invalid_type(value, kScheduleExpecting));
 
   // The tag first, wherever it stands; the body is read once the variant is known.
-  const Json* tag = nullptr;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() != "kind") continue;
-    if (tag != nullptr) return std::unexpected(duplicate_field("kind"));
-    tag = &it.value();
+  std::optional<StoredValue> tag;
+  for (StoredValue m = value.first(); m.valid(); m = m.next()) {
+    if (m.key() != "kind") continue;
+    if (tag) return std::unexpected(stored::duplicate_field("kind"));
+    tag = m;
   }
-  if (tag == nullptr) return std::unexpected(jr::missing_field("kind"));
+  if (!tag) return std::unexpected(jr::missing_field("kind"));
   auto kind = read_kind(*tag);
   if (!kind) return std::unexpected(std::move(kind.error()));
 
   std::string_view body_key = *kind == 0 ? "runAt" : "rule";
-  const Json* body = nullptr;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() != body_key) continue;
-    if (body != nullptr) return std::unexpected(duplicate_field(body_key));
-    body = &it.value();
+  std::optional<StoredValue> body;
+  for (StoredValue m = value.first(); m.valid(); m = m.next()) {
+    if (m.key() != body_key) continue;
+    if (body) return std::unexpected(stored::duplicate_field(body_key));
+    body = m;
   }
-  if (body == nullptr) return std::unexpected(jr::missing_field(body_key));
+  if (!body) return std::unexpected(jr::missing_field(body_key));
   return read_body(*kind, *body);
+}
+
+ReadResult<Schedule> Schedule::read_json(const Json& value) {
+  auto doc = StoredDocument::from_json(value);
+  return read_stored(doc.root());
 }
 
 Json Schedule::to_json() const {
@@ -198,6 +214,21 @@ Json Schedule::to_json() const {
     out["rule"] = std::get<RecurrenceRule>(body).to_json();
   }
   return out;
+}
+
+void Schedule::write(JsonTextWriter& out) const {
+  out.begin_object();
+  out.key("kind");
+  if (const Once* once = as_once()) {
+    out.string("once");
+    out.key("runAt");
+    out.string(once->run_at);
+  } else {
+    out.string("recurring");
+    out.key("rule");
+    std::get<RecurrenceRule>(body).write(out);
+  }
+  out.end_object();
 }
 
 // ---- validation

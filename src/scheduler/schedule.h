@@ -11,6 +11,7 @@
 #include "platform/json.h"
 #include "platform/record_reader.h"
 #include "scheduler/instant.h"
+#include "scheduler/stored_json.h"
 
 namespace zorvi::scheduler {
 
@@ -28,8 +29,10 @@ struct RecurrenceRule {
 
   bool operator==(const RecurrenceRule&) const = default;
 
+  static platform::ReadResult<RecurrenceRule> read_stored(StoredValue value);
   static platform::ReadResult<RecurrenceRule> read_json(const platform::Json& value);
   platform::Json to_json() const;
+  void write(JsonTextWriter& out) const;
 };
 
 struct Schedule {
@@ -49,9 +52,11 @@ struct Schedule {
 
   // {"kind": "once", "runAt": ...} or {"kind": "recurring", "rule": {...}}, "kind" anywhere, or
   // the positional [kind, body]. In stored text a repeated "kind", body key or rule key fails.
+  static platform::ReadResult<Schedule> read_stored(StoredValue value);
   static platform::ReadResult<Schedule> read_json(const platform::Json& value);
   // "kind" first, then the body key.
   platform::Json to_json() const;
+  void write(JsonTextWriter& out) const;
 };
 
 inline constexpr std::string_view kInvalidRunTime = "Invalid run time.";

@@ -25,9 +25,11 @@ struct LastRun {
 
   bool operator==(const LastRun&) const = default;
 
+  static platform::ReadResult<LastRun> read_stored(StoredValue value);
   static platform::ReadResult<LastRun> read_json(const platform::Json& value);
   // "at" and "status", then each text only when present and each flag only when true.
   platform::Json to_json() const;
+  void write(JsonTextWriter& out) const;
 };
 
 // Timestamps are kept as the text that was read, so a record written back is unchanged.
@@ -57,9 +59,11 @@ struct ScheduledTask {
 
   // From an object (keys in any order, unknown keys skipped, a repeated key refused) or from the
   // positional array of 19 or 20 values.
+  static platform::ReadResult<ScheduledTask> read_stored(StoredValue value);
   static platform::ReadResult<ScheduledTask> read_json(const platform::Json& value);
-  // All twenty keys in declared order; none is written as null.
+  // All twenty keys in declared order; none is left out.
   platform::Json to_json() const;
+  void write(JsonTextWriter& out) const;
 };
 
 // The text of scheduled-tasks.json: exactly one array of records, only white space around it.

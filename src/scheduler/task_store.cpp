@@ -68,9 +68,8 @@ FileRead read_store_file(const fs::path& path) {
   auto text = base::read_file_if_exists(path);
   if (!text) return {ReadOutcome::Unreadable, {}};
   if (!*text) return {ReadOutcome::Missing, {}};
-  if (base::is_valid_utf8(**text)) {
-    if (auto tasks = read_task_list(**text)) return {ReadOutcome::Read, std::move(*tasks)};
-  }
+  // The reader refuses bytes that are not UTF-8 like any other invalid content.
+  if (auto tasks = read_task_list(**text)) return {ReadOutcome::Read, std::move(*tasks)};
   return {move_to_quarantine(path) ? ReadOutcome::Quarantined : ReadOutcome::QuarantineFailed, {}};
 }
 

@@ -2,32 +2,35 @@
 
 #include "base/file_util.h"
 #include "base/utf8.h"
-#include "scheduler/stored_json.h"
+#include "scheduler/stored_readers.h"
 
 namespace zorvi::scheduler {
 
 namespace jr = platform::json_reader;
 
-platform::ReadResult<TasksSettings> TasksSettings::read_json(const platform::Json& value) {
+platform::ReadResult<TasksSettings> TasksSettings::read_stored(StoredValue value) {
   TasksSettings out;
   if (value.is_array()) {
-    if (value.empty()) return std::unexpected(jr::invalid_length(0, "struct TasksSettings with 1 element"));
+    if (value.size() == 0) return std::unexpected(jr::invalid_length(0, "struct TasksSettings with 1 element"));
     if (value.size() > 1) return std::unexpected(jr::invalid_length(value.size(), "fewer elements in array"));
-    if (!value[0].is_boolean()) return std::unexpected(jr::invalid_type(value[0], "a boolean"));
-    out.launch_at_login = value[0].get<bool>();
+    if (auto e = stored::read(value.first(), out.launch_at_login)) return std::unexpected(std::move(*e));
     return out;
   }
-  if (!value.is_object()) return std::unexpected(jr::invalid_type(value, "struct TasksSettings"));
+  if (!value.is_object()) return std::unexpected(stored::invalid_type(value, "struct TasksSettings"));
   bool seen = false;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() != "launchAtLogin") continue;
-    if (seen) return std::unexpected(std::string("duplicate field `launchAtLogin`"));
+  for (StoredValue member = value.first(); member.valid(); member = member.next()) {
+    if (member.key() != "launchAtLogin") continue;
+    if (seen) return std::unexpected(stored::duplicate_field("launchAtLogin"));
     seen = true;
-    if (!it.value().is_boolean()) return std::unexpected(jr::invalid_type(it.value(), "a boolean"));
-    out.launch_at_login = it.value().get<bool>();
+    if (auto e = stored::read(member, out.launch_at_login)) return std::unexpected(std::move(*e));
   }
   if (!seen) return std::unexpected(jr::missing_field("launchAtLogin"));
   return out;
+}
+
+platform::ReadResult<TasksSettings> TasksSettings::read_json(const platform::Json& value) {
+  auto doc = StoredDocument::from_json(value);
+  return read_stored(doc.root());
 }
 
 platform::Json TasksSettings::to_json() const { return platform::Json{{"launchAtLogin", launch_at_login}}; }
@@ -38,9 +41,9 @@ std::string write_tasks_settings_file(const TasksSettings& settings) {
 
 std::shared_ptr<TasksSettingsStore> load_tasks_settings(const std::filesystem::path& path) {
   TasksSettings settings;
-  if (auto text = base::read_file_if_exists(path); text && *text && base::is_valid_utf8(**text)) {
-    if (auto json = parse_stored_json(**text)) {
-      if (auto read = TasksSettings::read_json(*json)) settings = *read;
+  if (auto text = base::read_file_if_exists(path); text && *text) {
+    if (auto doc = StoredDocument::parse(**text)) {
+      if (auto read = TasksSettings::read_stored(doc->root())) settings = *read;
     }
   }
   return std::make_shared<TasksSettingsStore>(path, settings);

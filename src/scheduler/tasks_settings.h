@@ -9,6 +9,7 @@
 
 #include "platform/json.h"
 #include "platform/record_reader.h"
+#include "scheduler/stored_json.h"
 
 namespace zorvi::scheduler {
 
@@ -17,6 +18,7 @@ struct TasksSettings {
 
   // {"launchAtLogin": bool} with the key required, other keys skipped and the key refused when
   // repeated; or [bool].
+  static platform::ReadResult<TasksSettings> read_stored(StoredValue value);
   static platform::ReadResult<TasksSettings> read_json(const platform::Json& value);
   // The reply form, {"launchAtLogin":true}.
   platform::Json to_json() const;

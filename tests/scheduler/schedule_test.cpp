@@ -278,9 +278,9 @@ TEST(TimeZones, AreTheNamesOfTheDatabaseExactly) {
 
 // Schedules read from stored text (a repeated key visible) or written back compact.
 std::string read_and_write(std::string_view text) {
-  auto json = parse_stored_json(text);
-  if (!json) return "parse: " + json.error();
-  auto schedule = Schedule::read_json(*json);
+  auto doc = StoredDocument::parse(text);
+  if (!doc) return "parse: " + doc.error();
+  auto schedule = Schedule::read_stored(doc->root());
   if (!schedule) return "error: " + schedule.error();
   return base::to_compact(schedule->to_json());
 }

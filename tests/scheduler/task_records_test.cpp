@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "scheduler/task_records.h"
 
 namespace zorvi::scheduler {
@@ -94,6 +95,25 @@ TEST(TaskFile, WritesTheGoldenTextAndReadsItBack) {
   EXPECT_EQ(*read, tasks);
   EXPECT_EQ(write_task_file({}), "[]");
   EXPECT_EQ(write_task_reply(std::vector<ScheduledTask>{}), "[]");
+}
+
+// The writers lay records out exactly as the library's two-space dump and compact dump do.
+TEST(TaskFile, WritersMatchTheGeneralJsonLayout) {
+  auto empty_days = full_task();
+  std::get<RecurrenceRule>(empty_days.schedule.body).by_weekday = std::vector<std::uint8_t>{};
+  std::get<RecurrenceRule>(empty_days.schedule.body).every_minutes = 0;
+  auto once = full_task();
+  once.schedule = Schedule::once("2030-01-01T00:00:00Z");
+  once.last_run.reset();
+  once.model.reset();
+  once.title = std::string("\x00\x1f\x7f\"/\xe2\x80\xa8", 8);
+  const std::vector<std::vector<ScheduledTask>> lists = {{}, {full_task()}, {empty_days, once}};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.size());
+    EXPECT_EQ(write_task_file(list), base::to_pretty(tasks_to_json(list)));
+    EXPECT_EQ(write_task_reply(list), base::to_compact(tasks_to_json(list)));
+    for (const auto& task : list) EXPECT_EQ(write_task_reply(task), base::to_compact(task.to_json()));
+  }
 }
 
 TEST(TaskFile, MinimalRecordTakesTheDefaultsAndIsWrittenWhole) {
@@ -213,7 +233,7 @@ TEST(TaskFile, RefusesWhatBreaksTheRules) {
       {"a single object", std::string(kMinimalRecord), "invalid type: map, expected a sequence"},
       {"empty file", "", "x"},
       {"only white space", " \n", "x"},
-      {"byte-order mark", "\xEF\xBB\xBF[]", "byte-order mark before the value"},
+      {"byte-order mark", "\xEF\xBB\xBF[]", "byte-order mark before the value at byte 1"},
       {"trailing text", "[] x", "x"},
       {"a second value", "[] []", "x"},
       {"truncated", "[" + record.substr(0, 40), "x"},
@@ -284,6 +304,44 @@ TEST(TaskArgument, ReadsAParsedValueByTheSameRules) {
   std::get<RecurrenceRule>(copy.schedule.body).by_weekday->push_back(5);
   copy.last_run->summary = "changed";
   EXPECT_EQ(original, full_task());
+}
+
+}  // namespace
+}  // namespace zorvi::scheduler
+
+namespace zorvi::scheduler {
+namespace {
+
+// The stored reader's own UTF-8 check agrees with the shared one on the hard cases.
+TEST(StoredText, RefusesExactlyWhatIsNotUtf8) {
+  const std::string cases[] = {
+      "plain ascii that is longer than eight bytes",
+      "\xc3\xbc",             "\xc3",          "\xc0\xaf",          "\xc1\xbf",         "\xe0\x80\xaf",
+      "\xe0\xa0\x80",         "\xed\x9f\xbf",  "\xed\xa0\x80",      "\xef\xbf\xbf",     "\xf0\x8f\xbf\xbf",
+      "\xf0\x90\x80\x80",     "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff",
+      "\x80",                 "abcdefg\xe2\x82", "abcdefgh\xe2\x82\xac", "\xe2\x82\xac\xe2\x82",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    const std::string text = "[\"" + bytes + "\"]";  // the document points into it
+    auto doc = StoredDocument::parse(text);
+    EXPECT_EQ(doc.has_value(), base::is_valid_utf8(bytes));
+    if (doc) {
+      EXPECT_EQ(doc->root().first().string(), bytes);
+    }
+  }
+  // Escapes decode, surrogate pairs included; lone surrogates are refused.
+  auto escaped = StoredDocument::parse(R"(["\u00fc\ud83d\ude00\/\b\f\n\r\t\"\\"])");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error();
+  EXPECT_EQ(escaped->root().first().string(), "\xc3\xbc\xf0\x9f\x98\x80/\b\f\n\r\t\"\\");
+  EXPECT_FALSE(StoredDocument::parse(R"(["\ud83d"])").has_value());
+  EXPECT_FALSE(StoredDocument::parse(R"(["\ude00"])").has_value());
+  EXPECT_FALSE(StoredDocument::parse("[\"a\tb\"]").has_value());  // a raw control character
+  EXPECT_FALSE(StoredDocument::parse("[01]").has_value());
+  EXPECT_FALSE(StoredDocument::parse("[1.]").has_value());
+  EXPECT_FALSE(StoredDocument::parse("[1e400]").has_value());
+  EXPECT_FALSE(StoredDocument::parse(std::string(200, '[') + std::string(200, ']')).has_value());
+  EXPECT_TRUE(StoredDocument::parse(std::string(100, '[') + std::string(100, ']')).has_value());
 }
 
 }  // namespace
