@@ -6,7 +6,7 @@
 namespace zorvi::scheduler {
 
 std::optional<std::string> read_active_user(const std::filesystem::path& path) {
-  auto text = base::read_file_if_exists(path);
+  auto text = base::read_file_if_exists(path, base::kSettingsFileLimit);
   if (!text || !*text || !base::is_valid_utf8(**text)) return std::nullopt;
   std::string_view user = base::trim_unicode_whitespace(**text);
   if (user.empty()) return std::nullopt;

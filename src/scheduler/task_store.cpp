@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxQuarantineCopies = 1000;
+// Far above any real task list, so a growing list never becomes unreadable; a file past it is
+// left alone like any other file that cannot be read.
+constexpr std::size_t kTaskFileLimit = std::size_t{64} << 20;
 
 std::string os_error(std::string_view action, const fs::path& path, int err) {
   return base::cat("Could not ", action, " ", path.string(), ": ", std::generic_category().message(err));
@@ -65,7 +68,7 @@ struct FileRead {
 };
 
 FileRead read_store_file(const fs::path& path) {
-  auto text = base::read_file_if_exists(path);
+  auto text = base::read_file_if_exists(path, kTaskFileLimit);
   if (!text) return {ReadOutcome::Unreadable, {}};
   if (!*text) return {ReadOutcome::Missing, {}};
   // The reader refuses bytes that are not UTF-8 like any other invalid content.

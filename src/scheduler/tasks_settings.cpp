@@ -41,7 +41,7 @@ std::string write_tasks_settings_file(const TasksSettings& settings) {
 
 std::shared_ptr<TasksSettingsStore> load_tasks_settings(const std::filesystem::path& path) {
   TasksSettings settings;
-  if (auto text = base::read_file_if_exists(path); text && *text) {
+  if (auto text = base::read_file_if_exists(path, base::kSettingsFileLimit); text && *text) {
     if (auto doc = StoredDocument::parse(**text)) {
       if (auto read = TasksSettings::read_stored(doc->root())) settings = *read;
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -200,6 +201,16 @@ TEST_F(StoreFiles, AFileThatCannotBeReadIsNeverReplaced) {
   EXPECT_TRUE(store->loaded());
   EXPECT_EQ(ids(store->list_tasks()), (std::vector<std::string>{"from-file", "created-meanwhile", "later"}));
   EXPECT_EQ(ids(load_task_store(path)->list_tasks()), (std::vector<std::string>{"from-file", "created-meanwhile", "later"}));
+}
+
+TEST_F(StoreFiles, ANamedPipeInThePlaceOfTheFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto store = load_task_store(path);
+  EXPECT_FALSE(store->loaded());
+  EXPECT_FALSE(store->upsert_task(make_task("a")).has_value());
+  EXPECT_TRUE(fs::is_fifo(path));
+  EXPECT_EQ(read_active_user(path), std::nullopt);
+  EXPECT_FALSE(load_tasks_settings(path)->get().launch_at_login);
 }
 
 TEST_F(StoreFiles, AFailedSaveLeavesTheOldFileAndNoTmp) {
