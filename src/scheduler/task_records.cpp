@@ -125,6 +125,20 @@ const std::array<Field<T>, 20> kTaskFields = {{
     {"schemaVersion", false, [](StoredValue v, T& t) { return read(v, t.schema_version); }},
 }};
 
+using N = NewTaskInput;
+const std::array<Field<N>, 10> kNewTaskFields = {{
+    {"title", true, [](StoredValue v, N& t) { return read(v, t.title); }},
+    {"prompt", true, [](StoredValue v, N& t) { return read(v, t.prompt); }},
+    {"agentId", true, [](StoredValue v, N& t) { return read(v, t.agent_id); }},
+    {"orgId", true, [](StoredValue v, N& t) { return read(v, t.org_id); }},
+    {"userId", true, [](StoredValue v, N& t) { return read(v, t.user_id); }},
+    {"schedule", true, [](StoredValue v, N& t) { return read_schedule(v, t.schedule); }},
+    {"source", true, [](StoredValue v, N& t) { return read(v, t.source); }},
+    {"devMode", true, [](StoredValue v, N& t) { return read(v, t.dev_mode); }},
+    {"suggestionId", false, [](StoredValue v, N& t) { return read_nullable(v, t.suggestion_id); }},
+    {"model", false, [](StoredValue v, N& t) { return read_nullable(v, t.model); }},
+}};
+
 Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 void write_nullable(JsonTextWriter& out, std::string_view key, const std::optional<std::string>& text) {
@@ -295,9 +309,13 @@ std::string write_task_reply(const ScheduledTask& task) {
 
 std::string write_task_reply(const std::vector<ScheduledTask>& tasks) { return write_list(tasks, false); }
 
+ReadResult<NewTaskInput> NewTaskInput::read_stored(StoredValue value) {
+  return read_record(value, kNewTaskFields, "NewTaskInput", 8);
+}
+
 ReadResult<NewTaskInput> NewTaskInput::read_json(const Json& value) {
-  if (!value.is_object()) return std::unexpected(platform::json_reader::invalid_type(value, "struct NewTaskInput"));
-  return NewTaskInput{value};
+  auto doc = StoredDocument::from_json(value);
+  return read_stored(doc.root());
 }
 
 }  // namespace zorvi::scheduler

@@ -78,9 +78,21 @@ platform::Json tasks_to_json(const std::vector<ScheduledTask>& tasks);
 std::string write_task_reply(const ScheduledTask& task);
 std::string write_task_reply(const std::vector<ScheduledTask>& tasks);
 
-// A new task as task_create receives it; its fields are read by the task commands.
+// A new task as task_create receives it: an object, or its ten values by position (the last two
+// may be left off).
 struct NewTaskInput {
-  platform::Json value;
+  std::string title;
+  std::string prompt;
+  std::string agent_id;
+  std::string org_id;
+  std::string user_id;
+  Schedule schedule;
+  std::string source;
+  bool dev_mode = false;
+  std::optional<std::string> suggestion_id;
+  std::optional<std::string> model;
+
+  static platform::ReadResult<NewTaskInput> read_stored(StoredValue value);
   static platform::ReadResult<NewTaskInput> read_json(const platform::Json& value);
 };
 

@@ -183,21 +183,33 @@ std::expected<void, std::string> TaskStore::save_locked(const std::vector<Schedu
 }
 
 std::expected<void, std::string> TaskStore::upsert_task(const ScheduledTask& task) {
+  auto stored = upsert_task(task, [](const ScheduledTask*, ScheduledTask&) {});
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+std::expected<ScheduledTask, std::string> TaskStore::upsert_task(
+    ScheduledTask task, const std::function<void(const ScheduledTask* stored, ScheduledTask& task)>& adjust) {
   std::lock_guard save(save_lock_);
   {
     std::unique_lock lock(tasks_lock_);
-    bool replaced = false;
+    ScheduledTask* slot = nullptr;
     for (auto& existing : tasks_) {
       if (existing.id == task.id) {
-        existing = task;
-        replaced = true;
+        slot = &existing;
         break;
       }
     }
-    if (!replaced) tasks_.push_back(task);
+    adjust(slot, task);
+    if (slot != nullptr) {
+      *slot = task;
+    } else {
+      tasks_.push_back(task);
+    }
   }
-  if (auto ready = ensure_loaded_locked(); !ready) return ready;
-  return save_locked(list_tasks());
+  if (auto ready = ensure_loaded_locked(); !ready) return std::unexpected(std::move(ready.error()));
+  if (auto saved = save_locked(list_tasks()); !saved) return std::unexpected(std::move(saved.error()));
+  return task;
 }
 
 std::expected<std::optional<ScheduledTask>, std::string> TaskStore::update_task(

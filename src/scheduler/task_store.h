@@ -46,6 +46,10 @@ class TaskStore {
   // Replaces the first task with the same id, or appends. A failed save is returned; the change
   // stays in memory and the next successful save writes it.
   std::expected<void, std::string> upsert_task(const ScheduledTask& task);
+  // The same, with `adjust` given the stored task of that id (or null) and the task about to
+  // replace it, in the same hold of the save lock; gives the task as stored.
+  std::expected<ScheduledTask, std::string> upsert_task(
+      ScheduledTask task, const std::function<void(const ScheduledTask* stored, ScheduledTask& task)>& adjust);
 
   // Reads, changes and saves one task in one hold of the save lock, so a concurrent delete is
   // never undone and a concurrent edit never lost. nullopt (nothing saved) when the id is gone.

@@ -323,6 +323,148 @@ TEST_F(TaskCommands, ActiveUserIsWrittenAsReceived) {
   }
 }
 
+Json new_task(std::string org, Json schedule = {{"kind", "once"}, {"runAt", "2026-03-01T09:30:00+01:00"}}) {
+  return {{"title", " "}, {"prompt", ""}, {"agentId", "g"}, {"orgId", std::move(org)}, {"userId", "u1"},
+          {"schedule", std::move(schedule)}, {"source", "manual"}, {"devMode", false}};
+}
+
+TEST_F(TaskCommands, CreateValidatesThenCountsTheWorkspaceThenStores) {
+  auto created = call(app, &commands::task_create, {{"input", new_task("o1")}});
+  ASSERT_TRUE(created.ok) << created.value;
+  EXPECT_TRUE(woken());
+  const Json& t = created.value;
+  EXPECT_EQ(t["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(t["id"].get<std::string>()[14], '4');
+  EXPECT_EQ(t["title"], " ");  // nothing trimmed on creation
+  EXPECT_EQ(t["prompt"], "");
+  EXPECT_EQ(t["schedule"]["runAt"], "2026-03-01T09:30:00+01:00");
+  EXPECT_EQ(t["nextRunAt"], "2026-03-01T08:30:00+00:00");
+  EXPECT_EQ(t["createdAt"], "2026-01-01T00:00:00.250+00:00");
+  EXPECT_EQ(t["updatedAt"], t["createdAt"]);
+  EXPECT_EQ(t["enabled"], true);
+  EXPECT_TRUE(t["model"].is_null());
+  EXPECT_TRUE(t["suggestionId"].is_null());
+  EXPECT_EQ(t["schemaVersion"], 1);
+  EXPECT_EQ(load_task_store(store->path())->list_tasks().at(0).to_json(), t);
+
+  for (int i = 1; i < 50; ++i) ASSERT_TRUE(call(app, &commands::task_create, {{"input", new_task("o1")}}).ok);
+  struct Case {
+    const char* what;
+    Json input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the 51st", new_task("o1"), "You can have at most 50 scheduled tasks per workspace."},
+      {"a bad schedule before the limit", new_task("o1", {{"kind", "once"}, {"runAt", "soon"}}), "Invalid run time."},
+      {"a missing key", Json{{"title", "t"}},
+       "invalid args `input` for command `task_create`: missing field `prompt`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = call(app, &commands::task_create, {{"input", c.input}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, c.error);
+  }
+  auto other = call(app, &commands::task_create,
+                    {{"input", Json::array({"t", "p", "g", "o2", "u9", Json::array({"once", "2030-01-01T00:00:00Z"}),
+                                            "s", true, "sugg", ""})}});
+  ASSERT_TRUE(other.ok) << other.value;
+  EXPECT_EQ(other.value["model"], "");
+  EXPECT_EQ(other.value["suggestionId"], "sugg");
+  EXPECT_EQ(store->list_tasks().size(), 51u);
+}
+
+TEST_F(TaskCommands, UpdateReplacesTheWholeRecordAndSetsItsOwnDates) {
+  auto finished = task("done", Schedule::once("2025-06-01T09:30:00+02:00"));
+  finished.last_run = LastRun{"2025-06-01T07:30:02+00:00", "success"};
+  ASSERT_TRUE(store->upsert_task(finished).has_value());
+
+  struct Case {
+    const char* what;
+    Json task;
+    const char* next_run_at;
+  };
+  auto as_json = [](ScheduledTask t) { return t.to_json(); };
+  auto same_time = finished;
+  same_time.title = "renamed";
+  same_time.next_run_at = "2000-01-01T00:00:00Z";  // the argument's own date is never taken
+  auto moved = finished;
+  moved.schedule = Schedule::once("2027-01-01T00:00:00Z");
+  auto fresh = task("fresh", Schedule::once("2020-01-01T00:00:00-05:00"));
+  fresh.enabled = false;
+  const Case cases[] = {
+      {"a finished one-off edited without moving its time is not dated again", as_json(same_time), "null"},
+      {"moving its time dates it", as_json(moved), "2027-01-01T00:00:00+00:00"},
+      {"an unknown id is appended and dated even when disabled", as_json(fresh), "2020-01-01T05:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = call(app, &commands::task_update, {{"task", c.task}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(answer.value["nextRunAt"].is_null() ? "null" : answer.value["nextRunAt"].get<std::string>(), c.next_run_at);
+    EXPECT_EQ(answer.value["updatedAt"], "2026-01-01T00:00:00.250+00:00");
+    EXPECT_EQ(store->find_task(answer.value["id"].get<std::string>())->to_json(), answer.value);
+  }
+  EXPECT_EQ(store->list_tasks().size(), 2u);
+  auto bad = call(app, &commands::task_update, {{"task", {{"id", "x"}}}});
+  EXPECT_EQ(bad.value, "invalid args `task` for command `task_update`: missing field `title`");
+}
+
+TEST_F(TaskCommands, EditTrimsTitlesPromptsAndModels) {
+  auto base_task = task("a", Schedule::once("2026-05-01T00:00:00Z"));
+  base_task.model = "kept";
+  ASSERT_TRUE(store->upsert_task(base_task).has_value());
+  const Json daily = {{"kind", "recurring"}, {"rule", {{"freq", "daily"}, {"atTime", "09:00"}, {"tz", "UTC"}}}};
+  const std::string sixty(60, 'x');
+  const std::string umlauts = "\xc3\xbc" + std::string(59, 'y');  // 60 characters, 61 bytes
+  struct Case {
+    const char* what;
+    Json args;
+    std::optional<std::string> error;
+    std::string title;
+    Json model;
+  };
+  const Case cases[] = {
+      {"a bad schedule first", {{"id", "nope"}, {"title", ""}, {"prompt", ""}, {"schedule", {{"kind", "x"}}}},
+       "invalid args `schedule` for command `task_edit`: unknown variant `x`, expected `once` or `recurring`", "", nullptr},
+      {"an invalid schedule before the prompt",
+       {{"id", "nope"}, {"title", ""}, {"prompt", ""}, {"schedule", {{"kind", "once"}, {"runAt", "no"}}}},
+       "Invalid run time.", "", nullptr},
+      {"a blank prompt before the id", {{"id", "nope"}, {"title", ""}, {"prompt", " "}, {"schedule", daily}},
+       "Prompt can't be empty.", "", nullptr},
+      {"an unknown id", {{"id", "nope"}, {"title", ""}, {"prompt", "p"}, {"schedule", daily}}, "Task not found.", "",
+       nullptr},
+      {"blank title from a long prompt", {{"id", "a"}, {"title", "  "}, {"prompt", " " + sixty + " "}, {"schedule", daily}},
+       std::nullopt, std::string(48, 'x'), "kept"},
+      {"characters, not bytes", {{"id", "a"}, {"title", ""}, {"prompt", umlauts}, {"schedule", daily}, {"model", nullptr}},
+       std::nullopt, "\xc3\xbc" + std::string(47, 'y'), "kept"},
+      {"a short prompt whole", {{"id", "a"}, {"title", ""}, {"prompt", "short"}, {"schedule", daily}, {"model", " m "}},
+       std::nullopt, "short", " m "},
+      {"a blank model clears it", {{"id", "a"}, {"title", " Named "}, {"prompt", "p"}, {"schedule", daily}, {"model", "  "}},
+       std::nullopt, "Named", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = call(app, &commands::task_edit, c.args);
+    if (c.error) {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, *c.error);
+      continue;
+    }
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(answer.value["title"], c.title);
+    EXPECT_EQ(answer.value["model"], c.model);
+    EXPECT_EQ(answer.value["nextRunAt"], "2026-01-01T09:00:00+00:00");
+    EXPECT_EQ(answer.value["schedule"], daily);
+    EXPECT_EQ(store->find_task("a")->to_json(), answer.value);
+  }
+  ASSERT_TRUE(call(app, &commands::task_set_enabled, {{"id", "a"}, {"enabled", false}}).ok);
+  auto disabled = call(app, &commands::task_edit, {{"id", "a"}, {"title", "t"}, {"prompt", "p"}, {"schedule", daily}});
+  EXPECT_TRUE(disabled.value["nextRunAt"].is_null());
+}
+
 TEST_F(TaskCommands, AMissingStateIsNamed) {
   CommandApp bare;
   auto answer = call(bare, &commands::tasks_list, Json::object());
