@@ -77,6 +77,8 @@ TEST(NextRun, FollowsTheWallClockOfTheZone) {
        "2026-01-01T00:30:00Z", "2026-01-01T01:00:00+00:00"},
       {"a link name", Schedule::recurring(rule(F::Daily, "US/Eastern", "08:00")), "2026-07-01T00:00:00Z",
        "2026-07-01T12:00:00+00:00"},
+      {"a zone of the database the library skips", Schedule::recurring(rule(F::Daily, "Factory", "08:00")),
+       "2026-07-01T00:00:00Z", "2026-07-01T08:00:00+00:00"},
       {"a stored time with seconds runs at its minute", Schedule::recurring(rule(F::Daily, "UTC", "07:30:00")),
        "2026-01-01T00:00:00Z", "2026-01-01T07:30:00+00:00"},
       {"weekly Sunday after the time: one week on", Schedule::recurring(weekly("Europe/Berlin", "09:00", {0})),
