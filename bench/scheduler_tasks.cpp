@@ -89,6 +89,18 @@ void BM_StoreSave1000(benchmark::State& state) {
   fs::remove_all(path.parent_path());
 }
 
+// The text alone, without the disk: what a save costs before its write and sync.
+void BM_WriteTaskFile1000(benchmark::State& state) {
+  auto tasks = thousand_tasks();
+  for (auto _ : state) benchmark::DoNotOptimize(write_task_file(tasks));
+}
+
+void BM_ReadTaskList1000(benchmark::State& state) {
+  const std::string text = write_task_file(thousand_tasks());
+  for (auto _ : state) benchmark::DoNotOptimize(read_task_list(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
 void BM_StoreLoad1000(benchmark::State& state) {
   auto path = bench_file();
   (void)save_tasks(path, thousand_tasks());
@@ -112,6 +124,8 @@ BENCHMARK(BM_NextRunInterval);
 BENCHMARK(BM_NextRunAfterIntervalYearsLate);
 BENCHMARK(BM_StoreSave1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLoad1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTaskFile1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTaskList1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollectDue1000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -125,7 +125,7 @@ class StoredParser {
   std::expected<void, std::string> run() {
     if (s_.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the value");
     if (!valid_utf8(s_)) return fail("text that is not UTF-8");
-    doc_.nodes_.reserve(s_.size() / 16 + 4);
+    doc_.nodes_.reserve(s_.size() / 32 + 4);  // records average well over 32 bytes a value
     skip_space();
     if (auto v = value(0); !v) return std::unexpected(std::move(v.error()));
     skip_space();

@@ -289,7 +289,10 @@ namespace {
 std::string write_list(const std::vector<ScheduledTask>& tasks, bool pretty) {
   JsonTextWriter out(pretty);
   std::size_t estimate = 2;
-  for (const auto& task : tasks) estimate += 1024 + task.prompt.size() + task.title.size();
+  for (const auto& task : tasks) {
+    estimate += 1536 + task.prompt.size() + task.title.size();
+    if (task.last_run) estimate += task.last_run->summary.value_or("").size() + task.last_run->error.value_or("").size();
+  }
   out.reserve(estimate);
   out.begin_array();
   for (const auto& task : tasks) task.write(out);
