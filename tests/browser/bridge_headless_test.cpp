@@ -173,12 +173,15 @@ TEST(BridgeHeadless, Lifecycle) {
     ASSERT_TRUE(wait_until([&] { return setup.npm.call_count() == 1; }));
     client.send(start_args("b", "k", false, 2));
     client.send({{"id", 3}, {"invoke", "device_pause"}});
+    // The pause's stop queues behind both starts, so its answer comes last.
+    EXPECT_TRUE(client.wait_for([](const Json& j) { return j.contains("id") && j["id"] == 3; }, 20s).has_value());
     for (int id : {1, 2}) {
-      auto reply = client.wait_for([&](const Json& j) { return j.contains("id") && j["id"] == id; });
-      ASSERT_TRUE(reply.has_value());
+      SCOPED_TRACE(id);
+      auto reply = std::find_if(client.seen().begin(), client.seen().end(),
+                                [&](const Json& j) { return j.contains("id") && j["id"] == id; });
+      ASSERT_NE(reply, client.seen().end());
       EXPECT_EQ((*reply)["error"], kPaused);
     }
-    EXPECT_TRUE(client.wait_for([](const Json& j) { return j.contains("id") && j["id"] == 3; }).has_value());
     EXPECT_EQ(setup.node.call_count(), 0u);
     EXPECT_EQ(client.finish(), 0);
   }
