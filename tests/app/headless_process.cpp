@@ -120,8 +120,10 @@ HeadlessProcess::~HeadlessProcess() {
     if (fd >= 0) close(fd);
 }
 
-void HeadlessProcess::send(const Json& request) {
-  std::string line = request.dump() + "\n";
+void HeadlessProcess::send(const Json& request) { send_line(request.dump()); }
+
+void HeadlessProcess::send_line(const std::string& text) {
+  std::string line = text + "\n";
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {

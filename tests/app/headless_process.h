@@ -32,6 +32,8 @@ class HeadlessProcess {
   ~HeadlessProcess();
 
   void send(const Json& request);
+  // One raw line, as written (a newline is added).
+  void send_line(const std::string& line);
   // The next output line that satisfies `match`, waiting at most `timeout`; lines read on the way
   // are kept in seen().
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
