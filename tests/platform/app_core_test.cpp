@@ -100,8 +100,11 @@ TEST_F(AppCoreTest, BodiesNestedPastTheLimitAreRefusedBeforeAnyoneReadsThem) {
     body["payload"] = nested(c.depth - 1);  // the object itself is one level
     auto replies = call(c.name, std::move(body));
     ASSERT_EQ(replies.size(), 1u);
-    if (c.refused) EXPECT_EQ(text(replies[0]), kNestedTooDeep);
-    else EXPECT_TRUE(replies[0].ok);
+    if (c.refused) {
+      EXPECT_EQ(text(replies[0]), kNestedTooDeep);
+    } else {
+      EXPECT_TRUE(replies[0].ok);
+    }
   }
   EXPECT_FALSE(nested_deeper_than(nested(base::kMaxJsonDepth)));
   EXPECT_TRUE(nested_deeper_than(nested(base::kMaxJsonDepth + 1)));
