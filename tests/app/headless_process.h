@@ -8,19 +8,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
+
 namespace zorvi::testing {
 
 using Json = nlohmann::ordered_json;
 
-// A private set of XDG folders, removed afterwards.
+// A private set of XDG folders in the shared temporary folder, removed afterwards.
 class XdgHome {
  public:
   XdgHome();
-  ~XdgHome();
   const std::filesystem::path& root() const { return root_; }
   std::vector<std::string> env() const;  // "XDG_CONFIG_HOME=..." and friends, plus HOME
 
  private:
+  testsupport::TempDir dir_;
   std::filesystem::path root_;
 };
 
