@@ -1,5 +1,7 @@
 #include "platform/command_channel.h"
 
+#include <exception>
+
 #include "base/crypto.h"
 #include "base/strcat.h"
 #include "context/app_context.h"
@@ -7,8 +9,6 @@
 #include "platform/builtin_commands.h"
 #include "platform/frontend_address.h"
 #include "platform/json_depth.h"
-
-#include <exception>
 
 namespace zorvi::platform {
 

@@ -1,6 +1,5 @@
 #include "platform/headless/headless_app.h"
 
-#include "platform/frontend_address.h"
 #include "platform/headless/control_protocol.h"
 
 namespace zorvi::platform::headless {
