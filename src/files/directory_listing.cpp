@@ -1,6 +1,7 @@
 #include "files/directory_listing.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,46 +59,57 @@ std::optional<FileJson> build_file_entry(std::string_view path, const EntryAttri
   return entry;
 }
 
+namespace {
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+}  // namespace
+
 FileResult<DirectoryPage> read_directory_entries(int directory_fd, const DirectoryItem* after, std::uint64_t n,
                                                  const CancelFlag* cancel) {
-  int fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
-  }
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> guard(dir);
-
+  // One pass from the start, straight from the kernel's records: no stream, no second open.
+  if (::lseek(directory_fd, 0, SEEK_SET) < 0) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
+  thread_local std::vector<char> buffer(64 * 1024);
   DirectoryPage page;
   auto& heap = page.items;  // a max-heap by key while reading
   DirectoryItem probe;
+  bool first = true;
   while (true) {
     if (cancelled(cancel)) return cancel_error();
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (!entry) break;
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    probe.raw.assign(name, std::strlen(name));
-    probe.folded = fold_name(probe.raw);
-    probe.kind = entry->d_type;
-    if (after && !key_less(*after, probe)) continue;
-    if (heap.size() >= n) {
-      page.more = true;
-      if (!key_less(probe, heap.front())) continue;
-      std::pop_heap(heap.begin(), heap.end(), key_less);
-      heap.back() = std::move(probe);
+    long got = ::syscall(SYS_getdents64, directory_fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (first) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
+      break;
+    }
+    first = false;
+    if (got == 0) break;
+    for (long offset = 0; offset < got;) {
+      auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + offset);
+      offset += entry->d_reclen;
+      if (cancelled(cancel)) return cancel_error();
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      probe.raw.assign(name, std::strlen(name));
+      fold_into_name(probe.raw, probe.folded);
+      probe.kind = entry->d_type;
+      if (after && !key_less(*after, probe)) continue;
+      if (heap.size() >= n) {
+        page.more = true;
+        if (!key_less(probe, heap.front())) continue;
+        std::pop_heap(heap.begin(), heap.end(), key_less);
+        std::swap(heap.back(), probe);
+        std::push_heap(heap.begin(), heap.end(), key_less);
+        continue;
+      }
+      heap.push_back(std::move(probe));
       std::push_heap(heap.begin(), heap.end(), key_less);
       probe = DirectoryItem{};
-      continue;
     }
-    heap.push_back(std::move(probe));
-    std::push_heap(heap.begin(), heap.end(), key_less);
-    probe = DirectoryItem{};
   }
   if (cancelled(cancel)) return cancel_error();
   std::sort_heap(heap.begin(), heap.end(), key_less);
@@ -189,6 +201,8 @@ FileResult<FileJson> list_directory_page(const std::vector<FileGrant>& grants, c
   if (::fstat(directory->get(), &st) != 0) return file_error(code::kNotFound, message::kDirectoryUnavailable);
   if (!S_ISDIR(st.st_mode)) return file_error(code::kNotADirectory, message::kNotADirectory);
 
+  UniqueFd reader(::openat(directory->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!reader) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
   const std::string& dir_path = authorized->path;
   std::string dir_text = base::utf8_lossy(dir_path);
   std::string key_digest = cursor_binding_digest({"list", kListSortTag, dir_text});
@@ -215,7 +229,7 @@ FileResult<FileJson> list_directory_page(const std::vector<FileGrant>& grants, c
       if (!offset) return std::unexpected(std::move(offset.error()));
       std::uint64_t remaining = *offset;
       while (remaining > 0) {
-        auto skipped = read_directory_entries(directory->get(), start ? &*start : nullptr,
+        auto skipped = read_directory_entries(reader.get(), start ? &*start : nullptr,
                                               std::min<std::uint64_t>(remaining, kMaxListLimit), cancel);
         if (!skipped) return std::unexpected(std::move(skipped.error()));
         if (!skipped->more) {
@@ -232,14 +246,12 @@ FileResult<FileJson> list_directory_page(const std::vector<FileGrant>& grants, c
     }
   }
 
-  auto page = read_directory_entries(directory->get(), start ? &*start : nullptr, input.limit, cancel);
+  auto page = read_directory_entries(reader.get(), start ? &*start : nullptr, input.limit, cancel);
   if (!page) return std::unexpected(std::move(page.error()));
   if (!base::is_valid_utf8(dir_path)) return file_error(code::kFileIoError, message::kWorkerStopped);
 
-  UniqueFd reader(::openat(directory->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   FileJson entries = FileJson::array();
   for (const auto& item : page->items) {
-    if (!reader) break;
     auto attributes = entry_attributes_at(reader.get(), item.raw.c_str(), /*follow=*/false);
     if (!attributes) continue;
     auto entry = build_file_entry(join_path(dir_path, item.raw), *attributes);

@@ -41,8 +41,8 @@ struct DirectoryPage {
   bool more = false;                 // an entry after `after` was seen and left out
 };
 
-// One enumeration of the folder open at `directory_fd` (any open mode): at most `n` items, the
-// smallest keys after `after`.
+// One enumeration, from the start, of the folder open for reading at `directory_fd`: at most
+// `n` items, the smallest keys after `after`.
 FileResult<DirectoryPage> read_directory_entries(int directory_fd, const DirectoryItem* after, std::uint64_t n,
                                                  const CancelFlag* cancel);
 

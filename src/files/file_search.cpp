@@ -38,17 +38,28 @@ struct Hit {
 
 bool cancelled(const CancelFlag* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
-// The whole file as budgeted, when it is a regular file that opens without waiting.
-std::optional<std::string> read_content(int dirfd, const std::string& name, std::uint64_t size) {
+// A regular file opened for its content without waiting (a FIFO never blocks the open) and
+// without following a link; its size from the open file.
+struct ContentFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+std::optional<ContentFile> open_content(int dirfd, const std::string& name) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  UniqueFd file(fd);
+  ContentFile file{UniqueFd(fd), 0};
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string content(size, '\0');
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+std::optional<std::string> read_content(const ContentFile& file) {
+  std::string content(file.size, '\0');
   std::size_t filled = 0;
-  while (filled < size) {
-    ssize_t n = ::read(fd, content.data() + filled, size - filled);
+  while (filled < file.size) {
+    ssize_t n = ::read(file.fd.get(), content.data() + filled, file.size - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -110,12 +121,17 @@ class Walk {
     ++visited_;
     // The entry's kind comes with the listing; its size only when its content may be read.
     std::uint32_t mode = 0;
-    std::uint64_t size = 0;
+    std::optional<ContentFile> content_file;
     bool known = false;
     switch (item.kind) {
       case DT_DIR: mode = S_IFDIR; known = true; break;
       case DT_LNK: mode = S_IFLNK; known = true; break;
-      case DT_REG: mode = S_IFREG; known = wildcard_; break;
+      case DT_REG:
+        mode = S_IFREG;
+        known = wildcard_;
+        // The content is wanted: the open file tells its kind and size in one step.
+        if (!wildcard_ && (content_file = open_content(dirfd, item.raw))) known = true;
+        break;
       case DT_UNKNOWN: break;
       default: mode = S_IFIFO; known = true; break;  // FIFOs, sockets, devices: never read
     }
@@ -123,9 +139,11 @@ class Walk {
       auto attributes = entry_attributes_at(dirfd, item.raw.c_str(), /*follow=*/false);
       if (!attributes) return {};
       mode = attributes->mode;
-      size = attributes->size;
+      if (!wildcard_ && S_ISREG(mode)) content_file = open_content(dirfd, item.raw);
     }
-    std::string name = base::is_valid_utf8(item.raw) ? item.raw : base::utf8_lossy(item.raw);
+    std::string lossy;
+    std::string_view name = item.raw;
+    if (!base::is_valid_utf8(name)) name = lossy = base::utf8_lossy(item.raw);
     bool name_match;
     if (wildcard_) {
       name_match = pattern_.matches(name);
@@ -133,23 +151,24 @@ class Walk {
       name_match = std::string_view(item.folded).find(folded_query_) != std::string_view::npos || pattern_.matches(name);
     }
     bool content_match = false;
-    if (!wildcard_ && S_ISREG(mode) && size <= kMaxContentFileBytes) {
-      if (size > budget_) {
+    if (content_file && content_file->size <= kMaxContentFileBytes) {
+      if (content_file->size > budget_) {
         starved_ = true;
       } else {
-        budget_ -= size;
-        if (auto content = read_content(dirfd, item.raw, size); content && base::is_valid_utf8(*content)) {
+        budget_ -= content_file->size;
+        if (auto content = read_content(*content_file); content && base::is_valid_utf8(*content)) {
           fold_into(*content, scratch_);
           content_match = scratch_.find(folded_query_) != std::string::npos;
         }
       }
     }
+    if (!name_match && !content_match && !S_ISDIR(mode)) return {};
     std::string path = join_path(dir.path, item.raw);
     if (name_match || content_match) {
       if (!base::is_valid_utf8(path)) return file_error(code::kFileIoError, message::kWorkerStopped);
       FileJson result = FileJson::object();
       result["matchedOn"] = name_match ? "name" : "content";
-      result["name"] = name;
+      result["name"] = std::string(name);
       result["path"] = path;
       result["type"] = std::string(entry_type(mode));
       hits_.push_back({fold_text(path), std::move(result)});

@@ -60,6 +60,11 @@ std::string fold_text(std::string_view text) {
   return out;
 }
 
+void fold_into_name(std::string_view raw_name, std::string& out) {
+  if (base::is_valid_utf8(raw_name)) return fold_into(raw_name, out);
+  fold_into(base::utf8_lossy(raw_name), out);
+}
+
 std::string fold_name(std::string_view raw_name) {
   if (base::is_valid_utf8(raw_name)) return fold_text(raw_name);
   return fold_text(base::utf8_lossy(raw_name));

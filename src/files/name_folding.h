@@ -12,5 +12,6 @@ std::string fold_text(std::string_view text);
 
 // Lossy text of a name (invalid bytes become U+FFFD), then folded.
 std::string fold_name(std::string_view raw_name);
+void fold_into_name(std::string_view raw_name, std::string& out);
 
 }  // namespace zorvi::files
