@@ -14,6 +14,7 @@
 #include "platform/command_channel.h"
 #include "platform/headless/headless_app.h"
 #include "app/modules.h"
+#include "platform/dispatcher.h"
 
 // Every allocation in the process is counted, so a benchmark can report how many it made.
 namespace {
@@ -167,6 +168,42 @@ void BM_AsyncChannelRoundTrip(benchmark::State& state) {
   report_percentiles(state, samples);
 }
 BENCHMARK(BM_AsyncChannelRoundTrip);
+
+boost::asio::awaitable<void> answer_at_once(platform::App&, platform::CommandRequest& request) {
+  request.reply.resolve(nullptr);
+  co_return;
+}
+
+// The coroutine path alone (spawn, run, answer), many commands in flight as pages send them: the
+// time per command, without the wake-up of a waiting thread that a single round trip adds.
+void BM_AsyncCommandOverhead(benchmark::State& state) {
+  auto app = make_app();
+  constexpr int kBatch = 1000;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int pending = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mutex);
+      pending = kBatch;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      platform::CommandRequest request;
+      request.name = "bench";
+      request.reply = platform::ReplyHandle([&](platform::Reply) {
+        std::lock_guard lock(mutex);
+        if (--pending == 0) cv.notify_one();
+      });
+      platform::spawn_command_task(*app, answer_at_once, std::move(request));
+    }
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return pending == 0; });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["ns_per_command"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AsyncCommandOverhead)->UseRealTime();
 
 }  // namespace
 }  // namespace zorvi

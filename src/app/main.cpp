@@ -1,5 +1,6 @@
 // zorvi-desktop: the desktop client. `--headless` runs it on the in-memory backend, driven by the
 // control protocol on standard input.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,9 @@
 #include "shell/run.h"
 
 int main(int argc, char** argv) {
+  // A reader of our output that went away must not end the process before its exit path runs:
+  // writes report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   auto backend = zorvi::platform::Backend::Desktop;
   std::vector<std::string> passed;

@@ -51,13 +51,17 @@ bool write_all(int fd, const char* data, std::size_t size, int& err) {
   return true;
 }
 
+// Opened without blocking, so a FIFO put in a file's place cannot stall the reader; only regular
+// files are read, and never past `max_bytes` (a link to /dev/zero, a file that keeps growing).
 template <class Out>
-std::expected<Out, int> read_all(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<Out, int> read_all(const fs::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
   Out out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -68,6 +72,7 @@ std::expected<Out, int> read_all(const fs::path& path) {
       return std::unexpected(errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(EFBIG);
     out.insert(out.end(), buf, buf + n);
   }
   return out;
@@ -111,20 +116,21 @@ std::expected<void, std::string> atomic_replace(const fs::path& path, std::span<
   return atomic_replace(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  auto r = read_all<std::string>(path);
+std::expected<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  auto r = read_all<std::string>(path, max_bytes);
   if (!r) return std::unexpected(describe("read", path, r.error()));
   return std::move(*r);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path) {
-  auto r = read_all<std::vector<std::uint8_t>>(path);
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path, std::size_t max_bytes) {
+  auto r = read_all<std::vector<std::uint8_t>>(path, max_bytes);
   if (!r) return std::unexpected(describe("read", path, r.error()));
   return std::move(*r);
 }
 
-std::expected<std::optional<std::string>, std::string> read_file_if_exists(const fs::path& path) {
-  auto r = read_all<std::string>(path);
+std::expected<std::optional<std::string>, std::string> read_file_if_exists(const fs::path& path,
+                                                                          std::size_t max_bytes) {
+  auto r = read_all<std::string>(path, max_bytes);
   if (!r) {
     if (r.error() == ENOENT) return std::optional<std::string>{};
     return std::unexpected(describe("read", path, r.error()));

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and crash-safe replacement.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,10 +19,19 @@ std::expected<void, std::string> atomic_replace(const std::filesystem::path& pat
 std::expected<void, std::string> atomic_replace(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes);
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
-std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
+// Whole regular files only: a FIFO, device or socket in a file's place is refused without waiting,
+// and so is anything larger than `max_bytes`.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{1} << 30;
+// For the application's own settings and records.
+inline constexpr std::size_t kSettingsFileLimit = std::size_t{4} << 20;
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = kDefaultReadLimit);
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path,
+                                                                      std::size_t max_bytes = kDefaultReadLimit);
 // A missing file is not an error here: it reads as nullopt.
-std::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::filesystem::path& path);
+std::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::filesystem::path& path,
+                                                                          std::size_t max_bytes = kDefaultReadLimit);
 
 // Creates the folder and its missing parents; an existing folder is fine.
 std::expected<void, std::string> ensure_directories(const std::filesystem::path& path);

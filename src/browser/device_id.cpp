@@ -31,7 +31,7 @@ std::string load_or_create_device_id(const std::optional<std::filesystem::path>&
                                      base::SystemTime now, std::uint32_t pid) {
   if (app_data_dir) {
     auto path = *app_data_dir / kDeviceIdFile;
-    if (auto text = base::read_file(path); text && base::is_valid_utf8(*text)) {
+    if (auto text = base::read_file(path, base::kSettingsFileLimit); text && base::is_valid_utf8(*text)) {
       auto trimmed = base::trim_unicode_whitespace(*text);
       if (!trimmed.empty()) return std::string(trimmed);
     }

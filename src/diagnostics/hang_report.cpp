@@ -1,5 +1,7 @@
 #include "diagnostics/hang_report.h"
 
+#include "diagnostics/crash_capture.h"
+
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -275,7 +277,7 @@ void upload_stored_hang_reports(const std::filesystem::path& log_dir, const Hang
   if (!listed || names.empty()) return;
   for (const std::string& name : names) {
     std::string text;
-    if (auto content = base::read_file(log_dir / name); content && base::is_valid_utf8(*content)) {
+    if (auto content = base::read_file(log_dir / name, base::kSettingsFileLimit); content && base::is_valid_utf8(*content)) {
       text = std::move(*content);
     }
     std::optional<HangSample> sample = parse_hang_sample(text);
@@ -295,16 +297,17 @@ void upload_stored_hang_reports(const std::filesystem::path& log_dir) {
   upload_stored_hang_reports(log_dir, error_tracking_sink(), system_getenv);
 }
 
-void hang_report_thread_main(const std::filesystem::path& log_dir) {
+void hang_report_thread_main(const std::filesystem::path& log_dir, const std::filesystem::path& crash_folder) {
   wait_for_telemetry_user(kHangReportUserWait);
   upload_stored_hang_reports(log_dir);
+  if (!crash_folder.empty()) upload_crash_records(crash_folder, error_tracking_sink());
 }
 
-void spawn_hang_report_upload(std::filesystem::path log_dir) {
+void spawn_hang_report_upload(std::filesystem::path log_dir, std::filesystem::path crash_folder) {
   try {
-    std::thread reporter([log_dir = std::move(log_dir)] {
+    std::thread reporter([log_dir = std::move(log_dir), crash_folder = std::move(crash_folder)] {
       pthread_setname_np(pthread_self(), std::string(kHangReportThreadName).c_str());
-      hang_report_thread_main(log_dir);
+      hang_report_thread_main(log_dir, crash_folder);
     });
     reporter.detach();
   } catch (...) {

@@ -44,10 +44,17 @@ class PosixLogFiles final : public LogFiles {
  public:
   std::expected<std::unique_ptr<LogFile>, std::string> open(const std::filesystem::path& path,
                                                             Mode mode) override {
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    // Never through a link (our log would land in the file it points to), never waiting on a
+    // FIFO, and private to the user: the log holds what the user did.
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     if (mode == Mode::Truncate) flags |= O_TRUNC;
-    int fd = ::open(path.c_str(), flags, 0666);
+    int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(std::string("not a regular file"));
+    }
     return std::make_unique<PosixLogFile>(fd);
   }
 

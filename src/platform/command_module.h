@@ -138,9 +138,11 @@ struct ModuleSet {
 }  // namespace zorvi::platform
 
 // Declares or defines a handler with the signature the command table expects.
-#define ZORVI_SYNC_COMMAND(name) void name(::zorvi::platform::App& app, ::zorvi::platform::CommandRequest& request)
-#define ZORVI_ASYNC_COMMAND(name) \
-  ::boost::asio::awaitable<void> name(::zorvi::platform::App& app, ::zorvi::platform::CommandRequest& request)
+#define ZORVI_SYNC_COMMAND(name) \
+  void name([[maybe_unused]] ::zorvi::platform::App& app, [[maybe_unused]] ::zorvi::platform::CommandRequest& request)
+#define ZORVI_ASYNC_COMMAND(name)                                                        \
+  ::boost::asio::awaitable<void> name([[maybe_unused]] ::zorvi::platform::App& app,     \
+                                      [[maybe_unused]] ::zorvi::platform::CommandRequest& request)
 // A command-table entry for the handler of that name in zorvi::commands.
 #define ZORVI_SYNC_ENTRY(name) ::zorvi::platform::sync_command(#name, &::zorvi::commands::name)
 #define ZORVI_ASYNC_ENTRY(name) ::zorvi::platform::async_command(#name, &::zorvi::commands::name)

@@ -4,13 +4,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <list>
+#include <vector>
 #include <utility>
 
 #include "base/async.h"
@@ -23,35 +26,56 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "zorvi_desktop_app::dispatch";
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Work a command posts (its completions, its next step) is a continuation of the command: it
+// stays on the worker that runs it unless another is idle, instead of waking one per post.
+using ContinuationExecutor = std::decay_t<decltype(asio::require(
+    std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
+using Strand = asio::strand<ContinuationExecutor>;
+
+// Commands share a fixed set of strands, as the legacy io_context strands do: making one per
+// command would cost an allocation and a lock each. A command only holds its strand while it runs,
+// never while it waits.
+constexpr std::size_t kCommandStrands = 64;
+
+Strand command_strand() {
+  static auto* strands = [] {
+    auto* made = new std::vector<Strand>();
+    made->reserve(kCommandStrands);
+    auto executor =
+        asio::require(base::Runtime::global().io_context().get_executor(), asio::execution::relationship.continuation);
+    for (std::size_t i = 0; i < kCommandStrands; ++i) made->push_back(asio::make_strand(executor));
+    return made;
+  }();
+  static std::atomic<std::size_t> next{0};
+  return (*strands)[next.fetch_add(1, std::memory_order_relaxed) % kCommandStrands];
+}
 
 // A running command: its strand (cancellation is emitted there, where the coroutine runs) and
 // the signal its waits listen to.
 struct RunningCommand {
   Strand strand;
   asio::cancellation_signal signal;
+  std::list<std::shared_ptr<RunningCommand>>::iterator entry;
   explicit RunningCommand(Strand s) : strand(std::move(s)) {}
 };
 
 class RunningCommands {
  public:
-  std::uint64_t add(std::shared_ptr<RunningCommand> command) {
+  void add(const std::shared_ptr<RunningCommand>& command) {
     std::lock_guard lock(mutex_);
-    std::uint64_t id = next_++;
-    running_.emplace(id, std::move(command));
-    return id;
+    command->entry = running_.insert(running_.end(), command);
   }
-  void remove(std::uint64_t id) {
+  void remove(RunningCommand& command) {
     std::lock_guard lock(mutex_);
-    running_.erase(id);
+    running_.erase(command.entry);
   }
   void cancel_all() {
-    std::unordered_map<std::uint64_t, std::shared_ptr<RunningCommand>> running;
+    std::vector<std::shared_ptr<RunningCommand>> running;
     {
       std::lock_guard lock(mutex_);
-      running = running_;
+      running.assign(running_.begin(), running_.end());
     }
-    for (auto& [id, command] : running)
+    for (auto& command : running)
       asio::post(command->strand, [command] { command->signal.emit(asio::cancellation_type::terminal); });
   }
   std::size_t size() const {
@@ -61,8 +85,7 @@ class RunningCommands {
 
  private:
   mutable std::mutex mutex_;
-  std::uint64_t next_ = 1;
-  std::unordered_map<std::uint64_t, std::shared_ptr<RunningCommand>> running_;
+  std::list<std::shared_ptr<RunningCommand>> running_;
 };
 
 RunningCommands& running_commands() {
@@ -106,6 +129,57 @@ asio::awaitable<void> run_async(AppHandle app, AsyncHandler handler, CommandRequ
   }
 }
 
+void start_command(AppHandle app, AsyncHandler handler, CommandRequest request) {
+  auto command = std::make_shared<RunningCommand>(command_strand());
+  running_commands().add(command);
+  auto slot = command->signal.slot();
+  asio::co_spawn(command->strand, run_async(std::move(app), handler, std::move(request)),
+                 asio::bind_cancellation_slot(slot, [command](std::exception_ptr) { running_commands().remove(*command); }));
+}
+
+// Calls arrive one by one from the main thread or the channel. Waking a worker for each of them
+// costs more than running them, so a burst is handed over at once: one wake-up, then each
+// command starts on that worker and runs there until it first waits.
+class CommandIntake {
+ public:
+  struct Pending {
+    AppHandle app;
+    AsyncHandler handler;
+    CommandRequest request;
+  };
+
+  void push(Pending pending) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(pending));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (schedule) asio::post(base::Runtime::global().io_context(), [this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    std::vector<Pending> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+      scheduled_ = false;
+    }
+    for (auto& pending : batch) start_command(std::move(pending.app), pending.handler, std::move(pending.request));
+  }
+
+  std::mutex mutex_;
+  std::vector<Pending> queue_;
+  bool scheduled_ = false;
+};
+
+CommandIntake& command_intake() {
+  static auto* intake = new CommandIntake();  // lives as long as the process's runtime
+  return *intake;
+}
+
 }  // namespace
 
 bool dispatch_command(App& app, CommandRequest& request, const CommandTable& table) {
@@ -122,14 +196,7 @@ bool dispatch_command(App& app, CommandRequest& request, const CommandTable& tab
 }
 
 void spawn_command_task(App& app, AsyncHandler handler, CommandRequest request) {
-  auto command = std::make_shared<RunningCommand>(asio::make_strand(base::Runtime::global().io_context()));
-  auto& registry = running_commands();
-  std::uint64_t id = registry.add(command);
-  auto slot = command->signal.slot();
-  asio::co_spawn(command->strand, run_async(app.handle(), handler, std::move(request)),
-                 asio::bind_cancellation_slot(slot, [id, command](std::exception_ptr) mutable {
-                   running_commands().remove(id);
-                 }));
+  command_intake().push({app.handle(), handler, std::move(request)});
 }
 
 void cancel_running_commands() { running_commands().cancel_all(); }

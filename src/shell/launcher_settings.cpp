@@ -35,7 +35,7 @@ std::expected<std::string, std::string> launcher_settings_bytes(std::string_view
 std::optional<std::string> load_launcher_shortcut(platform::App& app) {
   auto path = launcher_settings_path(app);
   if (!path) return std::nullopt;
-  auto text = base::read_file(*path);
+  auto text = base::read_file(*path, base::kSettingsFileLimit);
   if (!text) return std::nullopt;
   return parse_launcher_settings(*text);
 }

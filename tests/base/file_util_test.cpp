@@ -96,6 +96,33 @@ TEST(ReadFile, MissingAndUnreadable) {
   EXPECT_FALSE(read_file_if_exists(dir.path()).has_value());
 }
 
+// Whatever stands at a stored file's place, the read ends at once: no FIFO stalls it and no
+// device or growing file makes it endless.
+TEST(ReadFile, OnlyRegularFilesWithinTheLimitAreRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink(dir / "fifo", dir / "to-fifo");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_TRUE(atomic_replace(dir / "big", std::string(5000, 'x')).has_value());
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"fifo", kSettingsFileLimit, false}, {"to-fifo", kSettingsFileLimit, false},
+      {"zero", kDefaultReadLimit, false},  {"folder", kSettingsFileLimit, false},
+      {"big", 4999, false},                {"big", 5000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.limit));
+    EXPECT_EQ(read_file(dir / c.name, c.limit).has_value(), c.reads);
+    EXPECT_EQ(read_file_bytes(dir / c.name, c.limit).has_value(), c.reads);
+    EXPECT_EQ(read_file_if_exists(dir / c.name, c.limit).has_value(), c.reads);
+  }
+}
+
 TEST(EnsureDirectories, NestedExistingAndBlocked) {
   TempDir dir;
   auto nested = dir / "a";

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -40,6 +42,50 @@ bool is_pseudo_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
+std::string route_key(std::string_view host, std::string_view method, std::string_view path) {
+  std::string key(host);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return key + " " + std::string(method) + " " + std::string(path);
+}
+
+std::string host_of(const httplib::Request& req) {
+  std::string host = req.get_header_value("Host");
+  // "[::1]:8443", "name:8443", "name"
+  std::size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.resize(colon);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return host;
+}
+
+struct SslFree {
+  void operator()(X509* c) const { X509_free(c); }
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// Loads the identity's certificate chain and key into the server's context.
+bool use_identity(SSL_CTX& ctx, const TlsIdentity& identity) {
+  std::unique_ptr<BIO, SslFree> certs(BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())));
+  std::unique_ptr<BIO, SslFree> key_bio(BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
+  if (!certs || !key_bio) return false;
+  std::unique_ptr<X509, SslFree> leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, SslFree> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!leaf || !key) return false;
+  if (SSL_CTX_use_certificate(&ctx, leaf.get()) != 1 || SSL_CTX_use_PrivateKey(&ctx, key.get()) != 1) return false;
+  while (X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add_extra_chain_cert(&ctx, extra) != 1) {  // takes ownership on success
+      X509_free(extra);
+      return false;
+    }
+  }
+  SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+  return SSL_CTX_check_private_key(&ctx) == 1;
+}
+
 struct Route {
   FakeHttpServer::Handler handler;
   std::vector<FakeResponse> sequence;
@@ -56,20 +102,35 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 struct FakeHttpServer::Impl {
-  httplib::Server server;
+  explicit Impl(FakeServerOptions opts) : options(std::move(opts)), owned(make_server(options)) {}
+
+  static std::unique_ptr<httplib::Server> make_server(const FakeServerOptions& options) {
+    if (!options.tls) return std::make_unique<httplib::Server>();
+    const TlsIdentity identity = *options.tls;
+    return std::make_unique<httplib::SSLServer>([identity](SSL_CTX& ctx) { return use_identity(ctx, identity); });
+  }
+
+  FakeServerOptions options;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server = *owned;
   std::thread thread;
   int port = 0;
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  std::map<std::string, Route> routes;  // "METHOD path"
+  std::map<std::string, Route> routes;  // "host METHOD path", host empty for any host
   std::vector<RecordedRequest> log;
   bool stopping = false;
 
   std::optional<FakeResponse> pick(const RecordedRequest& request) {
     std::unique_lock lk(mu);
-    auto it = routes.find(request.method + " " + request.path);
-    if (it == routes.end() && request.method == "HEAD") it = routes.find("GET " + request.path);
+    auto it = routes.end();
+    // This host's routes first, then those for any host; a HEAD falls back to the GET route.
+    for (std::string_view host : {std::string_view(request.host), std::string_view()}) {
+      it = routes.find(route_key(host, request.method, request.path));
+      if (it == routes.end() && request.method == "HEAD") it = routes.find(route_key(host, "GET", request.path));
+      if (it != routes.end() || request.host.empty()) break;
+    }
     if (it == routes.end()) return std::nullopt;
     Route& route = it->second;
     if (route.handler) {
@@ -85,6 +146,7 @@ struct FakeHttpServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded;
     recorded.method = req.method;
+    recorded.host = host_of(req);
     std::string_view target = req.target;
     std::size_t q = target.find('?');
     recorded.path = std::string(target.substr(0, q));
@@ -140,7 +202,9 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(FakeServerOptions{}) {}
+
+FakeHttpServer::FakeHttpServer(FakeServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
@@ -148,13 +212,20 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Patch(".*", handler);
   impl_->server.Delete(".*", handler);
   impl_->server.Options(".*", handler);
-  impl_->server.set_keep_alive_max_count(1);
+  if (impl_->options.keep_alive) {
+    // Answers go out in more than one write; on a reused connection Nagle would hold the last
+    // one back until the client's delayed acknowledgement.
+    impl_->server.set_tcp_nodelay(true);
+  } else {
+    impl_->server.set_keep_alive_max_count(1);
+  }
 }
 
 FakeHttpServer::~FakeHttpServer() { stop(); }
 
 bool FakeHttpServer::start() {
   if (impl_->thread.joinable()) return true;
+  if (!impl_->server.is_valid()) return false;  // the TLS identity did not load
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) return false;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
@@ -177,7 +248,11 @@ void FakeHttpServer::stop() {
 
 std::uint16_t FakeHttpServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpServer::base_url() const {
+  return (tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
+
+bool FakeHttpServer::tls() const { return impl_->options.tls.has_value(); }
 
 void FakeHttpServer::route(std::string method, std::string path, FakeResponse response) {
   route_sequence(std::move(method), std::move(path), {std::move(response)});
@@ -185,13 +260,27 @@ void FakeHttpServer::route(std::string method, std::string path, FakeResponse re
 
 void FakeHttpServer::route_sequence(std::string method, std::string path, std::vector<FakeResponse> responses) {
   if (responses.empty()) responses.emplace_back();
-  std::lock_guard lk(impl_->mu);
-  impl_->routes[method + " " + path] = Route{{}, std::move(responses), 0};
+  route_sequence_on("", std::move(method), std::move(path), std::move(responses));
 }
 
 void FakeHttpServer::route(std::string method, std::string path, Handler handler) {
+  route_on("", std::move(method), std::move(path), std::move(handler));
+}
+
+void FakeHttpServer::route_on(std::string host, std::string method, std::string path, FakeResponse response) {
+  route_sequence_on(std::move(host), std::move(method), std::move(path), {std::move(response)});
+}
+
+void FakeHttpServer::route_sequence_on(std::string host, std::string method, std::string path,
+                                       std::vector<FakeResponse> responses) {
+  if (responses.empty()) responses.emplace_back();
   std::lock_guard lk(impl_->mu);
-  impl_->routes[method + " " + path] = Route{std::move(handler), {}, 0};
+  impl_->routes[route_key(host, method, path)] = Route{{}, std::move(responses), 0};
+}
+
+void FakeHttpServer::route_on(std::string host, std::string method, std::string path, Handler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routes[route_key(host, method, path)] = Route{std::move(handler), {}, 0};
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted HTTP server on 127.0.0.1 at a port the system picks, standing in for outside
-// services. Routes answer by method and path; every request is logged.
+// services, over plain HTTP or TLS. Routes answer by method and path, optionally for one Host;
+// every request is logged.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,7 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_ca.h"
+
 namespace zorvi::testsupport {
+
+struct FakeServerOptions {
+  // Serve HTTPS with this certificate (see TestCertificateAuthority::issue); none: plain HTTP.
+  std::optional<TlsIdentity> tls;
+  // Keep connections open between requests; by default each connection carries one request.
+  bool keep_alive = false;
+};
 
 struct FakeResponse {
   int status = 200;
@@ -24,6 +34,7 @@ struct FakeResponse {
 
 struct RecordedRequest {
   std::string method;
+  std::string host;   // the Host header without its port, ASCII lower case
   std::string path;   // as sent, still percent-encoded, without the query
   std::string query;  // as sent, without "?"; empty when there was none
   bool has_query = false;
@@ -40,6 +51,7 @@ class FakeHttpServer {
   using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
   FakeHttpServer();
+  explicit FakeHttpServer(FakeServerOptions options);
   ~FakeHttpServer();  // stop()
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -48,13 +60,20 @@ class FakeHttpServer {
   void stop();   // idempotent; pending delays end at once
 
   std::uint16_t port() const;
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>", or "https://..." over TLS
+  bool tls() const;
 
   // Every request to method+path gets `response`. A later route for the same pair replaces it.
   void route(std::string method, std::string path, FakeResponse response);
   // One response per request in order; the last repeats.
   void route_sequence(std::string method, std::string path, std::vector<FakeResponse> responses);
   void route(std::string method, std::string path, Handler handler);
+
+  // The same for requests whose Host header names `host` (port left out, ASCII case ignored).
+  // They come before the routes for any host, so one fake can stand in for several services.
+  void route_on(std::string host, std::string method, std::string path, FakeResponse response);
+  void route_sequence_on(std::string host, std::string method, std::string path, std::vector<FakeResponse> responses);
+  void route_on(std::string host, std::string method, std::string path, Handler handler);
 
   // Requests without a route get 404 with the body "no route".
   std::vector<RecordedRequest> requests() const;

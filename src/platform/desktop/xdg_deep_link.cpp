@@ -54,7 +54,7 @@ Status DesktopDeepLink::register_scheme(const std::string& scheme) {
 
   // What `xdg-mime default` does, without running it.
   auto mimeapps = config->parent_path() / "mimeapps.list";
-  auto existing = base::read_file_if_exists(mimeapps);
+  auto existing = base::read_file_if_exists(mimeapps, base::kSettingsFileLimit);
   if (!existing) return std::unexpected(existing.error());
   std::string updated =
       with_default_handler(existing->value_or(""), scheme_mime_type(scheme), scheme_handler_id(identifier_));

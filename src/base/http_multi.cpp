@@ -1,0 +1,188 @@
+#include "base/http_multi.h"
+
+// GCC 12 sees a possible null thread record in asio's reactor code inlined here; asio only
+// takes that path on its own threads, where the record exists.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/basic_stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#pragma GCC diagnostic pop
+#include <chrono>
+#include <unordered_map>
+#include <utility>
+
+#include "base/async.h"
+#include "base/log.h"
+
+namespace zorvi::base::http_detail {
+namespace asio = boost::asio;
+
+namespace {
+// Typed on the strand rather than any_io_executor, whose type-erased comparison GCC 12 flags
+// under -Wnull-dereference when optimising.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using Descriptor = asio::posix::basic_stream_descriptor<Strand>;
+
+// A socket libcurl asked us to watch. The descriptor borrows libcurl's fd: it is released, never
+// closed, when libcurl says it is done with the socket (which it does before closing it).
+struct Watched {
+  Watched(const Strand& strand, curl_socket_t s) : fd(s), descriptor(strand) { descriptor.assign(s); }
+  curl_socket_t fd;
+  Descriptor descriptor;
+  int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+  bool reading = false;
+  bool writing = false;
+  bool forgotten = false;
+};
+}  // namespace
+
+struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  Strand strand;
+  Timer timer;
+  CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<MultiTransfer>> active;
+
+  // ---- curl's callbacks: they only arrange waits, never call back into the multi handle.
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self_ptr, void*) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (what == CURL_POLL_REMOVE) {
+      self->forget(s);
+      return 0;
+    }
+    auto& watched = self->sockets[s];
+    if (!watched) {
+      try {
+        watched = std::make_shared<Watched>(self->strand, s);
+      } catch (const std::exception& e) {
+        self->sockets.erase(s);
+        ZLOG_ERROR("zorvi_desktop_app::http", "cannot watch a socket: ", e.what());
+        return -1;
+      }
+    }
+    watched->wanted = what;
+    self->arm(watched);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // ---- strand only
+
+  void forget(curl_socket_t s) {
+    auto it = sockets.find(s);
+    if (it == sockets.end()) return;
+    it->second->forgotten = true;
+    // Waits still pending finish with operation_aborted and see `forgotten`.
+    it->second->descriptor.release();
+    sockets.erase(it);
+  }
+
+  void arm(const std::shared_ptr<Watched>& w) {
+    if ((w->wanted & CURL_POLL_IN) != 0 && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(Descriptor::wait_read, [this, w](const boost::system::error_code& ec) {
+        w->reading = false;
+        if (ec || w->forgotten) return;
+        act(w->fd, CURL_CSELECT_IN);
+        if (!w->forgotten) arm(w);
+      });
+    }
+    if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(Descriptor::wait_write, [this, w](const boost::system::error_code& ec) {
+        w->writing = false;
+        if (ec || w->forgotten) return;
+        act(w->fd, CURL_CSELECT_OUT);
+        if (!w->forgotten) arm(w);
+      });
+    }
+  }
+
+  void act(curl_socket_t s, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, s, events, &running);
+    collect_finished();
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      auto it = active.find(easy);
+      curl_multi_remove_handle(multi, easy);
+      if (it == active.end()) continue;
+      auto transfer = std::move(it->second);
+      active.erase(it);
+      transfer->finished_ = true;
+      transfer->on_done(rc);
+    }
+  }
+
+  void add(const std::shared_ptr<MultiTransfer>& transfer) {
+    if (transfer->finished_) return;  // aborted before it started
+    transfer->started_ = true;
+    CURLMcode mc = curl_multi_add_handle(multi, transfer->easy());
+    if (mc != CURLM_OK) {
+      transfer->finished_ = true;
+      transfer->on_done(CURLE_FAILED_INIT);
+      return;
+    }
+    active.emplace(transfer->easy(), transfer);
+    // libcurl asks for a zero timeout on add, which starts the transfer from the timer.
+  }
+
+  void remove(const std::shared_ptr<MultiTransfer>& transfer) {
+    if (transfer->finished_) return;
+    transfer->finished_ = true;
+    if (transfer->started_) {
+      active.erase(transfer->easy());
+      curl_multi_remove_handle(multi, transfer->easy());
+    }
+    transfer->on_aborted();
+  }
+};
+
+CurlMulti::CurlMulti() : impl_(std::make_shared<Impl>(Runtime::global().io_context())) {}
+
+CurlMulti& CurlMulti::global() {
+  static CurlMulti* multi = new CurlMulti();
+  return *multi;
+}
+
+void CurlMulti::start(std::shared_ptr<MultiTransfer> transfer) {
+  asio::post(impl_->strand, [impl = impl_, transfer = std::move(transfer)] { impl->add(transfer); });
+}
+
+void CurlMulti::abort(std::weak_ptr<MultiTransfer> transfer) {
+  asio::post(impl_->strand, [impl = impl_, weak = std::move(transfer)] {
+    if (auto t = weak.lock()) impl->remove(t);
+  });
+}
+
+}  // namespace zorvi::base::http_detail
