@@ -59,16 +59,6 @@ std::optional<FileJson> build_file_entry(std::string_view path, const EntryAttri
   return entry;
 }
 
-namespace {
-struct LinuxDirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
-}  // namespace
-
 FileResult<DirectoryPage> read_directory_entries(int directory_fd, const DirectoryItem* after, std::uint64_t n,
                                                  const CancelFlag* cancel) {
   // One pass from the start, straight from the kernel's records: no stream, no second open.
@@ -89,7 +79,7 @@ FileResult<DirectoryPage> read_directory_entries(int directory_fd, const Directo
     first = false;
     if (got == 0) break;
     for (long offset = 0; offset < got;) {
-      auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + offset);
+      auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
       offset += entry->d_reclen;
       if (cancelled(cancel)) return cancel_error();
       const char* name = entry->d_name;
