@@ -38,7 +38,9 @@ namespace {
 // Kernels without openat2 (or sandboxes that forbid it) get the same rules one component at a time.
 std::atomic<bool> openat2_missing{false};
 
-std::expected<UniqueFd, int> open_by_components(int root_fd, std::string_view relative, int flags) {
+}  // namespace
+
+std::expected<UniqueFd, int> open_beneath_by_components(int root_fd, std::string_view relative, int flags) {
   auto names = path_components(relative);
   if (names.empty()) {
     int fd = ::openat(root_fd, ".", flags | O_CLOEXEC);
@@ -68,21 +70,25 @@ std::expected<UniqueFd, int> open_by_components(int root_fd, std::string_view re
   return current;
 }
 
-}  // namespace
-
 std::expected<UniqueFd, int> open_beneath(int root_fd, std::string_view relative, int flags) {
   std::string rel = relative.empty() ? std::string(".") : std::string(relative);
   if (!openat2_missing.load(std::memory_order_relaxed)) {
     struct open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    int error = errno;
+    long fd;
+    int error = 0;
+    // The kernel gives up with EAGAIN when a rename raced the walk; the walk is simply retried.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+      error = errno;
+      if (error != EAGAIN && error != EINTR) break;
+    }
     if (error != ENOSYS && error != EPERM) return std::unexpected(error);
     if (error == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
   }
-  return open_by_components(root_fd, rel, flags);
+  return open_beneath_by_components(root_fd, rel, flags);
 }
 
 std::expected<ParentHandle, int> open_parent_beneath(int root_fd, std::string_view relative) {

@@ -49,6 +49,9 @@ std::expected<std::string, int> canonical_existing(const std::string& path);
 // added). No component may be a link or "..". errno on failure (ELOOP for a link).
 std::expected<UniqueFd, int> open_beneath(int root_fd, std::string_view relative, int flags);
 
+// The same rules one component at a time (openat with O_NOFOLLOW), for kernels without openat2.
+std::expected<UniqueFd, int> open_beneath_by_components(int root_fd, std::string_view relative, int flags);
+
 // The folder that holds `relative`, opened below `root_fd`, and the final name in it.
 struct ParentHandle {
   UniqueFd directory;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "file_fixture.h"
@@ -164,6 +165,47 @@ TEST(ResolveRequestPath, LeafKeepsTheFinalNameAsWritten) {
   auto r = resolve_request_path("/tmp/x/../y.", ResolveMode::Leaf);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, *canonical_existing("/tmp") + "/y.");
+}
+
+}  // namespace
+}  // namespace zorvi::files
+
+namespace zorvi::files {
+namespace {
+
+class Beneath : public testing::FileTree {};
+
+TEST_F(Beneath, BothWalksRefuseLinksAndClimbing) {
+  dir("root/sub");
+  dir("outside");
+  testing::write_file(temp / "root/sub/file", "x");
+  testing::write_file(temp / "outside/secret", "s");
+  std::filesystem::create_directory_symlink(temp / "outside", temp / "root/out");
+  std::filesystem::create_symlink(temp / "root/sub/file", temp / "root/sub/alias");
+  ::mkfifo((temp / "root/fifo").c_str(), 0600);
+  UniqueFd root_fd(::open((temp / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct Case {
+    const char* relative;
+    int flags;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"", O_PATH, true},
+      {"sub/file", O_RDONLY, true},
+      {"sub//./file", O_RDONLY, true},
+      {"out/secret", O_RDONLY, false},
+      {"out", O_PATH, false},
+      {"sub/alias", O_RDONLY, false},
+      {"sub/alias", O_PATH, false},
+      {"../root/sub/file", O_RDONLY, false},
+      {"/etc/hostname", O_RDONLY, false},
+      {"fifo", O_RDONLY | O_NONBLOCK, true},  // opens at once, never waits for a writer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_EQ(open_beneath(root_fd.get(), c.relative, c.flags).has_value(), c.opens);
+    EXPECT_EQ(open_beneath_by_components(root_fd.get(), c.relative, c.flags).has_value(), c.opens);
+  }
 }
 
 }  // namespace
