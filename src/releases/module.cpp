@@ -2,12 +2,18 @@
 
 #include <memory>
 
+#include "context/app_context.h"
 #include "releases/release_channel_state.h"
+#include "releases/release_operations.h"
 
 namespace zorvi::releases {
 
 std::expected<void, std::string> install_states(platform::App& app) {
   (void)app.state().manage(std::make_shared<ReleaseChannelState>());
+  auto settings = std::make_shared<ReleaseSettings>();
+  settings->updater.pubkey = std::string(context::updater_pubkey());
+  settings->updater.running_version = app.context().config.version.value_or(std::string(context::kVersionText));
+  (void)app.state().manage(std::move(settings));
   return {};
 }
 
