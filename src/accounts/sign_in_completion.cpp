@@ -68,11 +68,11 @@ base::Awaitable<std::expected<void, std::string>> finish_native_sign_in(Accounts
   if (!email) files.delete_stored_email();
   state.sign_in_generation().fetch_add(1);
 
+  // Retiring a leftover legacy key is best effort: the new session is stored and current
+  // already, so a store task that fails here does not undo the sign-in.
   auto legacy = co_await keychain_task([store] { return read_legacy_api_key(*store); });
-  if (!legacy) co_return std::unexpected(std::move(legacy.error()));
-  if (*legacy) co_await revoke_legacy_api_key(std::move(**legacy));
-  auto deleted = co_await keychain_task([store] { delete_legacy_api_key(*store); });
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  if (legacy && *legacy) co_await revoke_legacy_api_key(std::move(**legacy));
+  (void)co_await keychain_task([store] { delete_legacy_api_key(*store); });
 
   if (email) files.write_stored_email(*email);
   std::optional<std::string> fallback = previous_picture ? previous_picture : picture;

@@ -34,7 +34,8 @@ base::Awaitable<std::expected<NativeSession, std::string>> sign_in_with_custom_t
                                                                                      const base::Clock& clock);
 
 // Stores `session` and makes it current, all under the session lock; then the legacy key is
-// retired, the address remembered and the profile fetched.
+// retired (best effort), the address remembered and the profile fetched. Fails only when the
+// session cannot be stored, and then nothing has changed.
 base::Awaitable<std::expected<void, std::string>> finish_native_sign_in(AccountsState& state, NativeSession session,
                                                                         std::string auth_base,
                                                                         std::optional<std::string> email,

@@ -1,9 +1,14 @@
+// GCC 12 flags any_io_executor's type-erased comparison under -Wnull-dereference when optimising.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "accounts/session_freshness.h"
 
 #include <gtest/gtest.h>
 
 #include "accounts/accounts_fixture.h"
 #include "accounts/session_store.h"
+#include "accounts/sign_in_completion.h"
+
+#include <thread>
 #include "base/url_encoding.h"
 
 namespace zorvi::accounts {
@@ -92,6 +97,61 @@ TEST_F(SessionFreshnessTest, ConcurrentCallersShareOneRefresh) {
   }
   EXPECT_EQ(refreshes(), 1u);
   EXPECT_EQ(store->calls(Op::Write), 1u);
+}
+
+// The lock covers the whole check, write-back included: a sign-in that arrives during a refresh
+// waits for it, and the refresh cannot overwrite the newer session afterwards.
+TEST_F(SessionFreshnessTest, SignInDuringARefreshWaitsAndWins) {
+  FakeResponse slow = token_reply("refreshed-a", "refresh-a2", "uid-1");
+  slow.delay = 400ms;
+  answer_refresh(slow);
+  fakes.route(kProdAuthHost, "GET", "/profile", FakeResponse{200, {}, R"({"name":"B"})"});
+  store_session(session());
+
+  auto token = boost::asio::co_spawn(base::Runtime::global().executor(), current_id_token(*state),
+                                     boost::asio::use_future);
+  while (refreshes() == 0) std::this_thread::sleep_for(5ms);  // the refresh holds the lock now
+  NativeSession b = session("uid-2", "refresh-b", "token-b");
+  auto signed_in = boost::asio::co_spawn(base::Runtime::global().executor(),
+                                         finish_native_sign_in(*state, b, "https://auth.kandro.ai", "b@corp.io",
+                                                               std::nullopt),
+                                         boost::asio::use_future);
+  EXPECT_EQ(token.get().value(), "refreshed-a");
+  ASSERT_TRUE(signed_in.get());
+
+  EXPECT_EQ(parse_native_session(*stored_text())->uid, "uid-2");
+  EXPECT_EQ(state->cached_session(), b);
+  EXPECT_EQ(run(current_id_token(*state)).value(), "token-b");
+  EXPECT_EQ(refreshes(), 1u);
+}
+
+// A caller dropped while it waits for the lock takes nothing with it.
+TEST_F(SessionFreshnessTest, CancelledWaiterLeavesTheLockToTheOthers) {
+  FakeResponse slow = token_reply("new-token", "refresh-2", "uid-1");
+  slow.delay = 300ms;
+  answer_refresh(slow);
+  store_session(session());
+
+  auto first = boost::asio::co_spawn(base::Runtime::global().executor(), current_id_token(*state),
+                                     boost::asio::use_future);
+  while (refreshes() == 0) std::this_thread::sleep_for(5ms);
+  std::promise<bool> waiter_ended;
+  auto waiter = base::spawn_detached(base::Runtime::global().io_context(), [](AccountsState& s, std::promise<bool>& done) -> base::Awaitable<void> {
+    try {
+      (void)co_await current_id_token(s);
+      done.set_value(false);
+    } catch (const boost::system::system_error&) {
+      done.set_value(true);  // cancelled while waiting
+    }
+  }(*state, waiter_ended));
+  std::this_thread::sleep_for(20ms);
+  waiter.cancel();
+  EXPECT_TRUE(waiter_ended.get_future().get());
+
+  EXPECT_EQ(first.get().value(), "new-token");
+  EXPECT_EQ(run(current_id_token(*state)).value(), "new-token");
+  EXPECT_FALSE(state->session_lock().is_locked());
+  EXPECT_EQ(refreshes(), 1u);
 }
 
 TEST_F(SessionFreshnessTest, RefreshStatusMap) {

@@ -1,3 +1,5 @@
+// GCC 12 flags any_io_executor's type-erased comparison under -Wnull-dereference when optimising.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "accounts/sign_in_completion.h"
 
 #include <gtest/gtest.h>
@@ -146,16 +148,13 @@ TEST_F(SignInCompletionTest, WithoutAnAddressTheProfileDecidesTheEmailFile) {
   EXPECT_FALSE(exists("profile.json"));
 }
 
-TEST_F(SignInCompletionTest, LegacyCleanUpFailureEndsTheCompletionAfterTheSessionIsStored) {
-  answer_profile(json_reply(200, Json::object()));
-  store->fail_next(Op::Read, {platform::CredentialError::Stage::Access, "x"});  // read failures give no key
-  ASSERT_TRUE(finish(session("uid-1", "r", "t"), "jo@corp.io"));
-
-  // A task that ends abnormally is a failure although the session is stored and current.
+TEST_F(SignInCompletionTest, LegacyCleanUpIsBestEffort) {
+  // A store task that ends abnormally while the legacy key is retired does not undo the sign-in.
   class ThrowOnRemove final : public platform::CredentialStore {
    public:
     std::shared_ptr<platform::headless::MemoryCredentialStore> inner =
         std::make_shared<platform::headless::MemoryCredentialStore>();
+
    protected:
     std::expected<std::optional<std::string>, platform::CredentialError> do_read(std::string_view s,
                                                                                  std::string_view e) override {
@@ -169,15 +168,25 @@ TEST_F(SignInCompletionTest, LegacyCleanUpFailureEndsTheCompletionAfterTheSessio
       throw std::runtime_error("cancelled");
     }
   };
+  answer_profile(json_reply(200, {{"email", "jo@corp.io"}}));
   auto throwing = std::make_shared<ThrowOnRemove>();
+  throwing->inner->put("ai.kandro.desktop", "api_key", "api_legacy0123456789abcdef");
   AccountsState other(throwing, AccountFiles(folder_), clock);
   NativeSession s = session("uid-1", "r", "t");
-  auto r = run(finish_native_sign_in(other, s, kBase, std::string("jo@corp.io"), std::nullopt));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Keychain task failed: cancelled");
+  auto r = run(finish_native_sign_in(other, s, kBase, std::nullopt, std::nullopt));
+  ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(throwing->inner->peek("ai.kandro.desktop", "firebase_session_v1"));
   EXPECT_EQ(other.cached_session(), s);
   EXPECT_EQ(other.sign_in_generation().load(), 1u);
+  EXPECT_EQ(fakes.requests_to(kProdAuthHost, "DELETE", "/profile/apiKey").size(), 1u);
+  EXPECT_EQ(read("email"), "jo@corp.io");  // the rest of the completion went on
+
+  // A read that fails gives no key: nothing is revoked and the sign-in succeeds.
+  fakes.reset();
+  answer_profile(json_reply(200, Json::object()));
+  store->fail_next(Op::Read, {platform::CredentialError::Stage::Access, "x"});
+  ASSERT_TRUE(finish(session("uid-1", "r", "t"), "jo@corp.io"));
+  EXPECT_TRUE(fakes.requests_to(kProdAuthHost, "DELETE", "/profile/apiKey").empty());
 }
 
 TEST_F(SignInCompletionTest, FetchProfileStatuses) {
