@@ -336,7 +336,9 @@ TEST_F(ReleaseDownload, StalledServerFailsAfterTheInactivityLimit) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(download(id)), std::string(kDownloadStalled));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-  EXPECT_EQ(outcome(download(id)), "Release offer expired");
+  EXPECT_TRUE(offers.contains(id));
+  serve_package(FakeResponse{200, {}, package});
+  EXPECT_EQ(outcome(download(id)), "ok");
 }
 
 TEST_F(ReleaseDownload, DiscardOrInstallDuringTheDownload) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/file_util.h"
+#include "support/temp_dir.h"
 #include "releases/minisign.h"
 #include "releases/release_fixture.h"
 #include "releases/updater.h"
@@ -114,6 +116,25 @@ TEST(Minisign, VerifiesBothSignatureKindsAndRefusesTampering) {
   EXPECT_EQ(verify_minisign_base64(public_key, key.signature_base64(data), data).error(),
             "The update was signed with another key.");
   EXPECT_FALSE(verify_minisign_base64(public_key, base::base64_encode("garbage"), data).has_value());
+}
+
+TEST(Minisign, KeyAndSignatureFilesReadBackFromDisk) {
+  testing::SigningKey key;
+  testsupport::TempDir dir;
+  const std::string data(4096, 'd');
+  ASSERT_TRUE(base::atomic_replace(dir / "updater.pub", key.public_key_file()));
+  ASSERT_TRUE(base::atomic_replace(dir / "prehashed.minisig", key.signature_file(data, true)));
+  ASSERT_TRUE(base::atomic_replace(dir / "legacy.minisig", key.signature_file(data, false)));
+  auto public_key = parse_minisign_public_key(base::read_file(dir / "updater.pub").value());
+  ASSERT_TRUE(public_key.has_value());
+  for (const char* name : {"prehashed.minisig", "legacy.minisig"}) {
+    SCOPED_TRACE(name);
+    auto signature = parse_minisign_signature(base::read_file(dir / name).value());
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(signature->prehashed, std::string(name) == "prehashed.minisig");
+    EXPECT_EQ(signature->trusted_comment, "timestamp:1767225600\tfile:zorvi.deb");
+    EXPECT_TRUE(minisign_verify(*public_key, *signature, data).has_value());
+  }
 }
 
 TEST(Minisign, ReadsTheBuiltInKeyFile) {
