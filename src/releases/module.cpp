@@ -9,11 +9,10 @@
 namespace zorvi::releases {
 
 std::expected<void, std::string> install_states(platform::App& app) {
-  (void)app.state().manage(std::make_shared<ReleaseChannelState>());
-  auto settings = std::make_shared<ReleaseSettings>();
-  settings->updater.pubkey = std::string(context::updater_pubkey());
-  settings->updater.running_version = app.context().config.version.value_or(std::string(context::kVersionText));
-  (void)app.state().manage(std::move(settings));
+  ReleaseSettings settings;
+  settings.updater.pubkey = std::string(context::updater_pubkey());
+  settings.updater.running_version = app.context().config.version.value_or(std::string(context::kVersionText));
+  (void)app.state().manage(std::make_shared<ReleaseChannelState>(std::move(settings)));
   return {};
 }
 

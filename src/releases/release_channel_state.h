@@ -7,8 +7,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "releases/catalog.h"
+#include "releases/release_settings.h"
 #include "releases/updater.h"
 
 namespace zorvi::releases {
@@ -24,6 +26,12 @@ struct PendingRelease {
 
 class ReleaseChannelState {
  public:
+  explicit ReleaseChannelState(ReleaseSettings settings = {}) : settings_(std::move(settings)) {}
+
+  // The updater settings every release command of this process uses.
+  ReleaseSettings& settings() { return settings_; }
+  const ReleaseSettings& settings() const { return settings_; }
+
   void insert(std::string id, PendingRelease offer);
   // The offer under `id`, now out of the map until it is put back or dropped.
   std::optional<PendingRelease> take(std::string_view id);
@@ -37,7 +45,12 @@ class ReleaseChannelState {
   bool contains(std::string_view id) const;
   std::optional<PendingRelease> peek(std::string_view id) const;
 
+  // The map itself, for inspection under lock().
+  std::mutex& lock() { return mutex_; }
+  std::map<std::string, PendingRelease, std::less<>>& offers() { return offers_; }
+
  private:
+  ReleaseSettings settings_;
   mutable std::mutex mutex_;
   std::map<std::string, PendingRelease, std::less<>> offers_;
   std::set<std::string, std::less<>> out_;

@@ -17,24 +17,21 @@ namespace {
 
 struct Borrowed {
   std::shared_ptr<releases::ReleaseChannelState> offers;
-  std::shared_ptr<releases::ReleaseSettings> settings;
   std::shared_ptr<accounts::AccountsState> accounts;
 };
 
 std::expected<Borrowed, std::string> borrow_release_states(App& app, std::string_view command) {
   auto offers = platform::borrow_state<releases::ReleaseChannelState>(app, command, "state");
   if (!offers) return std::unexpected(offers.error());
-  auto settings = platform::borrow_state<releases::ReleaseSettings>(app, command, "settings");
-  if (!settings) return std::unexpected(settings.error());
   auto accounts = platform::borrow_state<accounts::AccountsState>(app, command, "accounts");
   if (!accounts) return std::unexpected(accounts.error());
-  return Borrowed{*offers, *settings, *accounts};
+  return Borrowed{*offers, *accounts};
 }
 
 releases::ReleaseEnvironment environment(App& app, const Borrowed& states) {
   auto handle = app.handle();
   return releases::ReleaseEnvironment{
-      *states.offers, *states.settings, *states.accounts,
+      *states.offers, states.offers->settings(), *states.accounts,
       [handle](const platform::Json& payload) {
         // A window that cannot take the event does not stop the download.
         (void)platform::emit_event(*handle, releases::kProgressEvent, payload);

@@ -15,6 +15,7 @@
 #include "releases/catalog.h"
 #include "releases/installer.h"
 #include "releases/release_channel_state.h"
+#include "releases/release_settings.h"
 #include "releases/updater.h"
 
 namespace zorvi::releases {
@@ -27,13 +28,6 @@ inline constexpr std::string_view kWithdrawnPrefix = "RELEASE_WITHDRAWN:";
 inline constexpr std::string_view kWithdrawn =
     "RELEASE_WITHDRAWN: This release was withdrawn. Check for updates again.";
 inline constexpr std::string_view kProgressEvent = "release-channel://download-progress";
-
-// What the updater is built from, and how it installs; a state of its own so tests can set it.
-struct ReleaseSettings {
-  UpdaterConfig updater;
-  std::vector<std::string> installer_command = kDefaultInstallerCommand;
-  std::chrono::nanoseconds download_inactivity_limit = kDownloadInactivityLimit;
-};
 
 struct ReleaseEnvironment {
   ReleaseChannelState& offers;

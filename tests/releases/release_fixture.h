@@ -114,7 +114,7 @@ class ReleaseTest : public ::testing::Test {
       std::make_shared<platform::headless::MemoryCredentialStore>();
   std::shared_ptr<accounts::AccountsState> accounts_state;
   ReleaseChannelState offers;
-  ReleaseSettings settings;
+  ReleaseSettings& settings = offers.settings();
   std::mutex events_mu;
   std::vector<platform::Json> events;
   std::vector<int> exits;
