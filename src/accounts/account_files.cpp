@@ -24,13 +24,13 @@ std::optional<fs::path> default_account_folder() {
   return *dir;
 }
 
-std::optional<fs::path> AccountFiles::path_of(std::string_view name) const {
+std::optional<fs::path> AccountFiles::app_folder_path(std::string_view name) const {
   if (!folder_) return std::nullopt;
   return *folder_ / name;
 }
 
 std::optional<std::string> AccountFiles::read_stored_email() const {
-  auto path = path_of(kEmailFile);
+  auto path = app_folder_path(kEmailFile);
   if (!path) return std::nullopt;
   auto text = base::read_file(*path);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<std::string> AccountFiles::read_stored_email() const {
 void AccountFiles::write_stored_email(std::string_view address) const { write_private(kEmailFile, address); }
 
 void AccountFiles::delete_stored_email() const {
-  if (auto path = path_of(kEmailFile)) {
+  if (auto path = app_folder_path(kEmailFile)) {
     std::error_code ec;
     fs::remove(*path, ec);
   }
@@ -50,7 +50,7 @@ void AccountFiles::delete_stored_email() const {
 
 std::optional<base::Json> AccountFiles::read_profile_cache(std::string_view uid) const {
   if (uid.empty()) return std::nullopt;
-  auto path = path_of(kProfileFile);
+  auto path = app_folder_path(kProfileFile);
   if (!path) return std::nullopt;
   auto text = base::read_file(*path);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
@@ -66,14 +66,14 @@ void AccountFiles::write_profile_cache(const base::Json& profile) const {
 }
 
 void AccountFiles::delete_profile_cache() const {
-  if (auto path = path_of(kProfileFile)) {
+  if (auto path = app_folder_path(kProfileFile)) {
     std::error_code ec;
     fs::remove(*path, ec);
   }
 }
 
 void AccountFiles::write_private(std::string_view name, std::string_view bytes) const {
-  auto path = path_of(name);
+  auto path = app_folder_path(name);
   if (!path) return;
   std::error_code ec;
   fs::create_directories(*folder_, ec);

@@ -21,7 +21,7 @@ class AccountFiles {
  public:
   explicit AccountFiles(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {}
 
-  std::optional<std::filesystem::path> path_of(std::string_view name) const;
+  std::optional<std::filesystem::path> app_folder_path(std::string_view name) const;
 
   std::optional<std::string> read_stored_email() const;
   void write_stored_email(std::string_view address) const;

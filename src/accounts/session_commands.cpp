@@ -40,13 +40,9 @@ ZORVI_ASYNC_COMMAND(get_stored_session) {
     request.reply.reject(accounts::session_error_message(session.error()));
     co_return;
   }
-  auto email = state->files().read_stored_email();
+  accounts::StoredSessionInfo info{session->id_token, state->files().read_stored_email(), session->uid};
   guard.unlock();
-  Json info = Json::object();
-  info["apiKey"] = session->id_token;
-  info["email"] = email ? Json(*email) : Json(nullptr);
-  info["uid"] = session->uid;
-  request.reply.resolve(std::move(info));
+  request.reply.resolve(info.to_json());
 }
 
 ZORVI_ASYNC_COMMAND(get_stored_profile) {

@@ -24,6 +24,14 @@ platform::Json NativeSignInResult::to_json() const {
   return out;
 }
 
+platform::Json StoredSessionInfo::to_json() const {
+  platform::Json out = platform::Json::object();
+  out["apiKey"] = api_key;
+  out["email"] = email ? platform::Json(*email) : platform::Json(nullptr);
+  out["uid"] = uid;
+  return out;
+}
+
 base::Awaitable<std::expected<NativeSession, std::string>> sign_in_with_custom_token(const base::HttpClient& client,
                                                                                      std::string firebase_api_key,
                                                                                      std::string sign_in_token,

@@ -28,6 +28,14 @@ struct NativeSignInResult {
   platform::Json to_json() const;  // {"apiKey", "uid"}
 };
 
+// The answer of get_stored_session.
+struct StoredSessionInfo {
+  std::string api_key;  // the session's ID token
+  std::optional<std::string> email;
+  std::string uid;
+  platform::Json to_json() const;  // {"apiKey", "email" (or null), "uid"}
+};
+
 base::Awaitable<std::expected<NativeSession, std::string>> sign_in_with_custom_token(const base::HttpClient& client,
                                                                                      std::string firebase_api_key,
                                                                                      std::string sign_in_token,

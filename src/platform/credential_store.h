@@ -2,15 +2,11 @@
 // The operating system's credential store: secret texts by service and entry name. Every call
 // blocks (a D-Bus round trip on the desktop), so async callers run it on the blocking pool.
 #include <cstddef>
-#include <deque>
 #include <expected>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/app.h"
 

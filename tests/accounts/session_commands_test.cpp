@@ -4,6 +4,7 @@
 
 #include "accounts/accounts_fixture.h"
 #include "accounts/module.h"
+#include "accounts/session_freshness.h"
 #include "accounts/session_store.h"
 #include "platform/headless_fixture.h"
 
@@ -234,6 +235,18 @@ TEST_F(SessionCommandsTest, AbortLoginKeepsABrokenRecord) {
   EXPECT_TRUE(exists("email"));
   store->fail_next(Op::Read, {platform::CredentialError::Stage::Access, "denied"});
   EXPECT_EQ(call("auth_abort_login", {{"uid", "uid-1"}}), error("Keychain read failed: denied"));
+}
+
+// Other subsystems ask the application, not the state, for their bearer tokens.
+TEST_F(SessionCommandsTest, TokensForOtherSubsystems) {
+  signed_in("token-1");
+  EXPECT_EQ(testing::run(current_id_token(*app)).value(), "token-1");
+  EXPECT_EQ(testing::run(current_id_token_and_uid(*app)).value().uid, "uid-1");
+  EXPECT_EQ(testing::run(session_for_user(*app, "uid-1")).value(), "token-1");
+  EXPECT_EQ(testing::run(session_for_user(*app, "uid-2")).error(),
+            "This recording belongs to a different signed-in account.");
+  EXPECT_EQ(testing::run(session_with_fresh_token(*app)).value().id_token, "token-1");
+  EXPECT_TRUE(fakes.requests().empty());
 }
 
 TEST_F(SessionCommandsTest, TheModuleRegistersItsState) {
