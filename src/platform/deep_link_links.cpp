@@ -54,9 +54,10 @@ void DeepLinkLinks::handle_cli_arguments(const std::vector<std::string>& args) {
   {
     std::lock_guard lock(mutex_);
     if (!known_scheme(url->scheme())) return;
-    current_ = std::vector<std::string>{args[1]};
+    // Kept and announced as parsed, so every reader sees one spelling of the link.
+    current_ = std::vector<std::string>{url->href()};
   }
-  app_.emit(EventTarget::all(), kDeepLinkNewUrlEvent, Json::array({args[1]}));
+  app_.emit(EventTarget::all(), kDeepLinkNewUrlEvent, Json::array({url->href()}));
 }
 
 }  // namespace zorvi::platform

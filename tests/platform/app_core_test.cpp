@@ -187,3 +187,20 @@ TEST_F(AppCoreTest, ALinkOfASchemeRegisteredAtRunTimeIsTakenFromASecondLaunch) {
 
 }  // namespace
 }  // namespace zorvi::platform
+
+namespace zorvi::platform {
+namespace {
+
+// A second launch's link is kept and announced in its parsed form, however it was typed.
+TEST_F(AppCoreTest, ASecondLaunchLinkIsKeptAndAnnouncedAsParsed) {
+  auto* links = app->services().deep_link;
+  std::vector<Json> heard;
+  app->listen("deep-link://new-url", [&](const Json& p) { heard.push_back(p); });
+  links->handle_cli_arguments({"/usr/bin/zorvi-desktop", "ZORVI://app/up"});
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], Json::array({"zorvi://app/up"}));
+  EXPECT_EQ(links->get_current().value(), std::vector<std::string>{"zorvi://app/up"});
+}
+
+}  // namespace
+}  // namespace zorvi::platform

@@ -28,9 +28,13 @@ std::string product_name(const context::AppContext& ctx) {
   return ctx.config.product_name.value_or(std::string(context::kProductName));
 }
 
+// Only into top-level documents of the application's own origin: the bootstrap carries the
+// invocation key, which a remote page or a frame must never see.
 void add_script(WebKitUserContentManager* content, const std::string& source, WebKitUserScriptInjectionTime when) {
+  static const std::string own_pages = std::string(kAppOrigin) + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when, nullptr, nullptr);
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -141,6 +145,9 @@ void DesktopApp::set_up_web_context() {
 }
 
 void DesktopApp::load_test_probe() {
+#if !defined(ZORVI_TEST_HOOKS)
+  return;
+#endif
   const char* path = std::getenv(kTestScriptVariable);
   if (!path || !*path) return;
   std::ifstream in(path, std::ios::binary);
