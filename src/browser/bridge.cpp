@@ -163,11 +163,16 @@ asio::awaitable<std::expected<bool, std::string>> cancellable_by_exit(
     s.in_progress.emplace(id, base::spawn_detached(std::move(task)));
     if (s.exiting.load()) s.in_progress.at(id).cancel();
   }
+  // Also when this wait is cancelled: the entry goes, the task itself runs on or is ended at exit.
+  struct Forget {
+    BridgeState& s;
+    std::uint64_t id;
+    ~Forget() {
+      std::lock_guard lock(s.in_progress_mutex);
+      s.in_progress.erase(id);
+    }
+  } forget{s, id};
   auto received = co_await rx.async_receive();
-  {
-    std::lock_guard lock(s.in_progress_mutex);
-    s.in_progress.erase(id);
-  }
   if (!received) co_return std::unexpected(std::string(kClosingDuringStart));
   co_return std::move(*received);
 }
