@@ -213,8 +213,8 @@ TEST_F(ReapProcesses, AtStartUpOnlyWhatStartedBeforeUs) {
   const auto script = (dir / "res/bridge/browser-device-bridge.mjs").string();
   int older = start(node, {script});
   std::this_thread::sleep_for(1100ms);
-  int younger = start(node, {script});
-  int own = start(plain);  // plays the client, started in the same second as `younger`
+  int own = start(plain);  // plays the client
+  int younger = start(node, {script});  // the same second or later: never before the client
   auto source = ProcessSource::system();
   source.own_pid = [&] { return static_cast<std::uint32_t>(own); };
   reap_stale_browser_processes(targets, true, source);
