@@ -143,8 +143,16 @@ asio::awaitable<Result> start_locked(platform::App& app, std::string agent_id, s
   co_return Result{};
 }
 
+// The body of a start or refresh as a task of its own; it leaves the exit stop's list when it ends.
 asio::awaitable<void> send_result(asio::awaitable<std::expected<bool, std::string>> op,
-                                  base::OneShotSender<std::expected<bool, std::string>> tx) {
+                                  base::OneShotSender<std::expected<bool, std::string>> tx, std::uint64_t id) {
+  struct Forget {
+    std::uint64_t id;
+    ~Forget() {
+      std::lock_guard lock(state().in_progress_mutex);
+      state().in_progress.erase(id);
+    }
+  } forget{id};
   auto result = co_await std::move(op);
   tx.send(std::move(result));
 }
@@ -154,24 +162,22 @@ asio::awaitable<std::expected<bool, std::string>> cancellable_by_exit(
     asio::awaitable<std::expected<bool, std::string>> op) {
   auto channel = base::make_oneshot<std::expected<bool, std::string>>();
   auto rx = std::move(channel.second);
-  auto task = send_result(std::move(op), std::move(channel.first));
   auto& s = state();
   std::uint64_t id;
   {
     std::lock_guard lock(s.in_progress_mutex);
     id = s.next_op++;
-    s.in_progress.emplace(id, base::spawn_detached(std::move(task)));
-    if (s.exiting.load()) s.in_progress.at(id).cancel();
+    s.in_progress.emplace(id, base::CancelHandle());
   }
-  // Also when this wait is cancelled: the entry goes, the task itself runs on or is ended at exit.
-  struct Forget {
-    BridgeState& s;
-    std::uint64_t id;
-    ~Forget() {
-      std::lock_guard lock(s.in_progress_mutex);
-      s.in_progress.erase(id);
-    }
-  } forget{s, id};
+  auto task = send_result(std::move(op), std::move(channel.first), id);
+  auto handle = base::spawn_detached(std::move(task));
+  {
+    // A task that already ended has taken its entry out; it stays out.
+    std::lock_guard lock(s.in_progress_mutex);
+    if (auto entry = s.in_progress.find(id); entry != s.in_progress.end()) entry->second = handle;
+    if (s.exiting.load()) handle.cancel();
+  }
+  // A cancelled command leaves the task running; the exit stop still finds and ends it.
   auto received = co_await rx.async_receive();
   if (!received) co_return std::unexpected(std::string(kClosingDuringStart));
   co_return std::move(*received);
@@ -224,7 +230,8 @@ asio::awaitable<void> exit_stop() {
   } else {
     {
       std::lock_guard lock(s.in_progress_mutex);
-      for (auto& [id, handle] : s.in_progress) handle.cancel();
+      for (auto& [id, handle] : s.in_progress)
+        if (handle.valid()) handle.cancel();
     }
     auto second = base::with_timeout(s.op_lock.async_lock(), kExitLockWaitAfterCancel);
     auto late = co_await std::move(second);

@@ -54,6 +54,17 @@ Json value_of(HeadlessProcess& client, const std::string& command) {
   return reply ? (*reply)["value"] : Json();
 }
 
+// The one call of `tool` whose process is not among `known` (call order by file time can tie).
+testing::FakeCall new_call(const testing::FakeTool& tool, std::vector<int>& known) {
+  for (auto& call : tool.calls()) {
+    if (std::find(known.begin(), known.end(), call.pid) != known.end()) continue;
+    known.push_back(call.pid);
+    return call;
+  }
+  ADD_FAILURE() << "no new call";
+  return {};
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
@@ -87,8 +98,8 @@ TEST(BridgeHeadless, Lifecycle) {
     EXPECT_EQ(*line, (Json{{"event", "browser-bridge-log"}, {"target", "*"}, {"payload", "ready"}}));
 
     ASSERT_TRUE(wait_until([&] { return setup.node.call_count() == 1; }));
-    auto calls = setup.node.calls();
-    const auto& first = calls[0];
+    std::vector<int> known;
+    const auto first = new_call(setup.node, known);
     auto script = fs::canonical(zorvi::testing::client_binary().parent_path() / "bridge/browser-device-bridge.mjs");
     ASSERT_EQ(first.argv.size(), 2u);
     EXPECT_EQ(fs::canonical(first.argv[1]), script);
@@ -116,16 +127,15 @@ TEST(BridgeHeadless, Lifecycle) {
     EXPECT_EQ(value_of(client, "browser_bridge_refresh"), true);
     EXPECT_TRUE(testing::process_dead(first.pid));
     ASSERT_TRUE(wait_until([&] { return setup.node.call_count() == 2; }));
-    calls = setup.node.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].env_value("ZORVI_AGENT_ID"), "agent-1");
-    EXPECT_EQ(calls[1].env_value("ZORVI_API_KEY"), "key-1");
-    EXPECT_EQ(calls[1].env_value("ZORVI_BROWSER_HEADLESS"), "1");
-    EXPECT_EQ(calls[1].env_value("ZORVI_BROWSER_PROFILE"), "work");
+    const auto second = new_call(setup.node, known);
+    EXPECT_EQ(second.env_value("ZORVI_AGENT_ID"), "agent-1");
+    EXPECT_EQ(second.env_value("ZORVI_API_KEY"), "key-1");
+    EXPECT_EQ(second.env_value("ZORVI_BROWSER_HEADLESS"), "1");
+    EXPECT_EQ(second.env_value("ZORVI_BROWSER_PROFILE"), "work");
 
     // Pause stops it, a start is refused at once, resume starts nothing.
     EXPECT_EQ(value_of(client, "device_pause"), nullptr);
-    EXPECT_TRUE(testing::process_dead(calls[1].pid));
+    EXPECT_TRUE(testing::process_dead(second.pid));
     EXPECT_EQ(value_of(client, "device_paused"), true);
     EXPECT_EQ(value_of(client, "browser_bridge_status"), false);
     auto refused = client.request(start_args("agent-2", "key-2", false));
@@ -140,7 +150,7 @@ TEST(BridgeHeadless, Lifecycle) {
     setup.node.behave("* out ready\\n\n* sleep 200\n* signal 11\n");
     EXPECT_EQ((*client.request(start_args("agent-3", "key-3", false)))["ok"], true);
     ASSERT_TRUE(wait_until([&] { return setup.node.call_count() == 3; }));
-    EXPECT_TRUE(testing::process_dead(setup.node.calls().back().pid));
+    EXPECT_TRUE(testing::process_dead(new_call(setup.node, known).pid));
     EXPECT_TRUE(wait_until([&] { return value_of(client, "browser_bridge_status") == false; }));
     EXPECT_EQ(value_of(client, "browser_bridge_agent"), "");
     EXPECT_EQ(value_of(client, "browser_bridge_refresh"), false);
@@ -151,10 +161,11 @@ TEST(BridgeHeadless, Lifecycle) {
     EXPECT_EQ((*client.request(start_args("agent-4", "key-4", false)))["ok"], true);
     ASSERT_TRUE(wait_until([&] { return setup.daemon.call_count() == 1 && setup.node.call_count() == 4; }));
     int daemon = setup.daemon.calls()[0].pid;
+    const auto fourth = new_call(setup.node, known);
     auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(value_of(client, "browser_bridge_stop"), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
-    EXPECT_TRUE(testing::process_dead(setup.node.calls().back().pid));
+    EXPECT_TRUE(testing::process_dead(fourth.pid));
     EXPECT_TRUE(testing::process_dead(daemon));
     // Nothing running: the stop still answers.
     EXPECT_EQ(value_of(client, "browser_bridge_stop"), nullptr);
@@ -196,7 +207,8 @@ TEST(BridgeHeadless, Lifecycle) {
     auto before = std::chrono::steady_clock::now();
     client.send({{"id", 2}, {"quit", true}});
     client.finish(20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 12s);
+    // The 5 s wait for the lock, then the install is ended: well before a second such wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_TRUE(testing::process_dead(setup.npm.calls()[0].pid));
     EXPECT_EQ(setup.node.call_count(), 0u);
   }
