@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -73,6 +74,12 @@ template <class T>
 T run_sync(base::Awaitable<T> op) {
   auto strand = boost::asio::make_strand(base::Runtime::global().io_context());
   return boost::asio::co_spawn(strand, std::move(op), boost::asio::use_future).get();
+}
+
+// Polls for up to five seconds: runs end on the runtime's threads.
+inline bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ready();
 }
 
 class RunFixture : public ::testing::Test {

@@ -10,13 +10,9 @@ namespace zorvi::scheduler {
 namespace {
 
 using testing_support::ndjson;
+using testing_support::eventually;
 using testing_support::run_sync;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ready();
-}
 
 class SchedulerEngineTest : public testing_support::RunFixture {
  protected:
@@ -190,18 +186,20 @@ TEST_F(SchedulerEngineTest, WakeUpsMergeAndTheTimerStartsTheNextTurn) {
     std::lock_guard lock(token_mutex);
     return token_fetches;
   };
+  // Three wake-ups before the engine waits merge into one: the first turn, one early turn.
+  wake->notify();
+  wake->notify();
+  wake->notify();
   auto eng = std::make_shared<SchedulerEngine>(runner, user_path, wake);
   auto handle = base::spawn_detached([](std::shared_ptr<SchedulerEngine> e) -> base::Awaitable<void> {
     co_await e->run();
   }(eng));
-  ASSERT_TRUE(eventually([&] { return fetches() == 1 && blocking.waiters() == 1; }));
-  // The first wake-up ends the wait; the two that come during that turn make one more turn.
-  wake->notify();
-  wake->notify();
-  wake->notify();
-  ASSERT_TRUE(eventually([&] { return fetches() == 3; }));
+  ASSERT_TRUE(eventually([&] { return fetches() == 2 && blocking.waiters() == 1; })) << fetches();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(fetches(), 3);
+  EXPECT_EQ(fetches(), 2);
+  // One during the wait ends it at once.
+  wake->notify();
+  ASSERT_TRUE(eventually([&] { return fetches() == 3; })) << fetches();
   // A task due now is found when the 60 s wait runs out.
   ASSERT_TRUE(store->upsert_task(due_task("u", daily(), 1s)));
   ASSERT_TRUE(eventually([&] { return blocking.waiters() == 1; }));
