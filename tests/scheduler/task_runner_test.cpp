@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "run_fixture.h"
 #include "scheduler/run_result.h"
 #include "scheduler/scheduler_engine.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace zorvi::scheduler {
 namespace {
@@ -299,6 +303,59 @@ TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
   EXPECT_EQ(order[3], "task-t3");
   EXPECT_EQ(order[4], "task-t4");
 }
+
+}  // namespace
+}  // namespace zorvi::scheduler
+
+namespace zorvi::scheduler {
+namespace {
+
+// The production API host reached through the client's test hooks, over TLS trusted only through
+// the test CA. The hooks are read once per process, so the run happens in a child.
+[[noreturn]] void run_against_production_host(std::uint16_t port, const std::filesystem::path& ca_file,
+                                              testsupport::FakeHttpServer& server) {
+  setenv("ZORVI_TEST_CONNECT_TO", ("::127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  setenv("ZORVI_TEST_CA_FILE", ca_file.c_str(), 1);
+  auto app = std::make_shared<testing_support::RecordingApp>();
+  auto store = std::make_shared<TaskStore>(ca_file.parent_path() / "scheduled-tasks.json", std::vector<ScheduledTask>{});
+  TaskRunnerOptions options;
+  options.api_base = context::service_hosts().api_base_url;
+  options.token = []() -> base::Awaitable<std::expected<SessionToken, std::string>> {
+    co_return SessionToken{"tok", "u1"};
+  };
+  base::HttpClientOptions http;
+  http.timeout = std::chrono::seconds(10);
+  auto runner = std::make_shared<TaskRunner>(app, store, base::HttpClient(http), std::move(options));
+  ScheduledTask t;
+  t.id = "t1";
+  t.agent_id = "agent";
+  t.user_id = "u1";
+  t.schedule = Schedule::once("2026-01-01T00:00:00Z");
+  const auto outcome = run_sync(run_scheduled_task(runner, t));
+  const auto requests = server.requests();
+  const bool ok = outcome.summary == std::optional<std::string>("secure") && requests.size() == 1 &&
+                  requests[0].host == context::service_hosts().api_host.production;
+  if (!ok) std::fprintf(stderr, "outcome %s\n", outcome.to_json().dump().c_str());
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+#if defined(ZORVI_TEST_HOOKS)
+TEST(TaskRunnerTls, TheRunGoesToTheApiHostOverTls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TestCertificateAuthority ca;
+  testsupport::TempDir dir;
+  const auto ca_file = dir / "ca.pem";
+  ASSERT_TRUE(ca.write_cert_pem(ca_file));
+  const std::string host = context::service_hosts().api_host.production;
+  testsupport::FakeServerOptions options;
+  options.tls = ca.issue({host});
+  testsupport::FakeHttpServer server(options);
+  ASSERT_TRUE(server.start());
+  server.route_on(host, "POST", "/chat/stream/agent", ndjson("{\"type\":\"text-delta\",\"textDelta\":\"secure\"}"));
+  EXPECT_EXIT(run_against_production_host(server.port(), ca_file, server), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace zorvi::scheduler
