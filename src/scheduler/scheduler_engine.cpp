@@ -66,8 +66,6 @@ void SchedulerEngine::report_save_failure(std::string_view format, const std::st
 
 base::Awaitable<SchedulerEngine::Turn> SchedulerEngine::turn() {
   const Instant now = Instant::from_system(runner_->clock().now());
-  auto fetch = runner_->token();
-  auto token = co_await std::move(fetch);
   const auto active = read_active_user(active_user_path_);
   auto& store = *runner_->store();
 
@@ -82,6 +80,13 @@ base::Awaitable<SchedulerEngine::Turn> SchedulerEngine::turn() {
     changed = *filled > 0;
     const auto tasks = store.list_tasks();
     const auto due = active ? collect_due_task_ids(tasks, *active, now) : std::vector<std::string>{};
+    // Asked for only when something is due: a signed-out session's token request forgets the
+    // last user's files and reads the credential store, which an idle engine must not do each turn.
+    std::expected<SessionToken, std::string> token = std::unexpected(std::string());
+    if (!due.empty()) {
+      auto fetch = runner_->token();
+      token = co_await std::move(fetch);
+    }
     if (!token && !due.empty()) {
       held_back = true;
       last_tokenless_turn_ = now;

@@ -163,6 +163,7 @@ TEST_F(SchedulerEngineTest, FillingDatesIsAChangeAndAQuietTurnSendsNothing) {
   EXPECT_FALSE(second.changed);
   EXPECT_TRUE(app->take_events().empty());
   EXPECT_EQ(second.delay, 60s);  // next 09:00 is more than a minute away
+  EXPECT_EQ(token_fetches, 0);   // nothing was due, so the session was left alone
 }
 
 TEST_F(SchedulerEngineTest, ARunInProgressDropsTheNextOccurrence) {
@@ -186,6 +187,9 @@ TEST_F(SchedulerEngineTest, WakeUpsMergeAndTheTimerStartsTheNextTurn) {
     std::lock_guard lock(token_mutex);
     return token_fetches;
   };
+  // Each turn asks for a token (a task is due) but claims nothing: the session is another account's.
+  ASSERT_TRUE(store->upsert_task(due_task("u", daily(), 1s)));
+  token = SessionToken{"tok", "u2"};
   // Three wake-ups before the engine waits merge into one: the first turn, one early turn.
   wake->notify();
   wake->notify();
@@ -200,8 +204,11 @@ TEST_F(SchedulerEngineTest, WakeUpsMergeAndTheTimerStartsTheNextTurn) {
   // One during the wait ends it at once.
   wake->notify();
   ASSERT_TRUE(eventually([&] { return fetches() == 3; })) << fetches();
-  // A task due now is found when the 60 s wait runs out.
-  ASSERT_TRUE(store->upsert_task(due_task("u", daily(), 1s)));
+  // The session's own task is claimed and run when the wait runs out.
+  {
+    std::lock_guard lock(token_mutex);
+    token = SessionToken{"tok", "u1"};
+  }
   ASSERT_TRUE(eventually([&] { return blocking.waiters() == 1; }));
   blocking.advance(60s);
   EXPECT_TRUE(server.wait_for_requests(1));
