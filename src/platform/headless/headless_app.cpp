@@ -450,6 +450,8 @@ void HeadlessApp::handle_script(const Json& r) {
     if (s.contains("autostart_fail")) texts(s["autostart_fail"], script_.autostart_failures);
     if (s.contains("opener_fail")) texts(s["opener_fail"], script_.opener_failures);
   }
+  if (s.contains("snapshot"))
+    if (auto scripted = script_snapshot(*this, s["snapshot"]); !scripted) return reply_error(id, scripted.error());
   if (s.contains("monitor")) {
     auto m = monitor_from_json(s["monitor"]);
     if (!m) return reply_error(id, "monitor needs an object");
