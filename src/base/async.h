@@ -2,7 +2,7 @@
 // The async runtime: a worker pool for short tasks, timers and sockets (an asio io_context run by
 // max(2, hardware threads) threads) and a separate pool of up to 64 threads for work that blocks
 // (HTTP calls, file and credential-store work). Tasks are plain callables.
-// Companions: base/oneshot.h, base/notify.h, base/watch.h, base/async_mutex.h.
+// Companions: base/oneshot.h, base/notify.h, base/watch.h, base/async_mutex.h; coroutines: base/co.h.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
@@ -78,6 +78,10 @@ class Runtime {
     return submit(std::forward<F>(fn), true);
   }
 
+  // Fire-and-forget forms of spawn and spawn_blocking: no future. An exception is logged.
+  void post_worker(Task task);
+  void post_blocking(Task task);
+
   // Runs `fn` on a worker once `delay` has passed (real time).
   TimerHandle post_after(std::chrono::steady_clock::duration delay, Task fn);
 
@@ -109,9 +113,6 @@ class Runtime {
     }
     return future;
   }
-
-  void post_worker(Task task);
-  void post_blocking(Task task);
 
   std::unique_ptr<Impl> impl_;
 };

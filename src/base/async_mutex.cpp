@@ -20,9 +20,42 @@ void AsyncMutex::Guard::unlock() {
 AsyncMutex::~AsyncMutex() {
   for (Waiter* w = head_; w != nullptr;) {
     Waiter* next = w->next;
+    if (w->coro && w->coro->try_claim()) w->coro->fail();
     if (w->queued_callback) delete w;
     w = next;
   }
+}
+
+void AsyncMutex::forget(detail::AsyncWait& wait) noexcept {
+  std::unique_lock lk(mu_);
+  for (Waiter* w = head_; w != nullptr; w = w->next) {
+    if (w->coro.get() != &wait) continue;
+    unlink(w);
+    lk.unlock();
+    delete w;
+    return;
+  }
+}
+
+Awaitable<AsyncMutex::Guard> AsyncMutex::async_lock() {
+  if (auto guard = try_lock()) co_return std::move(*guard);
+  std::shared_ptr<void> no_state;
+  auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Guard>> wait) {
+    std::unique_lock lk(mu_);
+    if (!locked_) {
+      locked_ = true;
+      lk.unlock();
+      wait->try_claim();
+      wait->fulfil(Guard(this));
+      return;
+    }
+    auto* w = new Waiter;
+    w->queued_callback = true;
+    w->coro = std::move(wait);
+    push(w);
+  };
+  auto queued = detail::async_wait_for<Guard>(*this, std::move(no_state), std::move(enqueue));
+  co_return co_await std::move(queued);
 }
 
 void AsyncMutex::push(Waiter* w) {
@@ -51,14 +84,25 @@ void AsyncMutex::unlink(Waiter* w) {
 
 void AsyncMutex::release() {
   std::unique_lock lk(mu_);
-  Waiter* w = head_;
-  if (w == nullptr) {
-    locked_ = false;
+  Waiter* w;
+  for (;;) {
+    w = head_;
+    if (w == nullptr) {
+      locked_ = false;
+      return;
+    }
+    // Hand the lock straight to the oldest waiter: it stays locked, so nobody can barge in.
+    head_ = w->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    if (!w->coro) break;
+    auto coro = std::move(w->coro);
+    delete w;
+    // A coroutine whose cancellation claimed it first is leaving; the next one gets the lock.
+    if (!coro->try_claim()) continue;
+    lk.unlock();
+    coro->fulfil(Guard(this));
     return;
   }
-  // Hand the lock straight to the oldest waiter: it stays locked, so nobody can barge in.
-  head_ = w->next;
-  if (head_ == nullptr) tail_ = nullptr;
   w->granted = true;
   if (w->queued_callback) {
     auto cb = std::move(w->callback);

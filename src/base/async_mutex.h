@@ -1,17 +1,19 @@
 #pragma once
 // A mutex that may be held across waits and released on another thread: lock() gives a movable
-// guard, and the lock passes to waiters in the order they asked (first come, first served).
+// guard, and the lock passes to waiters in the order they asked (first come, first served),
+// whether they are threads, callbacks or coroutines.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 
+#include "base/co_wait.h"
 #include "base/time.h"
 
 namespace zorvi::base {
 
-class AsyncMutex {
+class AsyncMutex final : private detail::WaitOwner {
  public:
   class Guard {
    public:
@@ -33,7 +35,7 @@ class AsyncMutex {
   };
 
   AsyncMutex() = default;
-  ~AsyncMutex();  // must not be held or waited for
+  ~AsyncMutex() override;  // must not be held or waited for (waiting coroutines get operation_aborted)
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -45,16 +47,22 @@ class AsyncMutex {
   // else on the thread that releases it to us.
   void lock_async(std::move_only_function<void(Guard)> callback);
 
+  // Suspends until the lock is ours, in the same queue as the other forms. Cancelled:
+  // operation_aborted, and a lock handed over at that moment goes on to the next waiter.
+  Awaitable<Guard> async_lock();
+
   bool is_locked() const;
 
  private:
   struct Waiter {
     bool granted = false;
     std::move_only_function<void(Guard)> callback;  // empty for a blocked thread
-    bool queued_callback = false;  // heap node owned by the queue
+    std::shared_ptr<detail::AsyncWaitFor<Guard>> coro;  // a suspended coroutine
+    bool queued_callback = false;  // heap node owned by the queue (callbacks and coroutines)
     Waiter* next = nullptr;
   };
   void release();
+  void forget(detail::AsyncWait& wait) noexcept override;
   void push(Waiter* waiter);
   void unlink(Waiter* waiter);
 

@@ -8,9 +8,42 @@ Notify::~Notify() {
   Waiter* w = head_;
   while (w != nullptr) {
     Waiter* next = w->next;
+    if (w->coro && w->coro->try_claim()) w->coro->fail();
     if (w->queued_callback) delete w;  // blocked threads own their own nodes
     w = next;
   }
+}
+
+void Notify::forget(detail::AsyncWait& wait) noexcept {
+  std::unique_lock lk(mu_);
+  for (Waiter* w = head_; w != nullptr; w = w->next) {
+    if (w->coro.get() != &wait) continue;
+    unlink(w);
+    lk.unlock();
+    delete w;
+    return;
+  }
+}
+
+Awaitable<void> Notify::async_wait() {
+  std::shared_ptr<void> no_state;
+  auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Wake>> wait) {
+    std::unique_lock lk(mu_);
+    if (permit_) {
+      permit_ = false;
+      lk.unlock();
+      wait->try_claim();
+      wait->fulfil(Wake(this, true));
+      return;
+    }
+    auto* w = new Waiter;
+    w->queued_callback = true;
+    w->coro = std::move(wait);
+    push(w);
+  };
+  auto queued = detail::async_wait_for<Wake>(*this, std::move(no_state), std::move(enqueue));
+  Wake wake = co_await std::move(queued);
+  wake.consume();
 }
 
 void Notify::push(Waiter* w) {
@@ -39,13 +72,23 @@ void Notify::unlink(Waiter* w) {
 
 void Notify::notify_one() {
   std::unique_lock lk(mu_);
-  Waiter* w = head_;
-  if (w == nullptr) {
-    permit_ = true;
+  Waiter* w;
+  for (;;) {
+    w = head_;
+    if (w == nullptr) {
+      permit_ = true;
+      return;
+    }
+    head_ = w->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    if (!w->coro) break;
+    auto coro = std::move(w->coro);
+    delete w;
+    if (!coro->try_claim()) continue;  // cancelled meanwhile: the next waiter is woken instead
+    lk.unlock();
+    coro->fulfil(Wake(this, true));
     return;
   }
-  head_ = w->next;
-  if (head_ == nullptr) tail_ = nullptr;
   w->notified = true;
   if (w->queued_callback) {
     auto cb = std::move(w->callback);
@@ -59,12 +102,16 @@ void Notify::notify_one() {
 
 void Notify::notify_waiters() {
   std::vector<std::move_only_function<void()>> callbacks;
+  std::vector<std::shared_ptr<detail::AsyncWaitFor<Wake>>> coros;
   {
     std::lock_guard lk(mu_);
     for (Waiter* w = head_; w != nullptr;) {
       Waiter* next = w->next;
       w->notified = true;
-      if (w->queued_callback) {
+      if (w->coro) {
+        coros.push_back(std::move(w->coro));
+        delete w;
+      } else if (w->queued_callback) {
         callbacks.push_back(std::move(w->callback));
         delete w;
       }
@@ -74,6 +121,10 @@ void Notify::notify_waiters() {
     cv_.notify_all();
   }
   for (auto& cb : callbacks) cb();
+  for (auto& coro : coros) {
+    // Wakes from notify_waiters are not passed on: nothing is stored for later waiters.
+    if (coro->try_claim()) coro->fulfil(Wake(this, false));
+  }
 }
 
 void Notify::wait() {

@@ -8,15 +8,17 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/channel_error.h"
+#include "base/co_wait.h"
 #include "base/time.h"
 
 namespace zorvi::base {
 
 namespace detail {
 template <class T>
-struct OneShotState {
+struct OneShotState final : WaitOwner {
   using Callback = std::move_only_function<void(std::expected<T, RecvError>)>;
   std::mutex mu;
   std::condition_variable cv;
@@ -24,11 +26,28 @@ struct OneShotState {
   bool sender_done = false;  // sent or dropped
   bool receiver_gone = false;
   Callback callback;
+  // A coroutine told when the outcome is known; it takes the value itself, so a cancelled
+  // receive leaves the value in the channel.
+  std::shared_ptr<AsyncWaitFor<std::monostate>> coro;
+
+  bool ready_locked() const { return sender_done || value.has_value(); }
+
+  void forget(AsyncWait& wait) noexcept override {
+    std::shared_ptr<AsyncWaitFor<std::monostate>> gone;
+    std::lock_guard lk(mu);
+    if (coro.get() == &wait) gone = std::move(coro);
+  }
 
   // Call with `lk` held; runs the callback (outside the lock) if one waits.
   void settle(std::unique_lock<std::mutex>& lk) {
     sender_done = true;
     cv.notify_all();
+    if (coro) {
+      auto waiting = std::move(coro);
+      lk.unlock();
+      if (waiting->try_claim()) waiting->fulfil({});
+      return;
+    }
     if (!callback) return;
     Callback cb = std::move(callback);
     callback = nullptr;
@@ -137,6 +156,30 @@ class OneShotReceiver {
     return state_->take_locked();
   }
 
+  // The value, or Closed, as wait() does, suspending instead of blocking; one receive at a time.
+  // Cancelled: operation_aborted, and a value that arrived meanwhile stays in the channel.
+  Awaitable<std::expected<T, RecvError>> async_receive() {
+    auto state = state_;
+    if (!state) co_return std::unexpected(RecvError::Closed);
+    if (!ready(*state)) {
+      // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
+      auto enqueue = [state](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> wait) {
+        std::unique_lock lk(state->mu);
+        if (state->ready_locked()) {
+          lk.unlock();
+          wait->try_claim();
+          wait->fulfil({});
+          return;
+        }
+        state->coro = std::move(wait);
+      };
+      auto ready_wait = detail::async_wait_for<std::monostate>(*state, state, std::move(enqueue));
+      co_await std::move(ready_wait);
+    }
+    std::lock_guard lk(state->mu);
+    co_return state->take_locked();
+  }
+
   // Empty while the sender may still send.
   std::expected<T, RecvError> try_take() {
     if (!state_) return std::unexpected(RecvError::Closed);
@@ -174,6 +217,11 @@ class OneShotReceiver {
     std::lock_guard lk(state->mu);
     state->receiver_gone = true;
     state->value.reset();
+  }
+
+  static bool ready(detail::OneShotState<T>& state) {
+    std::lock_guard lk(state.mu);
+    return state.ready_locked();
   }
 
   std::shared_ptr<detail::OneShotState<T>> state_;

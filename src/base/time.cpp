@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "base/strcat.h"
 
@@ -29,6 +30,9 @@ SteadyTime Clock::deadline_after(chr::nanoseconds timeout) const {
   if (timeout >= room) return SteadyTime::max();
   return now + chr::duration_cast<SteadyTime::duration>(timeout);
 }
+
+std::optional<Clock::AlarmId> Clock::set_alarm(SteadyTime, std::move_only_function<void()>) { return std::nullopt; }
+bool Clock::cancel_alarm(AlarmId) { return false; }
 
 // ---- SystemClock
 
@@ -84,10 +88,72 @@ void ManualClock::wake_all_locked() {
 }
 
 void ManualClock::advance(chr::nanoseconds duration) {
+  {
+    std::lock_guard lk(mu_);
+    system_ns_.store(saturating_add(system_ns_.load(), duration.count()));
+    steady_ns_.store(saturating_add(steady_ns_.load(), duration.count()));
+    wake_all_locked();
+  }
+  run_due_alarms();
+}
+
+void ManualClock::run_due_alarms() {
+  std::vector<std::move_only_function<void()>> due;
+  {
+    std::lock_guard lk(mu_);
+    std::int64_t now = steady_ns_.load();
+    for (auto it = alarms_.begin(); it != alarms_.end();) {
+      if (it->second.deadline_ns <= now) {
+        due.push_back(std::move(it->second.due));
+        it = alarms_.erase(it);
+        --waiting_;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Outside the lock: an alarm may set another one.
+  for (auto& fn : due) fn();
+}
+
+std::optional<Clock::AlarmId> ManualClock::set_alarm(SteadyTime deadline, std::move_only_function<void()> due) {
+  std::int64_t deadline_ns = chr::duration_cast<chr::nanoseconds>(deadline.time_since_epoch()).count();
+  AlarmId id;
+  bool queued = false;
+  {
+    std::lock_guard lk(mu_);
+    id = next_alarm_++;
+    if (deadline_ns > steady_ns_.load() || mode_ == SleepMode::Advance) {
+      alarms_.emplace(id, Alarm{deadline_ns, std::move(due)});
+      ++waiting_;
+      queued = true;
+      changed_.notify_all();
+    }
+  }
+  if (mode_ == SleepMode::Advance) {
+    std::int64_t gap = deadline_ns - steady_ns_.load();
+    if (gap > 0) {
+      advance(chr::nanoseconds(gap));
+    } else {
+      run_due_alarms();
+    }
+  } else if (!queued) {
+    // Already due: runs now, as the clock stands past it.
+    auto fn = std::move(due);
+    fn();
+  }
+  return id;
+}
+
+bool ManualClock::cancel_alarm(AlarmId id) {
+  std::move_only_function<void()> gone;  // destroyed outside the lock
   std::lock_guard lk(mu_);
-  system_ns_.store(saturating_add(system_ns_.load(), duration.count()));
-  steady_ns_.store(saturating_add(steady_ns_.load(), duration.count()));
-  wake_all_locked();
+  auto it = alarms_.find(id);
+  if (it == alarms_.end()) return false;
+  gone = std::move(it->second.due);
+  alarms_.erase(it);
+  --waiting_;
+  return true;
 }
 
 void ManualClock::set_now(SystemTime time) {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,18 @@ class Clock {
   // while holding the lock's mutex.
   virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
                           const std::function<bool()>& ready) = 0;
+
+  // False for clocks that keep their own time (tests): those take alarms, and a real timer
+  // would not follow them.
+  virtual bool follows_real_time() const { return true; }
+
+  // Runs `due` once, when this clock's steady time reaches `deadline`, on the thread that moves
+  // it there (at once on this thread when it has). Only clocks that keep their own time take
+  // alarms; the others return nullopt.
+  using AlarmId = std::uint64_t;
+  virtual std::optional<AlarmId> set_alarm(SteadyTime deadline, std::move_only_function<void()> due);
+  // True when the alarm had not run and now never will.
+  virtual bool cancel_alarm(AlarmId id);
 
   // The deadline `timeout` from now, saturating instead of overflowing.
   SteadyTime deadline_after(std::chrono::nanoseconds timeout) const;
@@ -65,16 +79,27 @@ class ManualClock final : public Clock {
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
                   const std::function<bool()>& ready) override;
 
+  // In Advance mode an alarm that is not due yet moves the clock to its deadline.
+  bool follows_real_time() const override { return false; }
+  std::optional<AlarmId> set_alarm(SteadyTime deadline, std::move_only_function<void()> due) override;
+  bool cancel_alarm(AlarmId id) override;
+
   void advance(std::chrono::nanoseconds duration);  // moves both clocks; wakes waits that are due
   void set_now(SystemTime time);                    // a wall-clock jump: the steady clock stays
 
-  std::size_t waiters() const;  // threads blocked in sleep_for or wait_until right now
-  // Blocks (in real time, at most `real_timeout`) until at least `count` threads wait on this clock.
+  std::size_t waiters() const;  // threads blocked in sleep_for or wait_until, plus alarms set, right now
+  // Blocks (in real time, at most `real_timeout`) until at least `count` waiters wait on this clock.
   bool wait_for_waiters(std::size_t count, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Waiter;
   void wake_all_locked();
+  void run_due_alarms();
+
+  struct Alarm {
+    std::int64_t deadline_ns;
+    std::move_only_function<void()> due;
+  };
 
   SleepMode mode_;
   std::atomic<std::int64_t> system_ns_;
@@ -83,6 +108,8 @@ class ManualClock final : public Clock {
   mutable std::condition_variable changed_;
   Waiter* waiters_head_ = nullptr;  // intrusive list of blocked wait_until calls
   std::size_t waiting_ = 0;
+  std::map<AlarmId, Alarm> alarms_;  // by id, which is also the order they were set in
+  AlarmId next_alarm_ = 1;
 };
 
 // RFC 3339 in UTC with exactly three fraction digits and "Z": "2026-01-02T03:04:05.678Z".

@@ -9,16 +9,18 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/channel_error.h"
+#include "base/co_wait.h"
 #include "base/time.h"
 
 namespace zorvi::base {
 
 namespace detail {
 template <class T>
-struct WatchState {
+struct WatchState final : WaitOwner {
   using Callback = std::move_only_function<void(std::expected<void, RecvError>)>;
   struct Listener {
     std::uint64_t seen;
@@ -34,10 +36,32 @@ struct WatchState {
   bool closed = false;
   std::size_t receivers = 0;
   std::vector<Listener> listeners;
+  // Suspended coroutines, each with the version it has seen in AsyncWait::seen.
+  std::vector<std::shared_ptr<AsyncWaitFor<std::monostate>>> coros;
+
+  void forget(AsyncWait& wait) noexcept override {
+    std::shared_ptr<AsyncWaitFor<std::monostate>> gone;
+    std::lock_guard lk(mu);
+    for (auto it = coros.begin(); it != coros.end(); ++it) {
+      if (it->get() != &wait) continue;
+      gone = std::move(*it);
+      coros.erase(it);
+      return;
+    }
+  }
 
   // With `lk` held after a change or close: wakes waiters and runs due callbacks outside the lock.
   void publish(std::unique_lock<std::mutex>& lk) {
     cv.notify_all();
+    std::vector<std::shared_ptr<AsyncWaitFor<std::monostate>>> woken;
+    for (auto it = coros.begin(); it != coros.end();) {
+      if ((*it)->seen < version || closed) {
+        woken.push_back(std::move(*it));
+        it = coros.erase(it);
+      } else {
+        ++it;
+      }
+    }
     std::vector<Callback> due;
     for (auto it = listeners.begin(); it != listeners.end();) {
       if (it->seen < version || closed) {
@@ -49,6 +73,9 @@ struct WatchState {
     }
     bool changed_for_all = !closed;
     lk.unlock();
+    for (auto& w : woken) {
+      if (w->try_claim()) w->fulfil({});
+    }
     for (auto& cb : due) {
       if (changed_for_all) {
         cb({});
@@ -164,6 +191,33 @@ class WatchReceiver {
     bool ready = clock.wait_for(lk, state_->cv, timeout, [&] { return state_->version > seen_ || state_->closed; });
     if (!ready) return std::unexpected(RecvError::Timeout);
     return settle_locked();
+  }
+
+  // Suspends until a value newer than the last seen is there and marks it seen, as
+  // wait_changed() does; Closed when none is and the sender is gone. Cancelled:
+  // operation_aborted, with nothing marked seen.
+  Awaitable<std::expected<void, RecvError>> async_changed() {
+    auto state = state_;
+    for (;;) {
+      {
+        std::lock_guard lk(state->mu);
+        if (state->version > seen_ || state->closed) co_return settle_locked();
+      }
+      // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
+      auto enqueue = [state, seen = seen_](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> wait) {
+        std::unique_lock lk(state->mu);
+        if (state->version > seen || state->closed) {
+          lk.unlock();
+          wait->try_claim();
+          wait->fulfil({});
+          return;
+        }
+        wait->seen = seen;
+        state->coros.push_back(std::move(wait));
+      };
+      auto change = detail::async_wait_for<std::monostate>(*state, state, std::move(enqueue));
+      co_await std::move(change);
+    }
   }
 
   // Runs `callback` once, when a value newer than the one seen now arrives (or at once if it has)

@@ -61,7 +61,8 @@ std::expected<ServedAsset, std::string> resolve_asset_request(const AssetTable& 
   if (!bytes) return std::unexpected(base::cat(kNotFoundPrefix, path));
 
   ServedAsset served;
-  served.mime_type = std::string(content_type_for(path, *bytes));
+  // The type of what is served: a fallback page is HTML whatever the requested name ends in.
+  served.mime_type = std::string(content_type_for(key, *bytes));
   if (key.ends_with(".html")) {
     std::string text = base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     served.body.assign(text.begin(), text.end());

@@ -1,5 +1,7 @@
 #include "diagnostics/hang_report.h"
 
+#include "diagnostics/crash_capture.h"
+
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -295,16 +297,17 @@ void upload_stored_hang_reports(const std::filesystem::path& log_dir) {
   upload_stored_hang_reports(log_dir, error_tracking_sink(), system_getenv);
 }
 
-void hang_report_thread_main(const std::filesystem::path& log_dir) {
+void hang_report_thread_main(const std::filesystem::path& log_dir, const std::filesystem::path& crash_folder) {
   wait_for_telemetry_user(kHangReportUserWait);
   upload_stored_hang_reports(log_dir);
+  if (!crash_folder.empty()) upload_crash_records(crash_folder, error_tracking_sink());
 }
 
-void spawn_hang_report_upload(std::filesystem::path log_dir) {
+void spawn_hang_report_upload(std::filesystem::path log_dir, std::filesystem::path crash_folder) {
   try {
-    std::thread reporter([log_dir = std::move(log_dir)] {
+    std::thread reporter([log_dir = std::move(log_dir), crash_folder = std::move(crash_folder)] {
       pthread_setname_np(pthread_self(), std::string(kHangReportThreadName).c_str());
-      hang_report_thread_main(log_dir);
+      hang_report_thread_main(log_dir, crash_folder);
     });
     reporter.detach();
   } catch (...) {

@@ -67,8 +67,9 @@ void upload_stored_hang_reports(const std::filesystem::path& log_dir, const Hang
                                 const EnvironmentLookup& getenv);
 void upload_stored_hang_reports(const std::filesystem::path& log_dir);
 
-void hang_report_thread_main(const std::filesystem::path& log_dir);
+// Hang reports, then the crash records of earlier runs in `crash_folder` (when given).
+void hang_report_thread_main(const std::filesystem::path& log_dir, const std::filesystem::path& crash_folder = {});
 // Starts the thread "hang-report"; a thread that cannot be created means no reports this run.
-void spawn_hang_report_upload(std::filesystem::path log_dir);
+void spawn_hang_report_upload(std::filesystem::path log_dir, std::filesystem::path crash_folder = {});
 
 }  // namespace zorvi::diag

@@ -1,5 +1,7 @@
 #include "diagnostics/telemetry_user.h"
 
+#include "diagnostics/crash_capture.h"
+
 namespace zorvi::diag {
 
 void TelemetryIdentity::store(std::optional<TelemetryUser> user) {
@@ -31,7 +33,10 @@ TelemetryIdentity& telemetry_identity() {
   return *identity;
 }
 
-void store_telemetry_user(std::optional<TelemetryUser> user) { telemetry_identity().store(std::move(user)); }
+void store_telemetry_user(std::optional<TelemetryUser> user) {
+  set_crash_user(user ? std::optional<std::string_view>(user->userId) : std::nullopt);
+  telemetry_identity().store(std::move(user));
+}
 
 bool wait_for_telemetry_user(std::chrono::nanoseconds timeout) { return telemetry_identity().wait(timeout); }
 

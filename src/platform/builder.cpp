@@ -70,6 +70,12 @@ std::expected<AppHandle, std::string> build_app(AppBuilder builder, context::App
   auto instance = SingleInstance::acquire(SingleInstance::Options{context.config.identifier, {}, 5000},
                                           InstanceMessage{options.args, current_dir()}, handler, poster);
   if (instance && !instance->primary()) std::exit(0);
+  // A running instance that would not take our arguments: a second full instance would fight it
+  // for the same files.
+  if (!instance && instance.error().instance_running) {
+    std::cerr << "[single-instance] " << instance.error() << "; not starting a second instance" << std::endl;
+    std::exit(1);
+  }
   // Without the lock we still run, as a lone instance.
   if (!instance) std::cerr << "[single-instance] " << instance.error() << std::endl;
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strcat.h"
 #include "context/app_context.h"
+#include "diagnostics/crash_capture.h"
 #include "diagnostics/error_tracking.h"
 #include "diagnostics/hang_report.h"
 #include "diagnostics/hang_watch.h"
@@ -40,7 +41,13 @@ void start_log_and_hang_threads(platform::App& app) {
   diag::init_native_log(*log_dir);
   const auto& version = app.context().config.version;
   ZLOG_INFO(kSetupTarget, base::fmt(kAppStartLine, version.value_or(std::string(context::kVersionText))));
-  diag::spawn_hang_report_upload(*log_dir);
+  std::filesystem::path crash_folder;
+  if (auto cache = paths->app_cache_dir()) {
+    crash_folder = *cache / std::string(diag::kCrashFolderName);
+    if (!diag::install_crash_capture(crash_folder, version.value_or(std::string(context::kVersionText))))
+      crash_folder.clear();
+  }
+  diag::spawn_hang_report_upload(*log_dir, crash_folder);
   diag::spawn_hang_watch(app.handle(), *log_dir);
 }
 

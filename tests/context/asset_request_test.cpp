@@ -51,7 +51,7 @@ std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(by
 struct Case {
   std::string url;
   std::string key;   // the row that answers
-  std::string mime;  // from the requested path
+  std::string mime;  // of what is served
   int misses;        // fallbacks taken before the answer
 };
 
@@ -104,9 +104,10 @@ TEST(ResolveAssetRequest, SelectsTheFileAndTheContentType) {
       {o + "/assets/fake-Uv12Wx34.woff2", "/assets/fake-Uv12Wx34.woff2", "text/html", 0},
       // An ".svg" is never sniffed, even when its bytes look like a PNG.
       {o + "/assets/mark-Zz09_-ab.svg", "/assets/mark-Zz09_-ab.svg", "image/svg+xml", 0},
-      // A body that does not decode is a missing file; the type still follows the requested path.
-      {o + "/assets/broken-Qw12Er34.js", "/index.html", "text/javascript", 3},
-      {o + "/assets/missing-00000000.css", "/index.html", "text/css", 3},
+      // A body that does not decode is a missing file; the main page answers as the page it is.
+      {o + "/assets/broken-Qw12Er34.js", "/index.html", "text/html", 3},
+      {o + "/assets/missing-00000000.css", "/index.html", "text/html", 3},
+      {o + "/x.js", "/index.html", "text/html", 3},
       // A URL under another origin has the empty path.
       {"https://example.com/launcher.html", "/index.html", "text/html", 0},
       {"", "/index.html", "text/html", 0},

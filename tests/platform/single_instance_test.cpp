@@ -1,6 +1,10 @@
 #include "platform/linux/single_instance.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -144,7 +148,7 @@ TEST(SingleInstanceTest, RefusesAFolderOthersCanReachOrALink) {
   ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
   auto open = SingleInstance::acquire(options_in(open_folder), {{"/bin/zorvi"}, "/"}, nullptr);
   ASSERT_FALSE(open);
-  EXPECT_NE(open.error().find("not private"), std::string::npos) << open.error();
+  EXPECT_NE(open.error().message.find("not private"), std::string::npos) << open.error();
 
   fs::path real = dir.path() / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
@@ -152,7 +156,7 @@ TEST(SingleInstanceTest, RefusesAFolderOthersCanReachOrALink) {
   fs::create_directory_symlink(real, link);
   auto linked = SingleInstance::acquire(options_in(link), {{"/bin/zorvi"}, "/"}, nullptr);
   ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().find("not private"), std::string::npos) << linked.error();
+  EXPECT_NE(linked.error().message.find("not private"), std::string::npos) << linked.error();
 }
 
 TEST(SingleInstanceTest, AGarbledConnectionIsDroppedAndTheNextHandoverStillWorks) {
@@ -190,6 +194,68 @@ TEST(SingleInstanceTest, AHandoverNobodyAcceptsFails) {
   ASSERT_TRUE(first) << first.error();
   auto second = SingleInstance::acquire(options_in(folder), {{"/bin/zorvi"}, "/"}, nullptr);
   EXPECT_FALSE(second);
+}
+
+// Arguments up to the cap arrive whole; beyond it the second launch is told, and knows an
+// instance is running.
+TEST(SingleInstanceTest, LargeArgumentListsArriveWholeOrAreRefusedOutright) {
+  TempDir dir;
+  Inbox inbox;
+  fs::path folder = dir.path() / "instance";
+  auto first = SingleInstance::acquire(options_in(folder), {{"/bin/zorvi"}, "/"}, inbox.handler(), inbox.poster());
+  ASSERT_TRUE(first) << first.error();
+  std::string link = "zorvi://app/" + std::string(120 * 1024, 'a');
+  struct Case {
+    std::size_t links;
+    bool handed_over;
+  };
+  for (const Case c : {Case{8, true}, Case{10, false}}) {
+    SCOPED_TRACE(c.links);
+    InstanceMessage ours{{"/bin/zorvi"}, "/"};
+    for (std::size_t i = 0; i < c.links; ++i) ours.args.push_back(link);
+    auto second = SingleInstance::acquire(options_in(folder), ours, nullptr);
+    EXPECT_EQ(second.has_value(), c.handed_over);
+    if (!second) {
+      EXPECT_TRUE(second.error().instance_running);
+      EXPECT_NE(second.error().message.find("too long"), std::string::npos) << second.error();
+    }
+  }
+  inbox.run_queued();
+  ASSERT_EQ(inbox.received.size(), 1u);
+  EXPECT_EQ(inbox.received[0].args.size(), 9u);
+  EXPECT_EQ(inbox.received[0].args.back(), link);
+}
+
+// A peer that sends a byte now and then cannot hold the listener past one deadline.
+TEST(SingleInstanceTest, ATricklingPeerIsCutOffAndTheNextHandoverGoesThrough) {
+  TempDir dir;
+  Inbox inbox;
+  fs::path folder = dir.path() / "instance";
+  auto first = SingleInstance::acquire(options_in(folder), {{"/bin/zorvi"}, "/"}, inbox.handler(), inbox.poster());
+  ASSERT_TRUE(first) << first.error();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, first->socket_path().c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    std::string message = encode_instance_message({{"/bin/zorvi", "slow"}, "/"});
+    for (std::size_t i = 0; i < message.size() && !stop; ++i) {
+      if (::send(fd, &message[i], 1, MSG_NOSIGNAL) != 1) break;
+      for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto options = options_in(folder);
+  options.handover_timeout_ms = 6000;
+  auto second = SingleInstance::acquire(options, {{"/bin/zorvi", "quick"}, "/"}, nullptr);
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  ASSERT_TRUE(second) << second.error();
+  inbox.run_queued();
+  ASSERT_EQ(inbox.received.size(), 1u);
+  EXPECT_EQ(inbox.received[0].args.back(), "quick");
 }
 
 TEST(SingleInstanceTest, DefaultFolderPrefersTheRuntimeFolder) {

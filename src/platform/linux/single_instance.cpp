@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -65,20 +66,27 @@ std::uint32_t get_u32(const char* p) {
   return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One deadline for a whole exchange: a peer that trickles a byte at a time cannot stretch it.
+Clock::time_point deadline_after(int timeout_ms) { return Clock::now() + std::chrono::milliseconds(timeout_ms); }
+
 // Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_for(int fd, short events, int timeout_ms) {
+bool wait_for(int fd, short events, Clock::time_point deadline) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int n = ::poll(&p, 1, timeout_ms);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    int n = ::poll(&p, 1, static_cast<int>(left));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return false;
   }
 }
 
-bool read_exact(int fd, char* data, std::size_t size, int timeout_ms) {
+bool read_exact(int fd, char* data, std::size_t size, Clock::time_point deadline) {
   while (size > 0) {
-    if (!wait_for(fd, POLLIN, timeout_ms)) return false;
+    if (!wait_for(fd, POLLIN, deadline)) return false;
     ssize_t n = ::recv(fd, data, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -88,9 +96,9 @@ bool read_exact(int fd, char* data, std::size_t size, int timeout_ms) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data, int timeout_ms) {
+bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (!wait_for(fd, POLLOUT, timeout_ms)) return false;
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -212,12 +220,13 @@ struct SingleInstance::Listener {
 
   void take(int fd) {
     if (!peer_is_us(fd)) return;
+    auto deadline = deadline_after(kReadTimeoutMs);
     char head[4];
-    if (!read_exact(fd, head, sizeof head, kReadTimeoutMs)) return;
+    if (!read_exact(fd, head, sizeof head, deadline)) return;
     std::uint32_t size = get_u32(head);
     if (size > kMaxInstanceMessage) return;
     std::string body(size, '\0');
-    if (!read_exact(fd, body.data(), body.size(), kReadTimeoutMs)) return;
+    if (!read_exact(fd, body.data(), body.size(), deadline)) return;
     auto message = decode_instance_message(body);
     if (!message) return;
     if (post) {
@@ -231,7 +240,7 @@ struct SingleInstance::Listener {
     } else if (handler) {
       handler(std::move(*message));
     }
-    write_all(fd, std::string_view(&kInstanceAck, 1), kReadTimeoutMs);
+    write_all(fd, std::string_view(&kInstanceAck, 1), deadline_after(kReadTimeoutMs));
   }
 
   ~Listener() {
@@ -257,8 +266,10 @@ std::filesystem::path SingleInstance::default_folder(const std::string& identifi
   return std::filesystem::path("/tmp") / base::cat(identifier, "-", static_cast<unsigned long>(::geteuid()));
 }
 
-std::expected<SingleInstance, std::string> SingleInstance::acquire(const Options& options, const InstanceMessage& ours,
-                                                                   Handler on_message, Poster post) {
+std::expected<SingleInstance, InstanceError> SingleInstance::acquire(const Options& options,
+                                                                     const InstanceMessage& ours, Handler on_message,
+                                                                     Poster post) {
+  auto running = [](std::string message) { return std::unexpected(InstanceError{std::move(message), true}); };
   if (!valid_identifier(options.identifier)) {
     return std::unexpected(base::cat("invalid instance identifier: ", options.identifier));
   }
@@ -280,13 +291,17 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const Options
     Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!client) return std::unexpected(base::cat("cannot create a socket: ", errno_text(errno)));
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      if (!peer_is_us(client.get())) {
-        return std::unexpected("the running instance belongs to another user");
+      if (!peer_is_us(client.get())) return running("the running instance belongs to another user");
+      std::string message = encode_instance_message(ours);
+      if (message.size() - 4 > kMaxInstanceMessage) {
+        return running(base::cat("the arguments are too long to hand to the running instance (",
+                                 message.size() - 4, " bytes, at most ", kMaxInstanceMessage, ")"));
       }
+      auto deadline = deadline_after(options.handover_timeout_ms);
       char ack = 0;
-      if (!write_all(client.get(), encode_instance_message(ours), options.handover_timeout_ms) ||
-          !read_exact(client.get(), &ack, 1, options.handover_timeout_ms) || ack != kInstanceAck) {
-        return std::unexpected("the running instance did not take the arguments");
+      if (!write_all(client.get(), message, deadline) || !read_exact(client.get(), &ack, 1, deadline) ||
+          ack != kInstanceAck) {
+        return running("the running instance did not take the arguments");
       }
       return SingleInstance(nullptr, path);
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,15 @@ struct InstanceMessage {
   std::string cwd;
   bool operator==(const InstanceMessage&) const = default;
 };
+
+struct InstanceError {
+  InstanceError(std::string text, bool running = false) : message(std::move(text)), instance_running(running) {}  // NOLINT
+  std::string message;
+  // An instance is running and answered, but did not take our arguments: this process must not
+  // become a second instance.
+  bool instance_running = false;
+};
+inline std::ostream& operator<<(std::ostream& out, const InstanceError& error) { return out << error.message; }
 
 class SingleInstance {
  public:
@@ -36,9 +46,10 @@ class SingleInstance {
   };
 
   // Either starts listening (primary()) or hands `ours` to the running instance (!primary(); the
-  // caller then ends with code 0). Fails when the folder is not private to this user, or when an
-  // instance is listening but does not acknowledge.
-  static std::expected<SingleInstance, std::string> acquire(const Options& options, const InstanceMessage& ours,
+  // caller then ends with code 0). Fails when the folder is not private to this user, or, with
+  // instance_running, when an instance is listening but does not take the arguments (they are
+  // larger than kMaxInstanceMessage, or it does not acknowledge within the one handover deadline).
+  static std::expected<SingleInstance, InstanceError> acquire(const Options& options, const InstanceMessage& ours,
                                                             Handler on_message, Poster post = {});
 
   SingleInstance(SingleInstance&&) noexcept;

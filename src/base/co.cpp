@@ -1,0 +1,132 @@
+// GCC 12 flags asio's type-erased executor comparison (any_io_executor holding a strand) as a
+// possible null dereference when optimising; the pointer compared is never null there. The
+// pragma comes first because the warning is placed in the standard headers.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "base/co.h"
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/co_wait.h"
+
+namespace zorvi::base {
+namespace asio = boost::asio;
+
+Awaitable<void> sleep_until(SteadyTime deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
+  co_await sleep_until(SystemClock::instance().deadline_after(duration));
+}
+
+namespace {
+
+// A manual clock's alarm as a wait: the alarm, a cancel and a context shutdown race to claim it.
+class ClockAlarm final : public detail::WaitOwner {
+ public:
+  explicit ClockAlarm(Clock& clock) : clock_(clock) {}
+
+  void forget(detail::AsyncWait&) noexcept override {
+    std::lock_guard lk(mu_);
+    if (id_) clock_.cancel_alarm(*id_);
+  }
+
+  Awaitable<void> wait(SteadyTime deadline) {
+    // The grant carries nothing: a due alarm has nothing to pass on.
+    std::shared_ptr<void> no_state;
+    auto enqueue = [this, deadline](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> w) {
+      // The lock keeps forget() from reading the id while the alarm is being set.
+      std::lock_guard lk(mu_);
+      id_ = clock_.set_alarm(deadline, [w] {
+        if (w->try_claim()) w->fulfil({});
+      });
+    };
+    // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
+    auto due = detail::async_wait_for<std::monostate>(*this, std::move(no_state), std::move(enqueue));
+    co_await std::move(due);
+  }
+
+ private:
+  Clock& clock_;
+  std::mutex mu_;
+  std::optional<Clock::AlarmId> id_;
+};
+
+}  // namespace
+
+Awaitable<void> sleep_for(std::chrono::nanoseconds duration, Clock& clock) {
+  if (clock.follows_real_time()) {
+    co_await sleep_for(duration);
+    co_return;
+  }
+  SteadyTime deadline = clock.deadline_after(duration);
+  ClockAlarm alarm(clock);
+  co_await alarm.wait(deadline);
+}
+
+namespace detail {
+
+void post_blocking_call(Runtime& runtime, Task call) { runtime.post_blocking(std::move(call)); }
+
+struct SpawnState {
+  explicit SpawnState(asio::io_context& io) : strand(asio::make_strand(io)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;  // touched on the strand only
+  std::atomic<bool> done{false};
+  bool cancelled = false;  // on the strand
+};
+
+}  // namespace detail
+
+void CancelHandle::cancel(asio::cancellation_type type) const {
+  if (!state_) return;
+  asio::post(state_->strand, [state = state_, type] {
+    if (state->done.load()) return;
+    state->cancelled = true;
+    state->signal.emit(type);
+  });
+}
+
+bool CancelHandle::done() const { return state_ && state_->done.load(); }
+
+namespace {
+
+// A coroutine lets only terminal cancellation through by default; a task may be cancelled in
+// any way its handle asks.
+Awaitable<void> accepting_any_cancellation(Awaitable<void> task) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  co_await std::move(task);
+}
+
+}  // namespace
+
+CancelHandle spawn_detached(asio::io_context& io, Awaitable<void> task) {
+  auto state = std::make_shared<detail::SpawnState>(io);
+  asio::co_spawn(state->strand, accepting_any_cancellation(std::move(task)),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
+                   state->done.store(true);
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const boost::system::system_error& e) {
+                     if (state->cancelled && e.code() == asio::error::operation_aborted) return;
+                     detail::log_task_exception(error);
+                   } catch (...) {
+                     detail::log_task_exception(error);
+                   }
+                 }));
+  return CancelHandle(std::move(state));
+}
+
+CancelHandle spawn_detached(Awaitable<void> task) {
+  return spawn_detached(Runtime::global().io_context(), std::move(task));
+}
+
+}  // namespace zorvi::base
