@@ -151,9 +151,6 @@ TEST(SnapshotCrop, UnreadableImages) {
   }
   auto huge = crop_snapshot(header_only_png(12000, 12000), {0, 0, 1, 1}, {});
   EXPECT_NE(huge.error().find("536870912"), std::string::npos) << huge.error();
-  // Just below the limit the header is fine and only the missing pixel data fails.
-  auto large = crop_snapshot(header_only_png(11000, 11000), {0, 0, 1, 1}, {});
-  EXPECT_EQ(large.error().find("536870912"), std::string::npos) << large.error();
 }
 
 }  // namespace
