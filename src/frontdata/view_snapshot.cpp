@@ -64,6 +64,15 @@ std::expected<void, std::string> capture_webview_preview(platform::App& app, std
   return {};
 }
 
+base::Awaitable<std::expected<platform::Bytes, std::string>> await_snapshot(base::OneShotReceiver<CaptureOutcome> receiver,
+                                                                           ViewRect rect, std::chrono::nanoseconds wait) {
+  // A capture that arrives after the time ran out finds the receiver gone and is dropped.
+  auto finish = receive_and_crop(std::move(receiver), rect);
+  auto outcome = co_await base::with_timeout(std::move(finish), wait);
+  if (!outcome) co_return std::unexpected(std::string(kSnapshotTimedOut));
+  co_return std::move(*outcome);
+}
+
 base::Awaitable<std::expected<platform::Bytes, std::string>> take_view_snapshot(platform::App& app, std::string window_label,
                                                                                ViewRect rect, std::chrono::nanoseconds wait) {
   if (window_label != "main") co_return std::unexpected(std::string(kSnapshotMainWindowOnly));
@@ -73,10 +82,8 @@ base::Awaitable<std::expected<platform::Bytes, std::string>> take_view_snapshot(
   // the channel.
   auto started = capture_webview_preview(app, window_label, std::make_shared<SnapshotReplySlot>(std::move(sender)));
   if (!started) co_return std::unexpected(std::move(started.error()));
-  auto finish = receive_and_crop(std::move(receiver), rect);
-  auto outcome = co_await base::with_timeout(std::move(finish), wait);
-  if (!outcome) co_return std::unexpected(std::string(kSnapshotTimedOut));
-  co_return std::move(*outcome);
+  auto snapshot = await_snapshot(std::move(receiver), rect, wait);
+  co_return co_await std::move(snapshot);
 }
 
 }  // namespace zorvi::frontdata

@@ -58,6 +58,11 @@ CaptureOutcome read_capture(std::expected<platform::SnapshotImage, platform::Sna
 std::expected<void, std::string> capture_webview_preview(platform::App& app, std::string_view window_label,
                                                          std::shared_ptr<SnapshotReplySlot> slot);
 
+// Waits at most `wait` for the capture on `receiver`, then cuts `rect` out of it on the blocking
+// pool: the PNG, or the message the command fails with.
+base::Awaitable<std::expected<platform::Bytes, std::string>> await_snapshot(base::OneShotReceiver<CaptureOutcome> receiver,
+                                                                           ViewRect rect, std::chrono::nanoseconds wait);
+
 // The PNG of `rect` from the page of the calling window, or the message the command fails with.
 base::Awaitable<std::expected<platform::Bytes, std::string>> take_view_snapshot(
     platform::App& app, std::string window_label, ViewRect rect, std::chrono::nanoseconds wait = kSnapshotWait);

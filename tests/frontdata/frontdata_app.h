@@ -76,8 +76,9 @@ class FrontdataApp {
       for (const char* label : {"main", "launcher"}) {
         platform::WindowSpec spec;
         spec.label = label;
-        spec.width = std::string_view(label) == "main" ? 1460 : 640;
-        spec.height = std::string_view(label) == "main" ? 800 : 96;
+        // A small main page keeps the captures quick.
+        spec.width = std::string_view(label) == "main" ? 400 : 640;
+        spec.height = std::string_view(label) == "main" ? 300 : 96;
         if (auto made = app.create_window(spec); !made) return std::unexpected(made.error());
       }
       return install_states(app);
@@ -120,6 +121,16 @@ class FrontdataApp {
       done.set_value();
     });
     finished.wait();
+  }
+
+  // Polls until `condition` holds, for what only shows up later.
+  static bool eventually(const std::function<bool()>& condition) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   // A control-protocol request, as the test driver would send it.

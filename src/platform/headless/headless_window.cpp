@@ -163,6 +163,11 @@ void HeadlessWebview::release_captures() {
   }
 }
 
+std::size_t HeadlessWebview::unanswered_captures() const {
+  std::lock_guard lock(mutex_);
+  return unanswered_.size();
+}
+
 Status script_snapshot(HeadlessApp& app, const Json& script) {
   auto label = script.is_object() ? script.value("window", std::string("main")) : std::string("main");
   auto window = std::dynamic_pointer_cast<HeadlessWindow>(app.get_window(label));

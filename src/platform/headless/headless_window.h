@@ -57,6 +57,8 @@ class HeadlessWebview : public Webview {
   Status script_snapshot(const Json& script);
   // The window is gone: captures that never answered are let go.
   void release_captures();
+  // Captures told not to answer that are still held.
+  std::size_t unanswered_captures() const;
 
  private:
   std::string label_;
