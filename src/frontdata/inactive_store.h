@@ -57,8 +57,9 @@ class InactiveStore {
   StoreLock::Guard lock() { return body_->lock.lock(); }
 
   // Read and advanced without the lock: the UI thread advances it and must never wait.
-  std::uint64_t generation() const { return generation_->load(std::memory_order_seq_cst); }
+  std::uint64_t current_generation() const { return generation_->load(std::memory_order_seq_cst); }
   void advance_generation() { generation_->fetch_add(1, std::memory_order_seq_cst); }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& generation() const { return generation_; }
 
  private:
   // Both parts are shared, so a call that borrowed them keeps them for as long as it runs.

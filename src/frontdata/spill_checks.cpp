@@ -53,10 +53,10 @@ std::expected<AppendRequest, std::string> check_append_request(const platform::C
 std::string spill_store_step(InactiveStore& store, std::uint64_t observed, const std::function<std::string_view()>& answer) {
   auto guard = store.lock();
   if (guard.broken()) return std::string(kSpillLockFailed);
-  if (store.generation() != observed) return std::string(kSpillSessionEnded);
+  if (store.current_generation() != observed) return std::string(kSpillSessionEnded);
   std::string own(answer());
   // The page may have gone while the answer was worked out; that answer is stale then.
-  if (store.generation() != observed) return std::string(kSpillSessionEnded);
+  if (store.current_generation() != observed) return std::string(kSpillSessionEnded);
   return own;
 }
 

@@ -21,7 +21,7 @@ bool refuse_other_windows(platform::CommandRequest& request) {
 // From the generation read on: the store step runs on the blocking pool and gives the answer.
 base::Awaitable<void> refuse_after_store_step(platform::CommandRequest& request, std::shared_ptr<InactiveStore> store,
                                               std::function<std::string_view()> answer) {
-  const std::uint64_t observed = store->generation();
+  const std::uint64_t observed = store->current_generation();
   auto step = base::run_blocking(
       [store = std::move(store), observed, answer = std::move(answer)] { return spill_store_step(*store, observed, answer); });
   std::string sentence = co_await std::move(step);

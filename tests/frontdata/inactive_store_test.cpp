@@ -15,7 +15,7 @@ TEST(InactiveStore, OpensUnderANewRandomFolderWithoutTouchingDisk) {
   EXPECT_TRUE(std::regex_match(a->root_dir().filename().string(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(a->root_dir(), b->root_dir());
-  EXPECT_EQ(a->generation(), 0u);
+  EXPECT_EQ(a->current_generation(), 0u);
   EXPECT_FALSE(std::filesystem::exists("/nonexistent/local"));
 }
 
@@ -24,11 +24,11 @@ TEST(InactiveStore, OnlyTheMainWindowStartsANewGeneration) {
   for (const char* label : {"launcher", "Main", "main ", "reminder-0", "", "mai"}) {
     SCOPED_TRACE(label);
     invalidate_main_spill_sessions(*store, label);
-    EXPECT_EQ(store->generation(), 0u);
+    EXPECT_EQ(store->current_generation(), 0u);
   }
   invalidate_main_spill_sessions(*store, "main");
   invalidate_main_spill_sessions(*store, "main");
-  EXPECT_EQ(store->generation(), 2u);
+  EXPECT_EQ(store->current_generation(), 2u);
 }
 
 TEST(InactiveStore, LockStaysBrokenOnceAHolderFailed) {

@@ -170,7 +170,7 @@ class StoreStep : public ::testing::Test {
 };
 
 TEST_F(StoreStep, GivesTheCommandsOwnAnswerWhileThePageStays) {
-  auto observed = store.generation();
+  auto observed = store.current_generation();
   EXPECT_EQ(spill_store_step(store, observed, unsupported), kSpillOwnershipUnsupported);
   EXPECT_EQ(spill_store_step(store, observed, [] { return begin_answer(2147483649ull); }), kSpillQuotaExceeded);
 }
@@ -179,7 +179,7 @@ TEST_F(StoreStep, GivesTheCommandsOwnAnswerWhileThePageStays) {
 TEST_F(StoreStep, APageLoadBeforeTheStepEndsTheSession) {
   for (std::string_view own : {kSpillOwnershipUnsupported, kSpillQuotaExceeded, kSpillSessionEnded}) {
     SCOPED_TRACE(own);
-    auto observed = store.generation();
+    auto observed = store.current_generation();
     invalidate_main_spill_sessions(store, "main");
     int asked = 0;
     EXPECT_EQ(spill_store_step(store, observed, [&] { return ++asked, own; }), kSpillSessionEnded);
@@ -189,7 +189,7 @@ TEST_F(StoreStep, APageLoadBeforeTheStepEndsTheSession) {
 
 // ...or while the step works out its answer, under the lock: the answer is stale by then.
 TEST_F(StoreStep, APageLoadDuringTheStepEndsTheSession) {
-  auto observed = store.generation();
+  auto observed = store.current_generation();
   EXPECT_EQ(spill_store_step(store, observed,
                              [&] {
                                invalidate_main_spill_sessions(store, "main");
@@ -197,7 +197,7 @@ TEST_F(StoreStep, APageLoadDuringTheStepEndsTheSession) {
                              }),
             kSpillSessionEnded);
   // A launcher reload at the same moment changes nothing.
-  observed = store.generation();
+  observed = store.current_generation();
   EXPECT_EQ(spill_store_step(store, observed,
                              [&] {
                                invalidate_main_spill_sessions(store, "launcher");
@@ -207,7 +207,7 @@ TEST_F(StoreStep, APageLoadDuringTheStepEndsTheSession) {
 }
 
 TEST_F(StoreStep, ABrokenLockComesBeforeTheGeneration) {
-  auto observed = store.generation();
+  auto observed = store.current_generation();
   EXPECT_THROW(spill_store_step(store, observed, []() -> std::string_view { throw std::runtime_error("step failed"); }),
                std::runtime_error);
   EXPECT_EQ(spill_store_step(store, observed, unsupported), kSpillLockFailed);

@@ -175,17 +175,17 @@ TEST_F(SpillCommands, ABrokenStoreLockFailsEveryMainWindowCall) {
 TEST_F(SpillCommands, OnlyMainPageLoadsAndItsDestructionAdvanceTheGeneration) {
   auto s = store();
   ASSERT_TRUE(s);
-  const auto start = s->generation();
+  const auto start = s->current_generation();
   app.control({{"id", 1}, {"page_load", "started"}, {"window", "launcher"}});
   app.control({{"id", 2}, {"page_load", "finished"}, {"window", "main"}});
-  EXPECT_EQ(s->generation(), start);
+  EXPECT_EQ(s->current_generation(), start);
   app.control({{"id", 3}, {"page_load", "started"}, {"window", "main"}});
   app.control({{"id", 4}, {"page_load", "started"}, {"window", "main"}});
-  EXPECT_EQ(s->generation(), start + 2);
+  EXPECT_EQ(s->current_generation(), start + 2);
   app.control({{"id", 5}, {"window_event", "destroyed"}, {"window", "launcher"}});
-  EXPECT_EQ(s->generation(), start + 2);
+  EXPECT_EQ(s->current_generation(), start + 2);
   app.control({{"id", 6}, {"window_event", "destroyed"}, {"window", "main"}});
-  EXPECT_EQ(s->generation(), start + 3);
+  EXPECT_EQ(s->current_generation(), start + 3);
   for (auto& c : good_calls()) (void)app.call(c.name, c.body, {"main", c.headers});
   no_spill_folder();
 }
