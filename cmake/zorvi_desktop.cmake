@@ -33,3 +33,8 @@ function(_zorvi_wire_desktop_bench)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _zorvi_wire_desktop_bench)
+
+# Meeting capture records through the PulseAudio client library (PipeWire's Pulse server too);
+# keep-awake holds logind inhibitors, whose file descriptors arrive through GIO's Unix fd lists.
+pkg_check_modules(ZORVI_PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse gio-unix-2.0)
+target_link_libraries(zorvi_platform PRIVATE PkgConfig::ZORVI_PULSE)

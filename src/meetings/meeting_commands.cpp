@@ -3,9 +3,10 @@
 #include "meetings/availability.h"
 #include "meetings/keep_awake_state.h"
 #include "meetings/meeting_capture_state.h"
-#include "meetings/reminder_payload.h"
-#include "platform/arguments.h"
 #include "meetings/module.h"
+#include "meetings/reminder_payload.h"
+#include "meetings/wav_playback_input.h"
+#include "platform/arguments.h"
 
 namespace zorvi::commands {
 
@@ -22,22 +23,29 @@ void not_available(CommandRequest& request) { request.reply.reject(meet::kNotAva
 
 void start_meeting_capture(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "start_meeting_capture", "state"));
-  not_available(request);
+  auto sources = state->start();
+  if (!sources) return request.reply.reject(sources.error());
+  request.reply.resolve(sources->to_json());
 }
 
 void stop_meeting_capture(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "stop_meeting_capture", "state"));
-  not_available(request);
+  auto spool = state->stop();
+  if (!spool) return request.reply.reject(spool.error());
+  request.reply.resolve(*spool);
 }
 
 void cancel_meeting_capture(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "cancel_meeting_capture", "state"));
-  not_available(request);
+  state->cancel();
+  request.reply.resolve(nullptr);
 }
 
 void active_meeting_spool(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "active_meeting_spool", "state"));
-  not_available(request);
+  auto spool = state->active_spool();
+  if (!spool) return request.reply.resolve(nullptr);
+  request.reply.resolve(*spool);
 }
 
 // Meeting detection has no native side: the flag is accepted and changes nothing.
@@ -80,20 +88,27 @@ void show_meeting_reminder(App&, CommandRequest& request) {
 
 void begin_save_keep_awake(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, state, borrow_state<meet::KeepAwakeState>(app, "begin_save_keep_awake", "state"));
-  not_available(request);
+  state->begin_save();
+  request.reply.resolve(nullptr);
 }
 
 void end_save_keep_awake(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, state, borrow_state<meet::KeepAwakeState>(app, "end_save_keep_awake", "state"));
-  not_available(request);
+  state->end_save();
+  request.reply.resolve(nullptr);
 }
 
+// File-backed playback is not offered here; the argument is still read, so a malformed call
+// gets the reader's message first.
 ZORVI_ASYNC_COMMAND(plan_meeting_wav) {
-  not_available(request);
+  ZORVI_CO_TRY_READ(request, input, read_argument<meet::MeetingWavPlanInput>(request, "plan_meeting_wav", "input"));
+  request.reply.reject(meet::kWavPlaybackUnavailable);
   co_return;
 }
 ZORVI_ASYNC_COMMAND(upload_meeting_wav_part) {
-  not_available(request);
+  ZORVI_CO_TRY_READ(request, input,
+                    read_argument<meet::MeetingWavPartInput>(request, "upload_meeting_wav_part", "input"));
+  request.reply.reject(meet::kWavPlaybackUnavailable);
   co_return;
 }
 ZORVI_ASYNC_COMMAND(upload_meeting_audio_file) {

@@ -8,13 +8,35 @@
 #include "meetings/keep_awake_state.h"
 #include "meetings/meeting_capture_state.h"
 #include "meetings/recorder_mic_permission.h"
+#include "platform/audio_capture.h"
+#include "platform/events.h"
+#include "platform/power.h"
 
 namespace zorvi::meetings {
 
 std::expected<void, std::string> install_states(platform::App& app) {
-  (void)app.state().manage(std::make_shared<MeetingCaptureState>());
-  (void)app.state().manage(std::make_shared<KeepAwakeState>());
+  auto power = platform::make_power_api(app);
+  RecorderServices services;
+  services.audio = platform::make_audio_host(app);
+  services.power = power;
+  services.log = stderr_lines();
+  std::weak_ptr<platform::App> weak = app.handle();
+  services.cache_dir = [weak]() -> std::expected<std::filesystem::path, std::string> {
+    auto running = weak.lock();
+    if (!running || !running->services().paths) return std::unexpected(std::string("the path service is not available"));
+    return running->services().paths->app_cache_dir();
+  };
+  services.emit_level = [weak](float level) {
+    if (auto running = weak.lock()) (void)platform::emit_event(*running, kLevelEvent, level_json(level));
+  };
+  (void)app.state().manage(std::make_shared<MeetingCaptureState>(std::move(services)));
+  (void)app.state().manage(std::make_shared<KeepAwakeState>(power, stderr_lines()));
   return {};
+}
+
+void exit(platform::App& app) {
+  if (auto capture = app.state().try_get<MeetingCaptureState>()) capture->shut_down();
+  if (auto keep_awake = app.state().try_get<KeepAwakeState>()) keep_awake->end_save();
 }
 
 void start(platform::App& app) {

@@ -34,6 +34,8 @@ inline constexpr std::string_view kMicPermissionFailedLine = "[recorder] mic per
 
 std::expected<void, std::string> install_states(platform::App& app);
 void start(platform::App& app);
+// A recording still running is ended and kept; the save's keep-awake request is released.
+void exit(platform::App& app);
 
 inline constexpr std::array kCommands{
     ZORVI_SYNC_ENTRY(start_meeting_capture),
@@ -57,6 +59,6 @@ inline constexpr std::array kCommands{
     ZORVI_ASYNC_ENTRY(upload_meeting_audio_file),
 };
 
-inline constexpr platform::Module kModule{"meetings", kCommands, {.install_states = &install_states, .start = &start}};
+inline constexpr platform::Module kModule{"meetings", kCommands, {.install_states = &install_states, .start = &start, .exit = &exit}};
 
 }  // namespace zorvi::meetings

@@ -1,0 +1,72 @@
+// The dialogs as a waiting command sees them: the dialog opens on the main thread and the answer
+// reaches the coroutine, which held no thread meanwhile.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "headless_fixture.h"
+#include "platform/dialogs_async.h"
+#include "platform/dispatcher.h"
+
+namespace zorvi::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<Reply> run_until_answered(headless::HeadlessApp& app, AsyncHandler handler) {
+  std::optional<Reply> answer;
+  std::mutex mutex;
+  CommandRequest request;
+  request.name = "test";
+  request.reply = ReplyHandle([&](Reply reply) {
+    std::lock_guard lock(mutex);
+    answer = std::move(reply);
+  });
+  spawn_command_task(app, handler, std::move(request));
+  for (int i = 0; i < 500; ++i) {
+    app.drain();
+    {
+      std::lock_guard lock(mutex);
+      if (answer) return answer;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> pick(App& app, CommandRequest& request) {
+  auto folder = co_await pick_folder(app, "Choose a folder");
+  auto saved = co_await pick_save_path(app, "Save as", "notes.txt");
+  auto yes = co_await confirm(app, "Sure?", "Really");
+  request.reply.resolve(Json::array({folder ? Json(folder->string()) : Json(), saved ? Json(saved->string()) : Json(), yes}));
+}
+
+TEST(DialogsAsync, AnswersReachTheWaitingCommand) {
+  struct Case {
+    std::string name;
+    Json script;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"picked", {{"folder_pick", "/home/u/docs"}, {"save_pick", "/home/u/notes.txt"}, {"confirm", true}},
+       Json::array({"/home/u/docs", "/home/u/notes.txt", true})},
+      {"cancelled", {{"folder_pick", nullptr}, {"save_pick", nullptr}, {"confirm", false}},
+       Json::array({nullptr, nullptr, false})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedOutput out;
+    auto app = testing::make_headless(AppBuilder{}, out);
+    app->handle_request(Json{{"id", 1}, {"script", c.script}});
+    auto reply = run_until_answered(*app, pick);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->ok);
+    EXPECT_EQ(std::get<Json>(reply->value), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::platform
