@@ -107,8 +107,14 @@ void HeadlessWebview::capture_snapshot(SnapshotCallback done) {
   double scale = script.scale.value_or(monitor_scale);
   // An engine that cannot tell its scale still renders at the monitor's.
   double density = std::isfinite(scale) && scale > 0 ? scale : monitor_scale;
-  auto width = static_cast<std::uint32_t>(std::max(0L, std::lround(state.size.width * density)));
-  auto height = static_cast<std::uint32_t>(std::max(0L, std::lround(state.size.height * density)));
+  const double w = std::round(state.size.width * density);
+  const double h = std::round(state.size.height * density);
+  // No real view is larger; a script asking for more gets a failed capture, not a huge image.
+  constexpr double kLargestSide = 32768;
+  if (!(w >= 1 && h >= 1 && w <= kLargestSide && h <= kLargestSide))
+    return done(std::unexpected(SnapshotError{SnapshotFailure::Failed, "the view cannot be drawn at that scale"}));
+  const auto width = static_cast<std::uint32_t>(w);
+  const auto height = static_cast<std::uint32_t>(h);
   auto png = pattern_png(width, height);
   if (!png) return done(std::unexpected(SnapshotError{SnapshotFailure::Failed, png.error()}));
   done(SnapshotImage{std::move(*png), scale, script.zoom.value_or(1.0), script.bounds.value_or(width)});
@@ -124,7 +130,8 @@ Status HeadlessWebview::script_snapshot(const Json& s) {
       o.error.message = f->get<std::string>();
     } else if (f->is_object() && f->value("message", Json()).is_string()) {
       o.error.message = (*f)["message"].get<std::string>();
-      auto at = f->value("at", std::string("capture"));
+      auto at_value = f->value("at", Json("capture"));
+      auto at = at_value.is_string() ? at_value.get<std::string>() : std::string("?");
       if (at == "unavailable") o.error.where = SnapshotFailure::Unavailable;
       else if (at == "start") o.error.where = SnapshotFailure::NotStarted;
       else if (at == "read") o.error.where = SnapshotFailure::Unreadable;
@@ -135,11 +142,12 @@ Status HeadlessWebview::script_snapshot(const Json& s) {
     next = std::move(o);
     ++chosen;
   }
-  if (s.value("no_answer", false)) {
+  auto flag = [&s](const char* key) { return s.contains(key) && s[key] == true; };
+  if (flag("no_answer")) {
     next = SnapshotScript::Outcome{SnapshotScript::Next::NoAnswer, {}};
     ++chosen;
   }
-  if (s.value("abandon", false)) {
+  if (flag("abandon")) {
     next = SnapshotScript::Outcome{SnapshotScript::Next::Abandon, {}};
     ++chosen;
   }
@@ -169,7 +177,11 @@ std::size_t HeadlessWebview::unanswered_captures() const {
 }
 
 Status script_snapshot(HeadlessApp& app, const Json& script) {
-  auto label = script.is_object() ? script.value("window", std::string("main")) : std::string("main");
+  std::string label = "main";
+  if (script.is_object() && script.contains("window")) {
+    if (!script["window"].is_string()) return std::unexpected(std::string("snapshot window needs a label"));
+    label = script["window"].get<std::string>();
+  }
   auto window = std::dynamic_pointer_cast<HeadlessWindow>(app.get_window(label));
   if (!window) return std::unexpected("no window labelled `" + label + "`");
   return window->webview().script_snapshot(script);
