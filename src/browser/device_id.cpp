@@ -8,6 +8,7 @@
 #include "base/file_util.h"
 #include "base/strcat.h"
 #include "base/utf8.h"
+#include "browser/replace_file.h"
 
 namespace zorvi::browser {
 
@@ -40,7 +41,7 @@ std::string load_or_create_device_id(const std::optional<std::filesystem::path>&
   if (app_data_dir) {
     auto path = *app_data_dir / kDeviceIdFile;
     (void)base::ensure_directories(*app_data_dir);
-    if (auto written = base::atomic_replace(path, id); !written) {
+    if (auto written = replace_file(path, id); !written) {
       std::fputs((base::fmt(kPersistFailed, path.string(), written.error()) + "\n").c_str(), stderr);
     }
   }

@@ -1,5 +1,8 @@
 // The task commands. Each reads its arguments and states in its fixed order, so that argument
 // and state failures are already those of the finished commands.
+#include "base/crypto.h"
+#include "base/time.h"
+#include "base/utf8.h"
 #include "platform/app.h"
 #include "scheduler/active_user_path.h"
 #include "scheduler/availability.h"
@@ -19,23 +22,98 @@ using platform::read_argument;
 using platform::read_optional_argument;
 namespace sched = zorvi::scheduler;
 
+namespace {
+
+inline constexpr std::string_view kTaskNotFound = "Task not found.";
+inline constexpr std::string_view kPromptEmpty = "Prompt can't be empty.";
+inline constexpr std::string_view kWorkspaceFull = "You can have at most 50 scheduled tasks per workspace.";
+inline constexpr std::size_t kMaxTasksPerWorkspace = 50;
+inline constexpr std::size_t kTitleFromPromptScalars = 48;
+
+// The clock a test registers, else the system's.
+sched::Instant now_for(App& app) {
+  if (auto clock = app.state().try_get<base::Clock>()) return sched::Instant::from_system(clock->now());
+  return sched::Instant::from_system(base::SystemClock::instance().now());
+}
+
+// The nextRunAt text of a schedule being set: a once schedule's runAt in UTC, past or not; a
+// rule's next run after now.
+std::optional<std::string> initial_next_run(const sched::Schedule& schedule, sched::Instant now) {
+  std::optional<sched::Instant> at;
+  if (const auto* once = schedule.as_once()) {
+    at = sched::parse_timestamp(once->run_at);
+  } else {
+    at = sched::compute_next_run(schedule, now);
+  }
+  if (!at) return std::nullopt;
+  return sched::format_timestamp(*at);
+}
+
+// The nextRunAt of an edited task. A one-off that has run keeps its date (none, once finished)
+// unless its run time changed, so an edit never sends the prompt again.
+std::optional<std::string> redated_next_run(const sched::ScheduledTask* stored, const sched::Schedule& schedule,
+                                            bool has_run, sched::Instant now) {
+  if (stored != nullptr && has_run) {
+    const auto* before = stored->schedule.as_once();
+    const auto* after = schedule.as_once();
+    if (before != nullptr && after != nullptr && before->run_at == after->run_at) return stored->next_run_at;
+  }
+  return initial_next_run(schedule, now);
+}
+
+}  // namespace
+
 void tasks_list(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "tasks_list", "store"));
-  request.reply.reject(sched::kNotAvailable);
+  request.reply.resolve(sched::tasks_to_json(store->list_tasks()));
 }
 
 void task_create(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, input, read_argument<sched::NewTaskInput>(request, "task_create", "input"));
   ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_create", "store"));
   ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_create", "sched"));
-  request.reply.reject(sched::kNotAvailable);
+  if (auto invalid = sched::validate_schedule(input.schedule)) return request.reply.reject(*invalid);
+  std::size_t in_workspace = 0;
+  for (const auto& task : store->list_tasks())
+    if (task.org_id == input.org_id) ++in_workspace;
+  if (in_workspace >= kMaxTasksPerWorkspace) return request.reply.reject(kWorkspaceFull);
+
+  const sched::Instant now = now_for(app);
+  sched::ScheduledTask task;
+  task.id = base::uuid_v4();
+  task.title = std::move(input.title);
+  task.prompt = std::move(input.prompt);
+  task.agent_id = std::move(input.agent_id);
+  task.model = std::move(input.model);
+  task.org_id = std::move(input.org_id);
+  task.user_id = std::move(input.user_id);
+  task.next_run_at = initial_next_run(input.schedule, now);
+  task.schedule = std::move(input.schedule);
+  task.enabled = true;
+  task.suggestion_id = std::move(input.suggestion_id);
+  task.source = std::move(input.source);
+  task.dev_mode = input.dev_mode;
+  task.created_at = sched::format_timestamp(now);
+  task.updated_at = task.created_at;
+  auto saved = store->upsert_task(task);
+  wake->notify();
+  if (!saved) return request.reply.reject(sched::kCouldNotSaveTask);
+  request.reply.resolve(task.to_json());
 }
 
 void task_update(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, task, read_argument<sched::ScheduledTask>(request, "task_update", "task"));
   ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_update", "store"));
   ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_update", "sched"));
-  request.reply.reject(sched::kNotAvailable);
+  if (auto invalid = sched::validate_schedule(task.schedule)) return request.reply.reject(*invalid);
+  const sched::Instant now = now_for(app);
+  task.updated_at = sched::format_timestamp(now);
+  auto stored = store->upsert_task(std::move(task), [&](const sched::ScheduledTask* old, sched::ScheduledTask& next) {
+    next.next_run_at = redated_next_run(old, next.schedule, next.last_run.has_value(), now);
+  });
+  wake->notify();
+  if (!stored) return request.reply.reject(sched::kCouldNotSaveTask);
+  request.reply.resolve(stored->to_json());
 }
 
 void task_edit(App& app, CommandRequest& request) {
@@ -46,21 +124,57 @@ void task_edit(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, model, read_optional_argument(request, "task_edit", "model"));
   ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_edit", "store"));
   ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_edit", "sched"));
-  request.reply.reject(sched::kNotAvailable);
+  if (auto invalid = sched::validate_schedule(schedule)) return request.reply.reject(*invalid);
+  const std::string new_prompt(base::trim_unicode_whitespace(prompt));
+  if (new_prompt.empty()) return request.reply.reject(kPromptEmpty);
+  std::string new_title(base::trim_unicode_whitespace(title));
+  if (new_title.empty()) new_title = std::string(base::utf8_truncate_scalars(new_prompt, kTitleFromPromptScalars));
+  const sched::Instant now = now_for(app);
+  auto updated = store->update_task(id, [&](sched::ScheduledTask& task) {
+    task.title = new_title;
+    task.prompt = new_prompt;
+    if (model) {
+      if (base::trim_unicode_whitespace(*model).empty()) {
+        task.model.reset();
+      } else {
+        task.model = *model;
+      }
+    }
+    task.next_run_at = task.enabled ? redated_next_run(&task, schedule, task.last_run.has_value(), now) : std::nullopt;
+    task.schedule = schedule;
+    task.updated_at = sched::format_timestamp(now);
+  });
+  if (updated && !*updated) return request.reply.reject(kTaskNotFound);
+  wake->notify();
+  if (!updated) return request.reply.reject(sched::kCouldNotSaveTask);
+  request.reply.resolve((*updated)->to_json());
 }
 
 void task_delete(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "task_delete", "id"));
   ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_delete", "store"));
   ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_delete", "sched"));
-  request.reply.reject(sched::kNotAvailable);
+  auto removed = store->remove_task(id);
+  wake->notify();
+  if (!removed) return request.reply.reject(sched::kCouldNotSaveTask);
+  request.reply.resolve(nullptr);
 }
 
 void task_set_prompt(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "task_set_prompt", "id"));
   ZORVI_TRY_READ(request, prompt, read_argument<std::string>(request, "task_set_prompt", "prompt"));
   ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_set_prompt", "store"));
-  request.reply.reject(sched::kNotAvailable);
+  if (!store->find_task(id)) return request.reply.reject(kTaskNotFound);
+  std::string trimmed(base::trim_unicode_whitespace(prompt));
+  if (trimmed.empty()) return request.reply.reject(kPromptEmpty);
+  const std::string now = sched::format_timestamp(now_for(app));
+  auto updated = store->update_task(id, [&](sched::ScheduledTask& task) {
+    task.prompt = trimmed;
+    task.updated_at = now;
+  });
+  if (!updated) return request.reply.reject(sched::kCouldNotSaveTask);
+  if (!*updated) return request.reply.reject(kTaskNotFound);  // deleted meanwhile by another thread
+  request.reply.resolve((*updated)->to_json());
 }
 
 void task_set_enabled(App& app, CommandRequest& request) {
@@ -68,25 +182,43 @@ void task_set_enabled(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, enabled, read_argument<bool>(request, "task_set_enabled", "enabled"));
   ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_set_enabled", "store"));
   ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_set_enabled", "sched"));
-  request.reply.reject(sched::kNotAvailable);
+  const sched::Instant now = now_for(app);
+  auto updated = store->update_task(id, [&](sched::ScheduledTask& task) {
+    task.enabled = enabled;
+    task.consecutive_failures = 0;
+    task.next_run_at = enabled ? initial_next_run(task.schedule, now) : std::nullopt;
+    task.updated_at = sched::format_timestamp(now);
+  });
+  if (updated && !*updated) return request.reply.resolve(nullptr);  // no such task: nothing to do
+  wake->notify();
+  if (!updated) return request.reply.reject(sched::kCouldNotSaveTask);
+  request.reply.resolve(nullptr);
 }
 
 void tasks_get_settings(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, settings, borrow_state<sched::TasksSettingsStore>(app, "tasks_get_settings", "settings"));
-  request.reply.reject(sched::kNotAvailable);
+  request.reply.resolve(settings->get().to_json());
 }
 
 void tasks_set_settings(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, new_settings, read_argument<sched::TasksSettings>(request, "tasks_set_settings", "newSettings"));
   ZORVI_TRY_READ(request, settings, borrow_state<sched::TasksSettingsStore>(app, "tasks_set_settings", "settings"));
-  request.reply.reject(sched::kNotAvailable);
+  settings->set(new_settings);
+  // Failures of the file and of the login entry are not the caller's to handle.
+  (void)sched::save_tasks_settings(settings->path(), new_settings);
+  if (auto* autostart = app.services().autostart) {
+    (void)(new_settings.launch_at_login ? autostart->enable() : autostart->disable());
+  }
+  request.reply.resolve(nullptr);
 }
 
 void tasks_set_active_user(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "tasks_set_active_user", "userId"));
   ZORVI_TRY_READ(request, path, borrow_state<sched::ActiveUserPath>(app, "tasks_set_active_user", "path"));
   ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "tasks_set_active_user", "sched"));
-  request.reply.reject(sched::kNotAvailable);
+  (void)sched::write_active_user(path->path, user_id.value_or(""));
+  wake->notify();
+  request.reply.resolve(nullptr);
 }
 
 ZORVI_ASYNC_COMMAND(task_run_now) {

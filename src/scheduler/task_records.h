@@ -1,26 +1,99 @@
 #pragma once
-// The task records that arrive as command arguments. Until the task record's own fields are
-// built, each keeps the JSON object it was given; what is checked already is the outer shape.
+// The task record and the record of its latest run: their fields, their JSON form in the task
+// file and in command replies, and the readers of both.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/json.h"
 #include "platform/record_reader.h"
+#include "scheduler/schedule.h"
 
 namespace zorvi::scheduler {
 
-// When a task runs; tagged by its "kind" key.
-struct Schedule {
-  std::string kind;
-  platform::Json value;
-  static platform::ReadResult<Schedule> read_json(const platform::Json& value);
+struct LastRun {
+  std::string at;
+  std::string status;  // "success", "error" or "skipped" as written here; any text as read
+  std::optional<std::string> summary;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> error;
+  bool needs_clarification = false;
+  bool needs_approval = false;
+
+  bool operator==(const LastRun&) const = default;
+
+  static platform::ReadResult<LastRun> read_stored(StoredValue value);
+  static platform::ReadResult<LastRun> read_json(const platform::Json& value);
+  // "at" and "status", then each text only when present and each flag only when true.
+  platform::Json to_json() const;
+  void write(JsonTextWriter& out) const;
 };
 
-struct NewTaskInput {
-  platform::Json value;
-  static platform::ReadResult<NewTaskInput> read_json(const platform::Json& value);
-};
-
+// Timestamps are kept as the text that was read, so a record written back is unchanged.
 struct ScheduledTask {
-  platform::Json value;
+  std::string id;
+  std::string title;
+  std::string prompt;
+  std::string agent_id;
+  std::optional<std::string> model;
+  std::string org_id;
+  std::string user_id;
+  Schedule schedule;
+  bool enabled = false;
+  std::optional<std::string> next_run_at;
+  std::optional<LastRun> last_run;
+  std::optional<std::string> suggestion_id;
+  std::uint32_t run_count = 0;
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t consecutive_clarifications = 0;
+  std::string source;
+  bool dev_mode = false;
+  std::string created_at;
+  std::string updated_at;
+  std::uint32_t schema_version = 1;
+
+  bool operator==(const ScheduledTask&) const = default;
+
+  // From an object (keys in any order, unknown keys skipped, a repeated key refused) or from the
+  // positional array of 19 or 20 values.
+  static platform::ReadResult<ScheduledTask> read_stored(StoredValue value);
   static platform::ReadResult<ScheduledTask> read_json(const platform::Json& value);
+  // All twenty keys in declared order; none is left out.
+  platform::Json to_json() const;
+  void write(JsonTextWriter& out) const;
+};
+
+// The text of scheduled-tasks.json: exactly one array of records, only white space around it.
+// One bad record fails the whole list.
+std::expected<std::vector<ScheduledTask>, std::string> read_task_list(std::string_view text);
+
+// The file form: two-space indentation, "[]" for no tasks, no line break at the end.
+std::string write_task_file(const std::vector<ScheduledTask>& tasks);
+
+// The reply forms, without white space.
+platform::Json tasks_to_json(const std::vector<ScheduledTask>& tasks);
+std::string write_task_reply(const ScheduledTask& task);
+std::string write_task_reply(const std::vector<ScheduledTask>& tasks);
+
+// A new task as task_create receives it: an object, or its ten values by position (the last two
+// may be left off).
+struct NewTaskInput {
+  std::string title;
+  std::string prompt;
+  std::string agent_id;
+  std::string org_id;
+  std::string user_id;
+  Schedule schedule;
+  std::string source;
+  bool dev_mode = false;
+  std::optional<std::string> suggestion_id;
+  std::optional<std::string> model;
+
+  static platform::ReadResult<NewTaskInput> read_stored(StoredValue value);
+  static platform::ReadResult<NewTaskInput> read_json(const platform::Json& value);
 };
 
 }  // namespace zorvi::scheduler

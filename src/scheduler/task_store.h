@@ -1,43 +1,108 @@
 #pragma once
-// The stored tasks: the task file's path, the list behind a reader-writer lock, and the mutex that
-// serialises saves.
+// Every scheduled task of every account, in memory and in scheduled-tasks.json, kept in step.
+//
+// Locks: the save lock is held by every change from its first read of the list to its last
+// write, file and memory; the list's reader-writer lock is taken inside it, never the other way
+// round, and is held only to copy the list or to change or swap it in memory. Files are written
+// while only the save lock is held, so reads never wait for the disk.
+#include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "scheduler/instant.h"
 #include "scheduler/task_records.h"
 
 namespace zorvi::scheduler {
 
+// What a command answers when its change could not be written to the task file.
+inline constexpr std::string_view kCouldNotSaveTask = "Could not save this task. Please try again.";
+
+struct ClaimedOccurrence {
+  ScheduledTask task;  // as the claim left it: nextRunAt moved on
+  Instant claimed;     // the nextRunAt that was due
+};
+
 class TaskStore {
  public:
-  TaskStore(std::filesystem::path path, std::vector<ScheduledTask> tasks)
-      : path_(std::move(path)), tasks_(std::move(tasks)) {}
+  // `loaded` false: the file exists but could not be read, so no save may replace it until a
+  // later read of it succeeds.
+  TaskStore(std::filesystem::path path, std::vector<ScheduledTask> tasks, bool loaded = true)
+      : path_(std::move(path)), tasks_(std::move(tasks)), loaded_(loaded) {}
 
   const std::filesystem::path& path() const { return path_; }
+  bool loaded() const;
 
-  // A copy of every task, in store order, taken under the read lock.
-  std::vector<ScheduledTask> snapshot() const {
-    std::shared_lock lock(tasks_lock_);
-    return tasks_;
-  }
+  std::vector<ScheduledTask> list_tasks() const;
+  std::optional<ScheduledTask> find_task(std::string_view id) const;
 
-  std::shared_mutex& tasks_lock() { return tasks_lock_; }
-  std::vector<ScheduledTask>& tasks() { return tasks_; }  // under tasks_lock()
-  std::mutex& save_lock() { return save_lock_; }
+  // Replaces the first task with the same id, or appends. A failed save is returned; the change
+  // stays in memory and the next successful save writes it.
+  std::expected<void, std::string> upsert_task(const ScheduledTask& task);
+  // The same, with `adjust` given the stored task of that id (or null) and the task about to
+  // replace it, in the same hold of the save lock; gives the task as stored.
+  std::expected<ScheduledTask, std::string> upsert_task(
+      ScheduledTask task, const std::function<void(const ScheduledTask* stored, ScheduledTask& task)>& adjust);
+
+  // Reads, changes and saves one task in one hold of the save lock, so a concurrent delete is
+  // never undone and a concurrent edit never lost. nullopt (nothing saved) when the id is gone.
+  // A failed save is returned as by upsert_task.
+  std::expected<std::optional<ScheduledTask>, std::string> update_task(
+      std::string_view id, const std::function<void(ScheduledTask&)>& change);
+
+  // Removes every task with this id and saves; a failed save as by upsert_task.
+  std::expected<void, std::string> remove_task(std::string_view id);
+
+  // Dates enabled, undated tasks of every account: a recurring one by its next run after `now`,
+  // a one-off without a last run by its runAt even when past. Gives how many were dated; a failed
+  // save leaves memory as it was.
+  std::expected<std::size_t, std::string> fill_missing_next_runs(Instant now);
+
+  // Claims the task's due occurrence (nextRunAt at or before `now`) once: its nextRunAt moves to
+  // the next run after it. nullopt when the task is gone, undated or not due; a failed save
+  // leaves memory as it was.
+  std::expected<std::optional<ClaimedOccurrence>, std::string> claim_due_occurrence(std::string_view id, Instant now);
+
+  // The earliest parsable nextRunAt among the enabled tasks of `active_user`, under the read lock.
+  std::optional<Instant> earliest_next_run(std::string_view active_user) const;
 
  private:
+  // Under the save lock: when the file could not be read at start-up, reads it again and puts
+  // its tasks before those added since. Fails while the file still cannot be read.
+  std::expected<void, std::string> ensure_loaded_locked();
+  std::expected<void, std::string> save_locked(const std::vector<ScheduledTask>& tasks);
+
   std::filesystem::path path_;
   mutable std::shared_mutex tasks_lock_;
   std::vector<ScheduledTask> tasks_;
   std::mutex save_lock_;
+  bool loaded_;  // changed under the save lock and the write lock
 };
 
-// Reads scheduled-tasks.json. A missing or unreadable file gives an empty list; a file that is
-// not a task list is moved aside to "scheduled-tasks.json.corrupt" (a failed move is ignored)
-// and the list starts empty.
+// Writes the list through scheduled-tasks.json.tmp: created, written, synced, renamed over the
+// file. On failure the temporary file is removed and the file keeps its old content.
+std::expected<void, std::string> save_tasks(const std::filesystem::path& path, const std::vector<ScheduledTask>& tasks);
+
+// Never fails. A missing file gives an empty list. A file that cannot be read leaves the store
+// not loaded (see TaskStore). Content that is not a task list (bad JSON or UTF-8, a bad record) is
+// moved to scheduled-tasks.json.corrupt, or .corrupt.1, .corrupt.2 ... when older copies exist,
+// and the list starts empty; if it cannot be moved the store stays not loaded.
 std::shared_ptr<TaskStore> load_task_store(const std::filesystem::path& path);
+
+// The ids, in list order, of the enabled tasks of `active_user` whose nextRunAt is at or before `now`.
+std::vector<std::string> collect_due_task_ids(const std::vector<ScheduledTask>& tasks, std::string_view active_user,
+                                              Instant now);
+
+// How long the engine may sleep: until the active user's earliest run, at least 1 s; 60 s when
+// there is no active user or no dated task.
+std::chrono::nanoseconds next_wake_delay(const TaskStore& store, const std::filesystem::path& active_user_path,
+                                         Instant now);
 
 }  // namespace zorvi::scheduler

@@ -90,3 +90,19 @@ TEST_F(DeviceId, TheCommandAnswersTheSameTextEveryTime) {
 
 }  // namespace
 }  // namespace zorvi::browser
+
+namespace zorvi::browser {
+namespace {
+
+// A folder where the file should be: read as missing, the write fails on standard error only.
+TEST_F(DeviceId, AFolderInPlaceOfTheFileGivesAnUnstoredIdentity) {
+  std::filesystem::create_directories(dir / kDeviceIdFile);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(load_or_create_device_id(dir, at(1, 0), 1), "desktop-browser:3b9aca001");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[browser] failed to persist device id to " + (dir / kDeviceIdFile).string() + ": Is a directory\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / kDeviceIdFile));
+}
+
+}  // namespace
+}  // namespace zorvi::browser

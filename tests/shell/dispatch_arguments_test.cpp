@@ -23,7 +23,8 @@ using testing::FakeApp;
 class DispatchArguments : public ::testing::Test {
  protected:
   void register_task_states() {
-    app->state().manage(std::make_shared<scheduler::TaskStore>("/nonexistent/scheduled-tasks.json",
+    // Under a file, so a command that gets as far as saving writes nothing anywhere.
+    app->state().manage(std::make_shared<scheduler::TaskStore>("/dev/null/scheduled-tasks.json",
                                                                std::vector<scheduler::ScheduledTask>{}));
     app->state().manage(std::make_shared<scheduler::SchedulerWake>());
   }

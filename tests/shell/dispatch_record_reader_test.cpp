@@ -151,8 +151,10 @@ TEST(RecordReader, TaggedRecordsNameTheirKind) {
 
 TEST(RecordReader, TaskRecordsNeedObjects) {
   EXPECT_EQ(scheduler::Schedule::read_json(Json{{"every", 5}}).error(), "missing field `kind`");
-  EXPECT_EQ(scheduler::Schedule::read_json(Json{{"kind", "daily"}})->kind, "daily");
-  EXPECT_EQ(scheduler::NewTaskInput::read_json(Json::array()).error(), "invalid type: sequence, expected struct NewTaskInput");
+  EXPECT_EQ(scheduler::Schedule::read_json(Json{{"kind", "daily"}}).error(),
+            "unknown variant `daily`, expected `once` or `recurring`");
+  EXPECT_EQ(scheduler::NewTaskInput::read_json(Json::array()).error(),
+            "invalid length 0, expected struct NewTaskInput with 10 elements");
   EXPECT_EQ(scheduler::ScheduledTask::read_json(Json(1.5)).error(),
             "invalid type: floating point `1.5`, expected struct ScheduledTask");
 }

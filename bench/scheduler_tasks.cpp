@@ -1,0 +1,131 @@
+// Next-run computation in a zone with daylight saving, and the task store at 1,000 tasks: load,
+// save and the due scan. Targets: under 5 us a next run, under 10 ms each store operation.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "scheduler/task_store.h"
+
+namespace {
+
+using namespace zorvi::scheduler;
+namespace fs = std::filesystem;
+
+const Instant kNow = parse_timestamp("2026-03-28T12:00:00Z").value();  // the day before the spring change
+
+Schedule rule_schedule(RecurrenceFreq freq, std::optional<std::uint8_t> monthday = std::nullopt) {
+  RecurrenceRule rule;
+  rule.freq = freq;
+  rule.at_time = "09:30";
+  rule.tz = "Europe/Berlin";
+  if (freq == RecurrenceFreq::Weekly) rule.by_weekday = std::vector<std::uint8_t>{2};  // Tuesday: 4 days on
+  rule.by_monthday = monthday;
+  if (freq == RecurrenceFreq::Interval) rule.every_minutes = 15;
+  return Schedule::recurring(rule);
+}
+
+void run_next(benchmark::State& state, const Schedule& schedule) {
+  for (auto _ : state) benchmark::DoNotOptimize(compute_next_run(schedule, kNow));
+}
+
+void BM_NextRunDaily(benchmark::State& state) { run_next(state, rule_schedule(RecurrenceFreq::Daily)); }
+void BM_NextRunWeekly(benchmark::State& state) { run_next(state, rule_schedule(RecurrenceFreq::Weekly)); }
+void BM_NextRunMonthly31(benchmark::State& state) {
+  // From 1 April, day 31 passes over April and June: the longest search of a valid rule.
+  RecurrenceRule rule = std::get<RecurrenceRule>(rule_schedule(RecurrenceFreq::Monthly, 31).body);
+  Schedule schedule = Schedule::recurring(rule);
+  const Instant from = parse_timestamp("2026-04-01T00:00:00Z").value();
+  for (auto _ : state) benchmark::DoNotOptimize(compute_next_run(schedule, from));
+}
+void BM_NextRunMonthlyNever(benchmark::State& state) {
+  // A stored rule with no day in 400 days (weekday 7): the whole search.
+  RecurrenceRule rule = std::get<RecurrenceRule>(rule_schedule(RecurrenceFreq::Weekly).body);
+  rule.by_weekday = std::vector<std::uint8_t>{7};
+  run_next(state, Schedule::recurring(rule));
+}
+void BM_NextRunInterval(benchmark::State& state) { run_next(state, rule_schedule(RecurrenceFreq::Interval)); }
+void BM_NextRunAfterIntervalYearsLate(benchmark::State& state) {
+  Schedule schedule = rule_schedule(RecurrenceFreq::Interval);
+  const Instant anchor = parse_timestamp("2020-01-01T00:00:00Z").value();
+  for (auto _ : state) benchmark::DoNotOptimize(next_run_after(schedule, anchor, kNow));
+}
+
+std::vector<ScheduledTask> thousand_tasks() {
+  std::vector<ScheduledTask> tasks;
+  for (int i = 0; i < 1000; ++i) {
+    ScheduledTask t;
+    t.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+    t.title = "Weekly report " + std::to_string(i);
+    t.prompt = std::string(400, 'p');
+    t.agent_id = "agent-" + std::to_string(i % 7);
+    t.model = "default";
+    t.org_id = "org-" + std::to_string(i % 20);
+    t.user_id = i % 2 == 0 ? "u1" : "u2";
+    t.schedule = rule_schedule(static_cast<RecurrenceFreq>(i % 4), 15);
+    t.enabled = true;
+    t.next_run_at = i % 3 == 0 ? "2026-03-28T11:00:00+00:00" : "2026-03-29T07:30:00+00:00";
+    t.last_run = LastRun{"2026-03-27T11:00:02.345+00:00", "success", std::string(200, 's'), "task-" + t.id};
+    t.run_count = static_cast<std::uint32_t>(i);
+    t.source = "manual";
+    t.created_at = "2026-01-01T00:00:00+00:00";
+    t.updated_at = "2026-03-27T11:00:02.345+00:00";
+    tasks.push_back(std::move(t));
+  }
+  return tasks;
+}
+
+fs::path bench_file() {
+  fs::path dir = fs::temp_directory_path() / ("zorvi-bench-tasks-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir / "scheduled-tasks.json";
+}
+
+void BM_StoreSave1000(benchmark::State& state) {
+  auto tasks = thousand_tasks();
+  auto path = bench_file();
+  for (auto _ : state) benchmark::DoNotOptimize(save_tasks(path, tasks));
+  fs::remove_all(path.parent_path());
+}
+
+// The text alone, without the disk: what a save costs before its write and sync.
+void BM_WriteTaskFile1000(benchmark::State& state) {
+  auto tasks = thousand_tasks();
+  for (auto _ : state) benchmark::DoNotOptimize(write_task_file(tasks));
+}
+
+void BM_ReadTaskList1000(benchmark::State& state) {
+  const std::string text = write_task_file(thousand_tasks());
+  for (auto _ : state) benchmark::DoNotOptimize(read_task_list(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_StoreLoad1000(benchmark::State& state) {
+  auto path = bench_file();
+  (void)save_tasks(path, thousand_tasks());
+  for (auto _ : state) benchmark::DoNotOptimize(load_task_store(path));
+  fs::remove_all(path.parent_path());
+}
+
+void BM_CollectDue1000(benchmark::State& state) {
+  TaskStore store(bench_file(), thousand_tasks());
+  for (auto _ : state) benchmark::DoNotOptimize(collect_due_task_ids(store.list_tasks(), "u1", kNow));
+  fs::remove_all(store.path().parent_path());
+}
+
+}  // namespace
+
+BENCHMARK(BM_NextRunDaily);
+BENCHMARK(BM_NextRunWeekly);
+BENCHMARK(BM_NextRunMonthly31);
+BENCHMARK(BM_NextRunMonthlyNever);
+BENCHMARK(BM_NextRunInterval);
+BENCHMARK(BM_NextRunAfterIntervalYearsLate);
+BENCHMARK(BM_StoreSave1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoad1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTaskFile1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTaskList1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectDue1000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

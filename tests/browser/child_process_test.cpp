@@ -1,0 +1,200 @@
+#include "platform/linux/child_process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "fake_tools.h"
+#include "support/temp_dir.h"
+
+namespace zorvi::platform {
+namespace {
+
+namespace asio = boost::asio;
+using browser::testing::FakeTool;
+using browser::testing::process_gone;
+using browser::testing::run_co;
+using namespace std::chrono_literals;
+
+std::expected<ChildOutput, ChildRunError> run(ChildCommand command, std::optional<std::string> input = std::nullopt,
+                                              std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  return run_co([](ChildCommand c, std::optional<std::string> in,
+                   std::optional<std::chrono::milliseconds> l) -> asio::awaitable<std::expected<ChildOutput, ChildRunError>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto child = ChildProcess::spawn(c, executor);
+    if (!child) co_return std::unexpected(ChildRunError{ChildRunError::Kind::Io, child.error()});
+    std::optional<std::string_view> view;
+    if (in) view = *in;
+    std::optional<std::chrono::steady_clock::duration> limit;
+    if (l) limit = *l;
+    co_return co_await collect_child(*child, view, limit);
+  }(std::move(command), std::move(input), limit));
+}
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+};
+
+// Bare names are looked up over absolute entries only: an empty or relative entry would run a
+// file of whatever folder the client happens to stand in.
+TEST_F(ChildProcessTest, BareNamesResolveOverAbsoluteEntriesOnly) {
+  FakeTool first(dir / "a/tool");
+  FakeTool second(dir / "b/tool");
+  browser::testing::write_file(dir / "plain/tool", "not executable");
+  FakeTool local(dir / "tool");  // in the current folder below
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {(dir / "a").string() + ":" + (dir / "b").string(), (dir / "a/tool").string()},
+      {(dir / "plain").string() + ":" + (dir / "b").string(), (dir / "b/tool").string()},
+      {":" + (dir / "b").string(), (dir / "b/tool").string()},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"a:b", std::nullopt},
+      {"::", std::nullopt},
+      {(dir / "a").string() + "/", (dir / "a/tool").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resolved = resolve_program("tool", c.path);
+    if (c.expected) {
+      ASSERT_TRUE(resolved.has_value()) << resolved.error();
+      EXPECT_EQ(std::filesystem::path(*resolved).lexically_normal(), std::filesystem::path(*c.expected));
+    } else {
+      ASSERT_FALSE(resolved.has_value());
+      EXPECT_EQ(resolved.error(), "No such file or directory");
+    }
+  }
+  EXPECT_FALSE(resolve_program("tool", std::nullopt).has_value());
+  EXPECT_EQ(resolve_program("./tool", "").value(), "./tool");
+  EXPECT_FALSE(resolve_program("", (dir / "a").string()).has_value());
+
+  // A child given an empty PATH entry never starts the current folder's copy.
+  ChildCommand command{.program = "tool"};
+  command.set_env("PATH", ":.");
+  EXPECT_FALSE(ChildProcess::spawn(command, base::Runtime::global().executor()).has_value());
+  EXPECT_EQ(local.call_count(), 0u);
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST_F(ChildProcessTest, ArgumentsAndEnvironmentReachTheChildExactly) {
+  FakeTool tool(dir / "bin/tool", "* out hello\\n\n* err warn\n* exit 0\n");
+  ::setenv("ZORVI_CHILD_TEST_REMOVED", "x", 1);
+  ::setenv("ZORVI_CHILD_TEST_KEPT", "kept", 1);
+  ChildCommand command{.program = "tool", .args = {"a b", "$(touch pwned)", "", "semi;colon"}};
+  command.set_env("PATH", (dir / "bin").string());
+  command.set_env("ZORVI_CHILD_TEST_SET", "first").set_env("ZORVI_CHILD_TEST_SET", "second");
+  command.remove_env("ZORVI_CHILD_TEST_REMOVED");
+  auto output = run(command);
+  ::unsetenv("ZORVI_CHILD_TEST_REMOVED");
+  ::unsetenv("ZORVI_CHILD_TEST_KEPT");
+  ASSERT_TRUE(output.has_value()) << output.error().message;
+  EXPECT_EQ(output->out, "hello\n");
+  EXPECT_EQ(output->err, "warn");
+  EXPECT_TRUE(output->status.success());
+
+  auto calls = tool.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"tool", "a b", "$(touch pwned)", "", "semi;colon"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+  EXPECT_EQ(calls[0].env_value("ZORVI_CHILD_TEST_SET"), "second");
+  EXPECT_EQ(calls[0].env_value("ZORVI_CHILD_TEST_KEPT"), "kept");
+  EXPECT_EQ(calls[0].env_value("ZORVI_CHILD_TEST_REMOVED"), std::nullopt);
+  EXPECT_EQ(calls[0].env_value("PATH"), (dir / "bin").string());
+}
+
+TEST_F(ChildProcessTest, ExitStatusTexts) {
+  EXPECT_EQ((ExitStatus{.code = 3}).describe(), "exit code: 3");
+  EXPECT_EQ((ExitStatus{.code = 0}).describe(), "exit code: 0");
+  EXPECT_EQ((ExitStatus{.signal = 9}).describe(), "signal: 9");
+
+  FakeTool tool(dir / "tool", "* exit 7\n");
+  auto output = run(ChildCommand{.program = tool.path().string()});
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->status, (ExitStatus{.code = 7}));
+}
+
+TEST_F(ChildProcessTest, AStartFailureCarriesTheSystemText) {
+  auto missing = ChildProcess::spawn(ChildCommand{.program = (dir / "nothing").string()}, base::Runtime::global().executor());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  browser::testing::write_file(dir / "plain", "x");
+  auto not_executable = ChildProcess::spawn(ChildCommand{.program = (dir / "plain").string()}, base::Runtime::global().executor());
+  ASSERT_FALSE(not_executable.has_value());
+  EXPECT_EQ(not_executable.error(), "Permission denied");
+}
+
+TEST_F(ChildProcessTest, TheChildLeadsItsOwnProcessGroup) {
+  FakeTool tool(dir / "tool", "* sleep 5000\n");
+  int pid = 0;
+  {
+    auto child = ChildProcess::spawn(ChildCommand{.program = tool.path().string()}, base::Runtime::global().executor());
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_EQ(child->try_wait().value(), std::nullopt);
+  }  // dropped while running: killed, and reaped without a thread
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(ChildProcessTest, ALimitKillsTheChild) {
+  FakeTool tool(dir / "tool", "* sleep 30000\n");
+  auto output = run(ChildCommand{.program = tool.path().string()}, std::nullopt, 200ms);
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind, ChildRunError::Kind::TimedOut);
+  auto calls = tool.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(process_gone(calls[0].pid));
+}
+
+// Cancelling the waiting coroutine (a dropped command) kills the child.
+TEST_F(ChildProcessTest, AnAbandonedWaitKillsTheChild) {
+  FakeTool tool(dir / "tool", "* sleep 30000\n");
+  auto strand = asio::make_strand(base::Runtime::global().io_context());
+  asio::cancellation_signal signal;
+  std::promise<void> ended;
+  asio::co_spawn(strand,
+                 [](std::string program) -> asio::awaitable<void> {
+                   auto executor = co_await asio::this_coro::executor;
+                   ChildCommand command{.program = program};
+                   auto child = ChildProcess::spawn(command, executor);
+                   if (!child) co_return;
+                   co_await collect_child(*child);
+                 }(tool.path().string()),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  for (int i = 0; i < 500 && tool.call_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tool.call_count(), 1u);
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(process_gone(tool.calls()[0].pid));
+}
+
+TEST_F(ChildProcessTest, InputIsWrittenWholeAndThenClosed) {
+  FakeTool tool(dir / "tool", "* stdin\n");
+  ChildCommand command{.program = tool.path().string(), .in = Stdio::Pipe};
+  std::string big(1 << 20, 'x');
+  auto output = run(command, big);
+  ASSERT_TRUE(output.has_value()) << output.error().message;
+  EXPECT_EQ(tool.calls()[0].input, big);
+}
+
+TEST_F(ChildProcessTest, AChildThatClosesItsInputFailsTheWrite) {
+  FakeTool tool(dir / "tool", "* closein\n* sleep 300\n");
+  ChildCommand command{.program = tool.path().string(), .in = Stdio::Pipe};
+  auto output = run(command, std::string(1 << 20, 'x'), 10s);
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind, ChildRunError::Kind::WriteFailed);
+  EXPECT_EQ(output.error().message, "Broken pipe");
+}
+
+}  // namespace
+}  // namespace zorvi::platform
