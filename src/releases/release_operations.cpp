@@ -126,12 +126,9 @@ base::Awaitable<Done> download_release(ReleaseEnvironment& env, std::string id) 
   auto download = download_update(offer.update, report, env.settings.download_inactivity_limit);
   auto bytes = co_await std::move(download);
   if (!bytes) {
-    // A stalled transfer says nothing against the release: the offer stays for another try.
-    if (bytes.error() == kDownloadStalled) {
-      env.offers.put_back(std::move(id), std::move(offer));
-    } else {
-      env.offers.drop(id);
-    }
+    // A stalled transfer ends as any failed download does: the offer goes, and a new check
+    // makes another.
+    env.offers.drop(id);
     co_return Fail(bytes.error());
   }
   if (offer.expected_uid) {

@@ -336,10 +336,8 @@ TEST_F(ReleaseDownload, StalledServerFailsAfterTheInactivityLimit) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(download(id)), std::string(kDownloadStalled));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-  EXPECT_TRUE(offers.contains(id));
-  settings.download_inactivity_limit = kDownloadInactivityLimit;
-  serve_package(FakeResponse{200, {}, package});
-  EXPECT_EQ(outcome(download(id)), "ok");
+  EXPECT_FALSE(offers.contains(id));
+  EXPECT_EQ(outcome(download(id)), "Release offer expired");
 }
 
 TEST_F(ReleaseDownload, DiscardOrInstallDuringTheDownload) {
