@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -182,6 +183,13 @@ void BM_AsyncCommandOverhead(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable cv;
   int pending = 0;
+  // CPU time of every thread of the process, which a loaded machine distorts less than wall time.
+  auto process_cpu_ns = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  };
+  double cpu_before = process_cpu_ns();
   for (auto _ : state) {
     {
       std::lock_guard lock(mutex);
@@ -200,6 +208,8 @@ void BM_AsyncCommandOverhead(benchmark::State& state) {
     cv.wait(lock, [&] { return pending == 0; });
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["cpu_ns_per_command"] =
+      (process_cpu_ns() - cpu_before) / static_cast<double>(state.iterations() * kBatch);
   state.counters["ns_per_command"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -1,6 +1,7 @@
 #include "platform/command.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zorvi::platform {
 
@@ -22,7 +23,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
   if (this != &other) {
     if (sink_) send(Reply{false, Json(std::string(kDroppedReply))});
-    sink_ = std::move(other.sink_);
+    sink_ = std::exchange(other.sink_, nullptr);
   }
   return *this;
 }
@@ -33,8 +34,8 @@ ReplyHandle::~ReplyHandle() {
 
 void ReplyHandle::send(Reply reply) {
   if (!sink_) return;
-  auto sink = std::move(sink_);
-  (*sink)(std::move(reply));
+  ReplySink sink = std::exchange(sink_, nullptr);
+  sink(std::move(reply));
 }
 
 void ReplyHandle::resolve(Json value) { send(Reply{true, std::move(value)}); }

@@ -59,8 +59,8 @@ class ReplyHandle {
   static constexpr std::string_view kDroppedReply = "the command ended without a reply";
 
   ReplyHandle() = default;
-  explicit ReplyHandle(ReplySink sink) : sink_(std::make_unique<ReplySink>(std::move(sink))) {}
-  ReplyHandle(ReplyHandle&&) noexcept = default;
+  explicit ReplyHandle(ReplySink sink) : sink_(std::move(sink)) {}
+  ReplyHandle(ReplyHandle&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
   ReplyHandle& operator=(ReplyHandle&& other) noexcept;
   ReplyHandle(const ReplyHandle&) = delete;
   ReplyHandle& operator=(const ReplyHandle&) = delete;
@@ -79,7 +79,7 @@ class ReplyHandle {
 
  private:
   void send(Reply reply);
-  std::unique_ptr<ReplySink> sink_;
+  ReplySink sink_;  // empty once answered
 };
 
 struct CommandRequest {

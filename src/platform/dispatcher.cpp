@@ -12,7 +12,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <list>
 #include <vector>
 #include <utility>
 
@@ -51,41 +50,52 @@ Strand command_strand() {
 }
 
 // A running command: its strand (cancellation is emitted there, where the coroutine runs) and
-// the signal its waits listen to.
-struct RunningCommand {
+// the signal its waits listen to. Linked into the registry in place, so registering allocates
+// nothing beyond the command itself.
+struct RunningCommand : std::enable_shared_from_this<RunningCommand> {
   Strand strand;
   asio::cancellation_signal signal;
-  std::list<std::shared_ptr<RunningCommand>>::iterator entry;
+  RunningCommand* previous = nullptr;
+  RunningCommand* next = nullptr;
   explicit RunningCommand(Strand s) : strand(std::move(s)) {}
 };
 
 class RunningCommands {
  public:
-  void add(const std::shared_ptr<RunningCommand>& command) {
+  void add(RunningCommand& command) {
     std::lock_guard lock(mutex_);
-    command->entry = running_.insert(running_.end(), command);
+    command.next = head_;
+    if (head_) head_->previous = &command;
+    head_ = &command;
+    ++size_;
   }
   void remove(RunningCommand& command) {
     std::lock_guard lock(mutex_);
-    running_.erase(command.entry);
+    if (command.previous) command.previous->next = command.next;
+    if (command.next) command.next->previous = command.previous;
+    if (head_ == &command) head_ = command.next;
+    command.previous = command.next = nullptr;
+    --size_;
   }
   void cancel_all() {
     std::vector<std::shared_ptr<RunningCommand>> running;
     {
       std::lock_guard lock(mutex_);
-      running.assign(running_.begin(), running_.end());
+      running.reserve(size_);
+      for (RunningCommand* c = head_; c; c = c->next) running.push_back(c->shared_from_this());
     }
     for (auto& command : running)
       asio::post(command->strand, [command] { command->signal.emit(asio::cancellation_type::terminal); });
   }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return running_.size();
+    return size_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::list<std::shared_ptr<RunningCommand>> running_;
+  RunningCommand* head_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 RunningCommands& running_commands() {
@@ -131,7 +141,7 @@ asio::awaitable<void> run_async(AppHandle app, AsyncHandler handler, CommandRequ
 
 void start_command(AppHandle app, AsyncHandler handler, CommandRequest request) {
   auto command = std::make_shared<RunningCommand>(command_strand());
-  running_commands().add(command);
+  running_commands().add(*command);
   auto slot = command->signal.slot();
   asio::co_spawn(command->strand, run_async(std::move(app), handler, std::move(request)),
                  asio::bind_cancellation_slot(slot, [command](std::exception_ptr) { running_commands().remove(*command); }));
