@@ -24,22 +24,6 @@ void unifiedto_cancel_connect(App&, CommandRequest& request) {
   not_available(request);
 }
 
-ZORVI_ASYNC_COMMAND(auth_send_otp) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_login) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_request_magic_link) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_magic_link) {
-  not_available(request);
-  co_return;
-}
 ZORVI_ASYNC_COMMAND(apple_sign_in) {
   not_available(request);
   co_return;
