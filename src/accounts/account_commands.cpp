@@ -44,14 +44,6 @@ ZORVI_ASYNC_COMMAND(sso_discover) {
   not_available(request);
   co_return;
 }
-ZORVI_ASYNC_COMMAND(auth_register_session) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_sign_out) {
-  not_available(request);
-  co_return;
-}
 ZORVI_ASYNC_COMMAND(unifiedto_connect) {
   not_available(request);
   co_return;

@@ -50,8 +50,10 @@ base::Awaitable<std::expected<accounts::NativeSignInResult, std::string>> comple
                                                               state.clock());
   if (!session) co_return std::unexpected(std::move(session.error()));
   accounts::NativeSignInResult result{session->id_token, session->uid};
-  auto finished = co_await accounts::finish_native_sign_in(state, std::move(*session), std::move(auth_base),
-                                                           std::move(email), std::nullopt);
+  // Built first: GCC 12 destroys an aggregate argument made inside co_await twice.
+  auto finish = accounts::finish_native_sign_in(state, std::move(*session), std::move(auth_base), std::move(email),
+                                                std::nullopt);
+  auto finished = co_await std::move(finish);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   co_return result;
 }

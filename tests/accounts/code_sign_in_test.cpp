@@ -2,16 +2,15 @@
 // end to end against the fake authentication and Firebase services.
 #include <gtest/gtest.h>
 
-#include "accounts/accounts_fixture.h"
+#include "accounts/command_call.h"
 #include "accounts/code_sign_in.h"
-#include "accounts/module.h"
 #include "accounts/session_store.h"
-#include "platform/headless_fixture.h"
 
 namespace zorvi::accounts {
 namespace {
 
 using platform::Json;
+using testing::Answer;
 using testing::FakeResponse;
 using testing::kDevAuthHost;
 using testing::kIdentityToolkitHost;
@@ -115,45 +114,12 @@ TEST(CodeSignIn, SignInTokenLookup) {
   EXPECT_EQ(magic_link_email(Json::parse(R"({"emailAddresses":[]})")), std::nullopt);
 }
 
-struct Answer {
-  bool ok = false;
-  Json value;
-  friend std::ostream& operator<<(std::ostream& os, const Answer& a) {
-    return os << (a.ok ? "ok " : "error ") << a.value.dump();
-  }
-};
-
 FakeResponse json_reply(int status, const Json& body) {
   return FakeResponse{status, {{"Content-Type", "application/json"}}, body.dump()};
 }
 
-class CodeSignInCommandsTest : public testing::AccountsTest {
+class CodeSignInCommandsTest : public testing::AccountsCommandsTest {
  protected:
-  void SetUp() override {
-    AccountsTest::SetUp();
-    app = platform::testing::make_headless(platform::AppBuilder{}, output);
-    app->state().manage(state);
-  }
-
-  Answer call(const char* name, Json args) {
-    platform::AsyncHandler handler = nullptr;
-    for (const auto& entry : kCommands)
-      if (entry.name == name) handler = entry.async;
-    if (!handler) {
-      ADD_FAILURE() << "no command " << name;
-      return {};
-    }
-    std::promise<Answer> answered;
-    platform::CommandRequest request;
-    request.name = name;
-    request.body = std::move(args);
-    request.reply = platform::ReplyHandle([&](platform::Reply reply) {
-      answered.set_value(Answer{reply.ok, std::get<Json>(reply.value)});
-    });
-    boost::asio::co_spawn(base::Runtime::global().executor(), handler(*app, request), boost::asio::use_future).get();
-    return answered.get_future().get();
-  }
-
   // The service's verification answers `reply`; Firebase turns the sign-in token into a session.
   std::string answer_sign_in(const std::string& host, const std::string& path, FakeResponse reply,
                              const std::string& uid = "new-uid") {
@@ -164,9 +130,6 @@ class CodeSignInCommandsTest : public testing::AccountsTest {
     fakes.route(host, "GET", "/profile", json_reply(200, {{"name", "N"}}));
     return id_token;
   }
-
-  platform::testing::CapturedOutput output;
-  std::shared_ptr<platform::headless::HeadlessApp> app;
 };
 
 TEST_F(CodeSignInCommandsTest, SendOtpBodies) {
