@@ -1,6 +1,7 @@
 // The account and connection commands still to come. The two sync ones read their argument as
 // the finished commands will, so that argument failures are already right.
 #include "accounts/availability.h"
+#include "accounts/pending_sign_ins.h"
 #include "platform/arguments.h"
 #include "accounts/module.h"
 
@@ -15,7 +16,7 @@ void not_available(CommandRequest& request) { request.reply.reject(accounts::kNo
 
 void cancel_oauth_sign_in(App&, CommandRequest& request) {
   ZORVI_TRY_READ(request, attempt_id, platform::read_argument<std::string>(request, "cancel_oauth_sign_in", "attemptId"));
-  not_available(request);
+  request.reply.resolve(accounts::PendingSignIns::global().cancel(attempt_id));
 }
 
 void unifiedto_cancel_connect(App&, CommandRequest& request) {
