@@ -1,7 +1,7 @@
 // The browser-bridge commands. Each reads its arguments in its fixed order, so that argument
 // failures are already those of the finished commands.
 #include "browser/agent_browser.h"
-#include "browser/availability.h"
+#include "browser/bridge.h"
 #include "browser/browser_settings.h"
 #include "browser/device_id.h"
 #include "browser/engine_install.h"
@@ -16,8 +16,6 @@ using platform::CommandRequest;
 using platform::Json;
 
 namespace {
-
-void not_available(CommandRequest& request) { request.reply.reject(browser::kNotAvailable); }
 
 template <class T>
 void answer(CommandRequest& request, const std::expected<T, std::string>& result) {
@@ -112,25 +110,43 @@ ZORVI_ASYNC_COMMAND(browser_vault_list) {
   answer(request, output);
 }
 
-void browser_bridge_status(App&, CommandRequest& request) { not_available(request); }
-void browser_bridge_agent(App&, CommandRequest& request) { not_available(request); }
-void device_resume(App&, CommandRequest& request) { not_available(request); }
-void device_paused(App&, CommandRequest& request) { not_available(request); }
+void browser_bridge_status(App&, CommandRequest& request) { request.reply.resolve(Json(browser::bridge_is_running())); }
+
+void browser_bridge_agent(App&, CommandRequest& request) { request.reply.resolve(Json(browser::bridge_agent_id())); }
+
+void device_resume(App&, CommandRequest& request) {
+  // Starts nothing: a stopped bridge stays stopped.
+  browser::set_device_paused(false);
+  request.reply.resolve(Json(nullptr));
+}
+
+void device_paused(App&, CommandRequest& request) { request.reply.resolve(Json(browser::is_device_paused())); }
+
 ZORVI_ASYNC_COMMAND(browser_bridge_start) {
-  not_available(request);
-  co_return;
+  constexpr std::string_view kCommand = "browser_bridge_start";
+  ZORVI_CO_TRY_READ(request, agent_id, platform::read_argument<std::string>(request, kCommand, "agentId"));
+  ZORVI_CO_TRY_READ(request, api_key, platform::read_argument<std::string>(request, kCommand, "apiKey"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, kCommand, "dev"));
+  auto started = co_await browser::start_browser_bridge(app, std::move(agent_id), std::move(api_key), dev);
+  answer(request, started);
 }
+
 ZORVI_ASYNC_COMMAND(browser_bridge_refresh) {
-  not_available(request);
-  co_return;
+  auto refreshed = co_await browser::refresh_browser_bridge(app);
+  answer(request, refreshed);
 }
+
 ZORVI_ASYNC_COMMAND(browser_bridge_stop) {
-  not_available(request);
-  co_return;
+  (void)app;
+  co_await browser::stop_browser_bridge();
+  request.reply.resolve(Json(nullptr));
 }
+
 ZORVI_ASYNC_COMMAND(device_pause) {
-  not_available(request);
-  co_return;
+  (void)app;
+  browser::set_device_paused(true);
+  co_await browser::stop_browser_bridge();
+  request.reply.resolve(Json(nullptr));
 }
 
 }  // namespace zorvi::commands

@@ -1,6 +1,6 @@
 #include "browser/module.h"
 
-#include "browser/bridge_shutdown.h"
+#include "browser/bridge.h"
 #include "browser/browser_reaper.h"
 
 namespace zorvi::browser {

@@ -198,3 +198,46 @@ TEST_F(ChildProcessTest, AChildThatClosesItsInputFailsTheWrite) {
 
 }  // namespace
 }  // namespace zorvi::platform
+
+namespace zorvi::platform {
+namespace {
+
+// Under a supervisor the child looks as it does without one: its id, output, exit and kill.
+TEST_F(ChildProcessTest, AContainedChildReportsItsOwnExitAndOutput) {
+  FakeTool tool(dir / "tool", "* out hello\n* err warn\n* exit 3\n");
+  ChildCommand command{.program = tool.path().string(), .contain_tree = true};
+  auto output = run(command);
+  ASSERT_TRUE(output.has_value()) << output.error().message;
+  EXPECT_EQ(output->out, "hello");
+  EXPECT_EQ(output->err, "warn");
+  EXPECT_EQ(output->status, (ExitStatus{.code = 3}));
+
+  auto missing = ChildProcess::spawn(ChildCommand{.program = (dir / "nothing").string(), .contain_tree = true},
+                                     base::Runtime::global().executor());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST_F(ChildProcessTest, AKillEndsTheContainedChildAndLeavesItsOrphansToTheReaper) {
+  FakeTool orphan(dir / "orphan", "* sleep 30000\n");
+  FakeTool tool(dir / "tool", "* spawn " + orphan.path().string() + "\n* sleep 30000\n");
+  auto child = ChildProcess::spawn(ChildCommand{.program = tool.path().string(), .contain_tree = true},
+                                   base::Runtime::global().executor());
+  ASSERT_TRUE(child.has_value());
+  for (int i = 0; i < 500 && orphan.call_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(orphan.call_count(), 1u);
+  EXPECT_EQ(tool.calls()[0].pid, child->pid());
+  EXPECT_EQ(child->try_wait().value(), std::nullopt);
+  child->kill();
+  auto status = run_co(child->async_wait());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+  // The orphan was outside the child's group: it lives on (as it would outside the supervisor).
+  int orphan_pid = orphan.calls()[0].pid;
+  EXPECT_EQ(::kill(orphan_pid, 0), 0);
+  ::kill(orphan_pid, SIGKILL);
+  EXPECT_TRUE(browser::testing::process_dead(orphan_pid));
+}
+
+}  // namespace
+}  // namespace zorvi::platform

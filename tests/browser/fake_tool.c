@@ -10,6 +10,8 @@
  *   mkdir PATH            create a folder and its parents
  *   write PATH TEXT       create a file
  *   link TARGET PATH      create a symbolic link
+ *   spawn PATH ARGS       start PATH with ARGS (blank-separated) as a detached grandchild: its own
+ *                         session, its parent gone at once, so it is nobody's child but a reaper's
  *   exit N                end with code N
  *   signal N              end by signal N
  * In PATH and TARGET, "{prefix}" stands for the value of a "--prefix=" argument. A "done" file
@@ -23,6 +25,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -176,6 +179,22 @@ int main(int argc, char** argv) {
       parent_dirs(path);
       unlink(path);
       (void)!symlink(target, path);
+    } else if (strcmp(action, "spawn") == 0) {
+      char* args[32];
+      int n = 0;
+      for (char* a = strtok(rest, " "); a && n < 31; a = strtok(NULL, " ")) args[n++] = a;
+      args[n] = NULL;
+      if (n == 0) continue;
+      pid_t middle = fork();
+      if (middle == 0) {
+        setsid();
+        if (fork() == 0) {
+          execv(args[0], args);
+          _exit(127);
+        }
+        _exit(0);
+      }
+      if (middle > 0) waitpid(middle, NULL, 0);
     } else if (strcmp(action, "signal") == 0) {
       signal(atoi(rest ? rest : "9"), SIG_DFL);
       raise(atoi(rest ? rest : "9"));

@@ -155,6 +155,7 @@ struct ScriptRequest {
   std::optional<bool> confirm;
   std::vector<std::string> shortcut_register, notification, tray, autostart, opener;
   std::optional<MonitorScript> monitor;
+  std::optional<Json> snapshot;  // checked by the view it is for
 };
 
 std::expected<ScriptRequest, std::string> read_script(const Json& s) {
@@ -181,6 +182,10 @@ std::expected<ScriptRequest, std::string> read_script(const Json& s) {
       auto yes = ValueReader<bool>::read(*it);
       if (!yes) return std::unexpected(base::fmt(kBadField, path, yes.error()));
       out.confirm = *yes;
+      continue;
+    }
+    if (key == "snapshot") {
+      out.snapshot = *it;
       continue;
     }
     if (key == "monitor") {
@@ -397,6 +402,9 @@ void ControlProtocol::quit(const Json& r, const Json& id) {
 
 void ControlProtocol::script(const Json& r, const Json& id) {
   FIELD(s, read_script(*find_key(r, "script")));
+  if (s.snapshot)
+    if (auto scripted = script_snapshot(app_, *s.snapshot); !scripted)
+      return reply_error(id, base::fmt(kBadField, "script.snapshot", scripted.error()));
   {
     Script& script = app_.script();
     std::lock_guard lock(script.mutex);

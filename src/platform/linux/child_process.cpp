@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -122,6 +125,225 @@ void ignore_sigpipe() {
   ::_exit(127);
 }
 
+// ---- the supervisor of a contained tree: a fork of the client that never execs, so it too makes
+// async-signal-safe calls only and allocates nothing.
+
+// What the supervisor tells the client, one record per write (atomic on a pipe).
+struct SupervisorReport {
+  std::int32_t kind;   // kReportStarted, kReportFailed or kReportExited
+  std::int32_t value;  // the child's pid, an errno, or the child's raw wait status
+};
+constexpr std::int32_t kReportStarted = 1;
+constexpr std::int32_t kReportFailed = 2;
+constexpr std::int32_t kReportExited = 3;
+constexpr char kKillRequest = 'K';
+
+void send_report(int fd, std::int32_t kind, std::int32_t value) {
+  SupervisorReport report{kind, value};
+  ssize_t n;
+  do {
+    n = ::write(fd, &report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+}
+
+// Closes every descriptor from 3 on except those in keep.
+void close_all_but(int* keep, int count) {
+  for (int i = 1; i < count; ++i)
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  unsigned from = 3;
+  for (int i = 0; i < count; ++i) {
+    if (keep[i] < static_cast<int>(from)) {
+      if (keep[i] >= 0 && static_cast<unsigned>(keep[i]) + 1 > from) from = static_cast<unsigned>(keep[i]) + 1;
+      continue;
+    }
+    if (static_cast<unsigned>(keep[i]) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(keep[i]) - 1, 0U);
+    from = static_cast<unsigned>(keep[i]) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+// The parent pid from /proc/<pid>/stat read into `buf`, or -1.
+pid_t parent_of(const char* stat_path, char* buf, std::size_t size) {
+  int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = ::read(fd, buf, size - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  char* close = nullptr;
+  for (char* p = buf; *p; ++p)
+    if (*p == ')') close = p;
+  if (!close || !close[1] || !close[2] || !close[3]) return -1;
+  char* p = close + 4;  // past ") S "
+  pid_t parent = 0;
+  bool any = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    parent = parent * 10 + (*p - '0');
+    any = true;
+  }
+  return any ? parent : -1;
+}
+
+// SIGKILL to every process whose parent is this one; gives how many were found.
+int kill_own_children(pid_t self) {
+  static char dirents[16384];
+  static char stat[4096];
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  int found = 0;
+  while (true) {
+    long n = ::syscall(SYS_getdents64, proc, dirents, sizeof dirents);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      struct Entry {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      auto* entry = reinterpret_cast<Entry*>(dirents + at);
+      at += entry->reclen;
+      pid_t pid = 0;
+      bool numeric = entry->name[0] != 0;
+      for (const char* c = entry->name; *c; ++c) {
+        if (*c < '0' || *c > '9') {
+          numeric = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      if (!numeric || pid == self) continue;
+      char path[64] = "/proc/";
+      std::size_t len = 6;
+      for (const char* c = entry->name; *c && len < 50; ++c) path[len++] = *c;
+      const char tail[] = "/stat";
+      for (std::size_t i = 0; i < sizeof tail; ++i) path[len + i] = tail[i];
+      if (parent_of(path, stat, sizeof stat) == self) {
+        ::kill(pid, SIGKILL);
+        ++found;
+      }
+    }
+  }
+  ::close(proc);
+  return found;
+}
+
+// Kills the whole tree: a child killed hands its own children to us (we are their subreaper), so
+// killing and reaping until none are left reaches every generation.
+[[noreturn]] void end_tree(pid_t child, bool child_reaped) {
+  if (!child_reaped) {
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+  }
+  pid_t self = ::getpid();
+  while (true) {
+    kill_own_children(self);
+    pid_t p = ::waitpid(-1, nullptr, 0);
+    if (p < 0 && errno == EINTR) continue;
+    if (p < 0) break;
+  }
+  ::_exit(0);
+}
+
+[[noreturn]] void run_supervisor(const char* file, char* const* argv, char* const* envp, int stdio[3], int reports,
+                                 int lifeline) {
+  ::setpgid(0, 0);  // signals for the client's group (a terminal's ^C) are not for the supervisor
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);  // the client may be gone when a report is written
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  int keep[5] = {stdio[0], stdio[1], stdio[2], reports, lifeline};
+  close_all_but(keep, 5);
+  // Streams the child gets from us need not be held here (the client's own output, for one).
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int i = 0; i < 3; ++i)
+    if (stdio[i] >= 3 && null >= 0) ::dup2(null, i);
+  if (null >= 0) ::close(null);
+
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  int exits = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  int report[2];
+  if (exits < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    send_report(reports, kReportFailed, errno);
+    ::_exit(127);
+  }
+  pid_t self = ::getpid();
+  pid_t child = ::fork();
+  if (child < 0) {
+    send_report(reports, kReportFailed, errno);
+    ::_exit(127);
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(reports);
+    ::close(lifeline);
+    ::close(exits);
+    exec_child(self, file, argv, envp, stdio, report[1]);
+  }
+  ::close(report[1]);
+  for (int i = 0; i < 3; ++i)
+    if (stdio[i] >= 3) ::close(stdio[i]);
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    ::waitpid(child, nullptr, 0);
+    send_report(reports, kReportFailed, child_error);
+    ::_exit(127);
+  }
+  send_report(reports, kReportStarted, child);
+
+  bool child_reaped = false;
+  while (true) {
+    pollfd fds[2] = {{lifeline, POLLIN, 0}, {exits, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) end_tree(child, child_reaped);
+    if (fds[1].revents) {
+      signalfd_siginfo info[8];
+      while (::read(exits, info, sizeof info) > 0) {
+      }
+    }
+    int status = 0;
+    pid_t p;
+    while ((p = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (p == child) {
+        child_reaped = true;
+        send_report(reports, kReportExited, status);
+      }
+    }
+    // The child and every orphan it left have ended: nothing is left to guard.
+    if (p < 0 && errno == ECHILD) ::_exit(0);
+    if (fds[0].revents) {
+      char request = 0;
+      ssize_t got = ::read(lifeline, &request, 1);
+      if (got == 1 && request == kKillRequest) {
+        if (!child_reaped) {
+          ::kill(-child, SIGKILL);
+          ::kill(child, SIGKILL);
+        }
+      } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        // Every writing end is closed: the client has ended.
+        end_tree(child, child_reaped);
+      }
+    }
+  }
+}
+
 std::expected<Fd, std::string> open_null(int flags) {
   int fd = ::open("/dev/null", flags | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_text(errno));
@@ -183,6 +405,7 @@ std::expected<std::string, std::string> resolve_program(std::string_view program
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildCommand& command,
                                                              const asio::any_io_executor& executor) {
+  if (command.contain_tree) return spawn_contained(command, executor);
   auto file = resolve_program(command.program, command.env_value("PATH"));
   if (!file) return std::unexpected(std::move(file.error()));
 
@@ -252,6 +475,79 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildCommand&
   return child;
 }
 
+std::expected<ChildProcess, std::string> ChildProcess::spawn_contained(const ChildCommand& command,
+                                                                       const asio::any_io_executor& executor) {
+  auto file = resolve_program(command.program, command.env_value("PATH"));
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<std::string> arg_texts;
+  arg_texts.push_back(command.program);
+  arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_texts = command.environment();
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::array<Fd, 3> parent_end, child_end;
+  const Stdio modes[3] = {command.in, command.out, command.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      auto pipe = make_pipe();
+      if (!pipe) return std::unexpected(std::move(pipe.error()));
+      parent_end[i] = i == 0 ? std::move(pipe->write) : std::move(pipe->read);
+      child_end[i] = i == 0 ? std::move(pipe->read) : std::move(pipe->write);
+    } else if (modes[i] == Stdio::Null) {
+      auto null = open_null(i == 0 ? O_RDONLY : O_WRONLY);
+      if (!null) return std::unexpected(std::move(null.error()));
+      child_end[i] = std::move(*null);
+    }
+  }
+  if (command.in == Stdio::Pipe) ignore_sigpipe();
+  ignore_sigpipe();  // the lifeline's reader may be gone
+  auto reports = make_pipe();
+  if (!reports) return std::unexpected(std::move(reports.error()));
+  auto lifeline = make_pipe();
+  if (!lifeline) return std::unexpected(std::move(lifeline.error()));
+
+  int stdio[3] = {child_end[0].get(), child_end[1].get(), child_end[2].get()};
+  pid_t supervisor = ::fork();
+  if (supervisor < 0) return std::unexpected(os_text(errno));
+  if (supervisor == 0)
+    run_supervisor(file->c_str(), argv.data(), envp.data(), stdio, reports->write.get(), lifeline->read.get());
+
+  for (auto& fd : child_end) fd.reset();
+  reports->write.reset();
+  lifeline->read.reset();
+  SupervisorReport first{};
+  ssize_t n;
+  do {
+    n = ::read(reports->read.get(), &first, sizeof first);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof first) || first.kind != kReportStarted) {
+    ::waitpid(supervisor, nullptr, 0);
+    return std::unexpected(os_text(n == static_cast<ssize_t>(sizeof first) ? first.value : ECHILD));
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, supervisor, 0));
+  if (pidfd < 0) {
+    int error = errno;
+    lifeline->write.reset();  // the supervisor ends the child and itself
+    ::waitpid(supervisor, nullptr, 0);
+    return std::unexpected(os_text(error));
+  }
+  ::fcntl(reports->read.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(lifeline->write.get(), F_SETFL, O_NONBLOCK);
+
+  ChildProcess child(first.value, stream_descriptor(executor, pidfd), command.kill_on_drop);
+  child.supervisor_ = Supervisor{supervisor, stream_descriptor(executor, reports->read.release()),
+                                 lifeline->write.release()};
+  if (parent_end[0].get() >= 0) child.stdin_.emplace(executor, parent_end[0].release());
+  if (parent_end[1].get() >= 0) child.stdout_.emplace(executor, parent_end[1].release());
+  if (parent_end[2].get() >= 0) child.stderr_.emplace(executor, parent_end[2].release());
+  return child;
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
@@ -259,10 +555,25 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::exchange(other.stdout_, std::nullopt)),
       stderr_(std::exchange(other.stderr_, std::nullopt)),
       status_(other.status_),
-      kill_on_drop_(other.kill_on_drop_) {}
+      kill_on_drop_(other.kill_on_drop_),
+      supervisor_(std::exchange(other.supervisor_, std::nullopt)) {}
 
 ChildProcess::~ChildProcess() {
-  if (pid_ <= 0 || status_) return;
+  if (pid_ <= 0) return;
+  if (supervisor_) {
+    if (!status_ && kill_on_drop_) kill();
+    // The supervisor lives on while orphans of the tree do; the lifeline stays open until it has
+    // ended, so the rest of the tree still dies with the client.
+    auto fd = std::make_shared<stream_descriptor>(std::move(pidfd_));
+    int lifeline = supervisor_->lifeline;
+    fd->async_wait(stream_descriptor::wait_read, [fd, lifeline](const boost::system::error_code&) {
+      siginfo_t info{};
+      ::waitid(P_PIDFD, static_cast<id_t>(fd->native_handle()), &info, WEXITED | WNOHANG);
+      if (info.si_pid != 0) ::close(lifeline);
+    });
+    return;
+  }
+  if (status_) return;
   if (kill_on_drop_) kill();
   if (auto reaped = reap(); reaped && *reaped) return;
   // Still running (or not yet gone after the kill): reap it when it ends, without a thread.
@@ -276,6 +587,27 @@ ChildProcess::~ChildProcess() {
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::reap() {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(os_text(ECHILD));
+  if (supervisor_) {
+    while (true) {
+      SupervisorReport report{};
+      ssize_t n = ::read(supervisor_->reports->native_handle(), &report, sizeof report);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<ExitStatus>{};
+      if (n < 0) return std::unexpected(os_text(errno));
+      ExitStatus status;
+      if (n == 0) {
+        status.signal = SIGKILL;  // the supervisor is gone, and the child went with it
+      } else if (report.kind != kReportExited) {
+        continue;
+      } else if (WIFEXITED(report.value)) {
+        status.code = WEXITSTATUS(report.value);
+      } else {
+        status.signal = WIFSIGNALED(report.value) ? WTERMSIG(report.value) : SIGKILL;
+      }
+      status_ = status;
+      return status_;
+    }
+  }
   siginfo_t info{};
   int r;
   do {
@@ -300,7 +632,8 @@ asio::awaitable<std::expected<ExitStatus, std::string>> ChildProcess::async_wait
     auto reaped = reap();
     if (!reaped) co_return std::unexpected(std::move(reaped.error()));
     if (*reaped) co_return **reaped;
-    auto [ec] = co_await pidfd_.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto& signal = supervisor_ ? *supervisor_->reports : pidfd_;
+    auto [ec] = co_await signal.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return std::unexpected(ec.message());
   }
@@ -308,6 +641,11 @@ asio::awaitable<std::expected<ExitStatus, std::string>> ChildProcess::async_wait
 
 void ChildProcess::kill() {
   if (pid_ <= 0 || status_) return;
+  if (supervisor_) {
+    // The supervisor reaps the child, so only it knows the id is still the child's.
+    [[maybe_unused]] auto n = ::write(supervisor_->lifeline, &kKillRequest, 1);
+    return;
+  }
   // Until it is reaped the leader's id (and so its group's) cannot be reused.
   ::kill(-pid_, SIGKILL);
   ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), SIGKILL, nullptr, 0U);

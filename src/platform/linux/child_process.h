@@ -33,6 +33,10 @@ struct ChildCommand {
   Stdio err = Stdio::Pipe;
   // Dropping the handle of a child that was not seen to exit kills its process group.
   bool kill_on_drop = true;
+  // Runs the child under a small supervisor of its own (a child subreaper) that ends every process
+  // of the child's tree, orphans that left its group included, once the client process is gone,
+  // however it ended (SIGKILL too). The exit seen and kill() are the child's, as without it.
+  bool contain_tree = false;
 
   ChildCommand& arg(std::string value) {
     args.push_back(std::move(value));
@@ -96,13 +100,24 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, boost::asio::posix::stream_descriptor pidfd, bool kill_on_drop)
       : pid_(pid), pidfd_(std::move(pidfd)), kill_on_drop_(kill_on_drop) {}
+  static std::expected<ChildProcess, std::string> spawn_contained(const ChildCommand& command,
+                                                                  const boost::asio::any_io_executor& executor);
   std::expected<std::optional<ExitStatus>, std::string> reap();  // never blocks
+
+  // Under a supervisor: pidfd_ is the supervisor's; the child's exit arrives as a record on
+  // reports_, and kills are asked of the supervisor through its lifeline.
+  struct Supervisor {
+    pid_t pid = -1;
+    std::optional<boost::asio::posix::stream_descriptor> reports;
+    int lifeline = -1;
+  };
 
   pid_t pid_ = -1;
   boost::asio::posix::stream_descriptor pidfd_;
   std::optional<boost::asio::posix::stream_descriptor> stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = true;
+  std::optional<Supervisor> supervisor_;
 };
 
 // What a finished child left.

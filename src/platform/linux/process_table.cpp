@@ -1,0 +1,182 @@
+#include "platform/linux/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+namespace zorvi::platform {
+
+namespace {
+
+std::optional<std::string> read_all(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    out.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+struct StatFields {
+  std::uint32_t parent = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// The fields after the command name, which may itself hold blanks and parentheses.
+std::optional<StatFields> read_stat(const std::string& dir) {
+  auto stat = read_all(dir + "/stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 1);
+  while (!rest.empty()) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
+    auto end = rest.find_first_of(" \n");
+    if (rest.empty()) break;
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  // state is field 3 of the line, so the parent (4) and the start time (22) sit at 1 and 19 here.
+  if (fields.size() < 20) return std::nullopt;
+  auto parent = number(fields[1]);
+  auto start = number(fields[19]);
+  if (!parent || !start) return std::nullopt;
+  return StatFields{static_cast<std::uint32_t>(*parent), *start};
+}
+
+std::optional<uid_t> real_uid(const std::string& dir) {
+  auto status = read_all(dir + "/status");
+  if (!status) return std::nullopt;
+  auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*status).substr(at + 5);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  auto end = rest.find_first_of(" \t\n");
+  auto uid = number(rest.substr(0, end));
+  if (!uid) return std::nullopt;
+  return static_cast<uid_t>(*uid);
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+long clock_ticks() {
+  static const long ticks = [] {
+    long t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? t : 100;
+  }();
+  return ticks;
+}
+
+// Read once: /proc/stat's btime follows clock adjustments, and two snapshots of one process must
+// agree on its start.
+std::uint64_t boot_time() {
+  static const std::uint64_t btime = [] {
+    auto stat = read_all("/proc/stat");
+    if (!stat) return std::uint64_t{0};
+    auto at = stat->find("\nbtime ");
+    if (at == std::string::npos) return std::uint64_t{0};
+    std::string_view rest = std::string_view(*stat).substr(at + 7);
+    return number(rest.substr(0, rest.find('\n'))).value_or(0);
+  }();
+  return btime;
+}
+
+}  // namespace
+
+std::optional<ProcessRecord> read_process(std::uint32_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  auto stat = read_stat(dir);
+  if (!stat) return std::nullopt;
+  ProcessRecord record;
+  record.pid = pid;
+  record.parent_pid = stat->parent;
+  record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
+  auto uid = real_uid(dir);
+  if (uid && *uid == ::getuid()) {
+    record.has_creation_time = true;
+    record.creation_time = stat->start_ticks;
+  }
+  record.exe = read_link(dir + "/exe");
+  if (auto cmdline = read_all(dir + "/cmdline")) record.cmd = split_nul(*cmdline);
+  if (auto environ = read_all(dir + "/environ")) record.environ = split_nul(*environ);
+  return record;
+}
+
+std::vector<ProcessRecord> snapshot_processes() {
+  std::vector<ProcessRecord> records;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return records;
+  while (auto* entry = ::readdir(proc)) {
+    auto pid = number(entry->d_name);
+    if (!pid || *pid == 0 || *pid > UINT32_MAX) continue;
+    if (auto record = read_process(static_cast<std::uint32_t>(*pid))) records.push_back(std::move(*record));
+  }
+  ::closedir(proc);
+  return records;
+}
+
+bool kill_if_same_process(std::uint32_t pid, std::uint64_t creation_time, const std::string& exe,
+                          bool (*same_exe)(const std::string&, const std::string&)) {
+  if (pid < 2 || pid == static_cast<std::uint32_t>(::getpid())) return false;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) return false;
+  // The pidfd pins the process it was opened for: if that one is still the one looked at now, the
+  // signal below cannot reach a process that took over its id.
+  std::string dir = "/proc/" + std::to_string(pid);
+  bool same = false;
+  if (auto record = read_process(pid); record && record->has_creation_time && record->creation_time == creation_time) {
+    auto image = read_link(dir + "/exe");
+    same = image && same_exe(*image, exe);
+  }
+  bool sent = same && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) == 0;
+  ::close(pidfd);
+  return sent;
+}
+
+}  // namespace zorvi::platform
