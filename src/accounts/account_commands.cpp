@@ -1,6 +1,7 @@
 // The account and connection commands still to come. The two sync ones read their argument as
 // the finished commands will, so that argument failures are already right.
 #include "accounts/availability.h"
+#include "accounts/pending_sign_ins.h"
 #include "platform/arguments.h"
 #include "accounts/module.h"
 
@@ -15,7 +16,7 @@ void not_available(CommandRequest& request) { request.reply.reject(accounts::kNo
 
 void cancel_oauth_sign_in(App&, CommandRequest& request) {
   ZORVI_TRY_READ(request, attempt_id, platform::read_argument<std::string>(request, "cancel_oauth_sign_in", "attemptId"));
-  not_available(request);
+  request.reply.resolve(accounts::PendingSignIns::global().cancel(attempt_id));
 }
 
 void unifiedto_cancel_connect(App&, CommandRequest& request) {
@@ -24,22 +25,6 @@ void unifiedto_cancel_connect(App&, CommandRequest& request) {
   not_available(request);
 }
 
-ZORVI_ASYNC_COMMAND(auth_send_otp) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_login) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_request_magic_link) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_magic_link) {
-  not_available(request);
-  co_return;
-}
 ZORVI_ASYNC_COMMAND(apple_sign_in) {
   not_available(request);
   co_return;
@@ -57,14 +42,6 @@ ZORVI_ASYNC_COMMAND(sso_sign_in) {
   co_return;
 }
 ZORVI_ASYNC_COMMAND(sso_discover) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_register_session) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_sign_out) {
   not_available(request);
   co_return;
 }

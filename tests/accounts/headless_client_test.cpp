@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "accounts/accounts_fixture.h"
 #include "app/headless_process.h"
@@ -10,6 +11,7 @@
 namespace zorvi::accounts {
 namespace {
 
+using testing::FakeResponse;
 using zorvi::testing::HeadlessProcess;
 using zorvi::testing::Json;
 using zorvi::testing::XdgHome;
@@ -53,6 +55,31 @@ TEST_F(HeadlessAccountsTest, SignedOutClient) {
   EXPECT_EQ(invoke(client, "auth_abort_login", {{"uid", "uid-1"}}), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(client.finish(), 0);
   EXPECT_TRUE(testing::FakeServices::get().requests().empty());
+}
+
+
+TEST_F(HeadlessAccountsTest, MagicLinkSignInThenSignOut) {
+  auto& fakes = testing::FakeServices::get();
+  std::string id_token = testing::make_jwt({{"sub", "uid-7"}});
+  fakes.route(testing::kProdAuthHost, "POST", "/auth/magic-link/verify",
+              FakeResponse{200, {}, R"({"signInToken":"sit","emailAddresses":[{"address":"jo@corp.io"}]})"});
+  fakes.route(testing::kIdentityToolkitHost, "POST", "/v1/accounts:signInWithCustomToken",
+              FakeResponse{200, {}, Json{{"idToken", id_token}, {"refreshToken", "r"}, {"expiresIn", "3600"}}.dump()});
+  fakes.route(testing::kProdAuthHost, "GET", "/profile", FakeResponse{200, {}, R"({"name":"Jo"})"});
+  fakes.route(testing::kProdAuthHost, "POST", "/auth/session/logout", FakeResponse{200, {}, ""});
+  HeadlessProcess client(home);
+
+  EXPECT_EQ(invoke(client, "auth_magic_link", {{"token", "t"}, {"firebaseApiKey", "k"}, {"dev", false}}),
+            (Json{{"ok", true}, {"value", {{"apiKey", id_token}, {"uid", "uid-7"}}}}));
+  EXPECT_EQ(invoke(client, "get_stored_email"), (Json{{"ok", true}, {"value", "jo@corp.io"}}));
+  EXPECT_EQ(invoke(client, "auth_sign_out", {{"uid", "uid-7"}, {"dev", false}}), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke(client, "get_stored_session"), (Json{{"ok", false}, {"error", "Not signed in"}}));
+  for (int i = 0; i < 500 && fakes.requests_to(testing::kProdAuthHost, "POST", "/auth/session/logout").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto logout = fakes.requests_to(testing::kProdAuthHost, "POST", "/auth/session/logout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + id_token);
+  EXPECT_EQ(client.finish(), 0);
 }
 
 }  // namespace

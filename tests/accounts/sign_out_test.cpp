@@ -1,0 +1,233 @@
+// Sign-out: which stored session a call names, the local part, and the background job's
+// schedule against the fake authentication and secure-token services.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "accounts/command_call.h"
+#include "accounts/session_store.h"
+#include "accounts/sign_out.h"
+
+namespace zorvi::accounts {
+namespace {
+
+using platform::Json;
+using testing::FakeResponse;
+using testing::kDevAuthHost;
+using testing::kProdAuthHost;
+using testing::kSecureTokenHost;
+using testing::make_jwt;
+using testing::run;
+using testing::token_reply;
+
+const char* kLogout = "/auth/session/logout";
+
+TEST(SignOutMatching, Table) {
+  NativeSession stored;
+  stored.uid = "u1";
+  stored.id_token_fingerprint = id_token_fingerprint("tok-1");
+  NativeSession cached = stored;
+  cached.id_token = "tok-1";
+  struct Case {
+    const char* name;
+    std::optional<std::string> uid, key;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt, true},
+      {"same uid", "u1", std::nullopt, true},
+      {"other uid", "u2", std::nullopt, false},
+      {"fingerprinted key", std::nullopt, "tok-1", true},
+      {"key matches despite other uid", "u2", "tok-1", true},
+      {"older key", std::nullopt, "tok-0", false},
+      {"older key with uid", "u1", "tok-0", true},
+      {"empty key counts as absent", std::nullopt, "", true},
+      {"empty key and other uid", "u2", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session_matches_token(c.uid, c.key, stored), c.expected);
+  }
+  EXPECT_TRUE(session_matches_token(std::nullopt, "tok-1", cached));
+  EXPECT_TRUE(session_matches_token("u9", "x", std::nullopt));
+  NativeSession unfingerprinted = stored;
+  unfingerprinted.id_token_fingerprint.clear();
+  EXPECT_TRUE(session_matches_token(std::nullopt, "", unfingerprinted));
+  EXPECT_FALSE(session_matches_token(std::nullopt, "tok-1", unfingerprinted));
+}
+
+class SignOutTest : public testing::AccountsCommandsTest {
+ protected:
+  void SetUp() override {
+    AccountsCommandsTest::SetUp();
+    bridge->stop = [this]() -> base::Awaitable<void> {
+      bridge_stops.fetch_add(1);
+      co_return;
+    };
+    app->state().manage(bridge);
+  }
+  // The job is detached: wait (in real time, briefly) until it has done what the test expects.
+  template <class F>
+  bool eventually(F ready) {
+    for (int i = 0; i < 500; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+  }
+  std::size_t logouts(const char* host = kProdAuthHost) { return fakes.requests_to(host, "POST", kLogout).size(); }
+  // Runs a job to its end, moving `job_clock` on whenever the job sleeps. A manual alarm that
+  // fires while its sleeper is still recording it touches a freed frame, so the sleeper is given
+  // a moment first.
+  void run_job(std::optional<NativeSession> s, bool all = false, std::uint64_t generation = 0) {
+    auto job = background_sign_out(state, bridge, SignOutJob{std::move(s), generation, false, all}, job_clock);
+    auto done = boost::asio::co_spawn(base::Runtime::global().executor(), std::move(job), boost::asio::use_future);
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (job_clock.wait_for_waiters(1, std::chrono::milliseconds(20))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        job_clock.advance(std::chrono::seconds(1));
+      }
+    }
+    done.get();
+  }
+
+  base::ManualClock job_clock{clock.now(), base::ManualClock::SleepMode::Block};
+
+  std::shared_ptr<BrowserBridgeStop> bridge = std::make_shared<BrowserBridgeStop>();
+  std::atomic<int> bridge_stops{0};
+};
+
+TEST_F(SignOutTest, MatchingSignOutForgetsEverythingAndLogsOutWithTheCachedToken) {
+  NativeSession s = session("uid-1", "refresh-1", "live-token");
+  store_session(s);
+  state->set_cached_session(s);
+  put_legacy_key("api_old");
+  write_file("email", "a@x.io");
+  write_file("profile.json", "{}");
+  fakes.route(kDevAuthHost, "POST", kLogout, FakeResponse{200, {}, ""});
+
+  auto a = call("auth_sign_out", {{"uid", "uid-1"}, {"dev", true}, {"all", true}});
+  EXPECT_TRUE(a.ok) << a;
+  EXPECT_EQ(a.value, Json(nullptr));
+  EXPECT_FALSE(stored_text());
+  EXPECT_FALSE(store->peek(std::string(kCredentialService), std::string(kLegacyApiKeyEntry)));
+  EXPECT_FALSE(state->cached_session());
+  EXPECT_FALSE(exists("email"));
+  EXPECT_FALSE(exists("profile.json"));
+
+  ASSERT_TRUE(eventually([&] { return logouts(kDevAuthHost) == 1; }));
+  auto sent = fakes.requests_to(kDevAuthHost, "POST", kLogout).at(0);
+  EXPECT_EQ(sent.header("Authorization"), "Bearer live-token");
+  EXPECT_EQ(sent.body, R"({"scope":"all"})");
+  EXPECT_EQ(bridge_stops.load(), 1);
+}
+
+TEST_F(SignOutTest, AnotherUsersSessionIsLeftAndOnlyTheBridgeStops) {
+  NativeSession s = session();
+  store_session(s);
+  write_file("email", "a@x.io");
+  auto a = call("auth_sign_out", {{"uid", "someone-else"}, {"dev", false}});
+  EXPECT_TRUE(a.ok) << a;
+  EXPECT_TRUE(stored_text());
+  EXPECT_TRUE(exists("email"));
+  ASSERT_TRUE(eventually([&] { return bridge_stops.load() == 1; }));
+  EXPECT_TRUE(fakes.requests().empty());
+}
+
+TEST_F(SignOutTest, UnreadableSessionIsDeletedAndTheCallFails) {
+  store->put(std::string(kCredentialService), std::string(kSessionEntry), "not a session");
+  write_file("email", "a@x.io");
+  write_file("profile.json", "{}");
+  auto a = call("auth_sign_out", {{"dev", false}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, Json("Your session has expired. Sign in again."));
+  EXPECT_FALSE(stored_text());  // not left behind
+  EXPECT_FALSE(exists("email"));
+  EXPECT_FALSE(exists("profile.json"));
+  EXPECT_EQ(bridge_stops.load(), 0);  // no job
+
+  EXPECT_FALSE(call("auth_sign_out", {{"uid", 3}, {"dev", false}}).ok);
+  EXPECT_FALSE(call("auth_sign_out", {{"all", true}}).ok);
+}
+
+TEST_F(SignOutTest, RetrySchedule) {
+  struct Case {
+    const char* name;
+    std::vector<FakeResponse> replies;
+    std::size_t requests;
+    std::int64_t seconds;  // from the first attempt to the last
+  };
+  const std::vector<Case> cases = {
+      {"answered 401", {FakeResponse{401, {}, ""}}, 1, 0},
+      {"answered 200", {FakeResponse{200, {}, ""}}, 1, 0},
+      {"503 throughout", {FakeResponse{503, {}, ""}}, 6, 230},
+      {"no answer", {FakeResponse{.drop_connection = true}}, 6, 230},
+      {"500 then 404", {FakeResponse{500, {}, ""}, FakeResponse{500, {}, ""}, FakeResponse{404, {}, ""}}, 3, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.reset();
+    fakes.route(kProdAuthHost, "POST", kLogout, c.replies);
+    auto start = job_clock.now();
+    run_job(session("uid-1", "refresh-1", "tok", 3600));
+    EXPECT_EQ(logouts(), c.requests);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(job_clock.now() - start).count(), c.seconds);
+    EXPECT_EQ(fakes.requests_to(kProdAuthHost, "POST", kLogout).at(0).body, R"({"scope":"current"})");
+  }
+}
+
+TEST_F(SignOutTest, TokenRefreshBeforeTheLogout) {
+  // Ten minutes left: the token as it is.
+  fakes.route(kProdAuthHost, "POST", kLogout, FakeResponse{200, {}, ""});
+  run_job(session("uid-1", "refresh-1", "ten-minutes", 600));
+  EXPECT_TRUE(fakes.requests_to(kSecureTokenHost, "POST", "/v1/token").empty());
+  EXPECT_EQ(fakes.requests_to(kProdAuthHost, "POST", kLogout).at(0).header("Authorization"), "Bearer ten-minutes");
+
+  // 200 s left: refreshed first.
+  fakes.reset();
+  fakes.route(kProdAuthHost, "POST", kLogout, FakeResponse{200, {}, ""});
+  std::string renewed = make_jwt({{"sub", "uid-1"}});
+  fakes.route(kSecureTokenHost, "POST", "/v1/token", token_reply(renewed, "refresh-2", "uid-1"));
+  run_job(session("uid-1", "refresh-1", "old", 200));
+  EXPECT_EQ(fakes.requests_to(kProdAuthHost, "POST", kLogout).at(0).header("Authorization"), "Bearer " + renewed);
+  EXPECT_FALSE(stored_text());  // the job's copy is neither stored nor cached
+  EXPECT_FALSE(state->cached_session());
+
+  // A revoked refresh token: no logout at all.
+  fakes.reset();
+  fakes.route(kSecureTokenHost, "POST", "/v1/token", FakeResponse{400, {}, R"({"error":"TOKEN_EXPIRED"})"});
+  run_job(session("uid-1", "refresh-1", "", 3600));
+  EXPECT_EQ(logouts(), 0u);
+  EXPECT_EQ(fakes.requests_to(kSecureTokenHost, "POST", "/v1/token").size(), 1u);
+
+  // Secure-token service unreachable: each attempt counts, six in all.
+  fakes.reset();
+  fakes.route(kSecureTokenHost, "POST", "/v1/token", FakeResponse{.drop_connection = true});
+  run_job(session("uid-1", "refresh-1", "", 3600));
+  EXPECT_EQ(fakes.requests_to(kSecureTokenHost, "POST", "/v1/token").size(), 6u);
+  EXPECT_EQ(logouts(), 0u);
+}
+
+TEST_F(SignOutTest, NewSignInStopsTheJob) {
+  base::ManualClock blocking(base::ManualClock::SleepMode::Block);
+  fakes.route(kProdAuthHost, "POST", kLogout, FakeResponse{503, {}, ""});
+  auto job = background_sign_out(state, bridge, SignOutJob{session("uid-1", "r", "tok", 3600), 0, false, false},
+                                 blocking);
+  auto done = boost::asio::co_spawn(base::Runtime::global().executor(), std::move(job), boost::asio::use_future);
+  ASSERT_TRUE(blocking.wait_for_waiters(1));
+  EXPECT_EQ(logouts(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  blocking.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return logouts() == 2; }));
+  ASSERT_TRUE(blocking.wait_for_waiters(1));
+  state->sign_in_generation().fetch_add(1);  // a sign-in completes while the third attempt waits
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  blocking.advance(std::chrono::seconds(15));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(logouts(), 2u);
+}
+
+}  // namespace
+}  // namespace zorvi::accounts
