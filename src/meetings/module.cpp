@@ -7,6 +7,7 @@
 #include "base/strcat.h"
 #include "meetings/keep_awake_state.h"
 #include "meetings/meeting_capture_state.h"
+#include "meetings/meeting_windows.h"
 #include "meetings/recorder_mic_permission.h"
 #include "platform/audio_capture.h"
 #include "platform/events.h"
@@ -31,12 +32,14 @@ std::expected<void, std::string> install_states(platform::App& app) {
   };
   (void)app.state().manage(std::make_shared<MeetingCaptureState>(std::move(services)));
   (void)app.state().manage(std::make_shared<KeepAwakeState>(power, stderr_lines()));
+  (void)app.state().manage(std::make_shared<MeetingWindowsState>());
   return {};
 }
 
 void exit(platform::App& app) {
   if (auto capture = app.state().try_get<MeetingCaptureState>()) capture->shut_down();
   if (auto keep_awake = app.state().try_get<KeepAwakeState>()) keep_awake->end_save();
+  if (auto windows = app.state().try_get<MeetingWindowsState>()) windows->cancel_reveal();
 }
 
 void start(platform::App& app) {

@@ -107,6 +107,7 @@ bool HeadlessApp::is_main_thread() const { return std::this_thread::get_id() == 
 
 std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(WindowSpec window_spec) {
   if (window_spec.label.empty()) return std::unexpected("a window needs a label");
+  if (auto f = take_scripted_failure(script_, "create"); !f) return std::unexpected(f.error());
   std::shared_ptr<HeadlessWindow> w;
   {
     std::lock_guard lock(mutex_);
@@ -297,6 +298,9 @@ Json HeadlessApp::windows_json() const {
                        {"decorations", s.decorations},
                        {"transparent", s.transparent},
                        {"skip_taskbar", s.skip_taskbar},
+                       {"fullscreen", s.fullscreen},
+                       {"resizable", s.resizable},
+                       {"shadow", s.shadow},
                        {"title", s.title}});
   }
   return out;
@@ -449,8 +453,11 @@ void HeadlessApp::handle_script(const Json& r) {
     if (s.contains("tray_fail")) texts(s["tray_fail"], script_.tray_failures);
     if (s.contains("autostart_fail")) texts(s["autostart_fail"], script_.autostart_failures);
     if (s.contains("opener_fail")) texts(s["opener_fail"], script_.opener_failures);
+    if (auto wf = s.find("window_fail"); wf != s.end() && wf->is_object())
+      for (const auto& [op, errors] : wf->items()) texts(errors, script_.window_failures[op]);
+    if (s.contains("monitor")) script_.no_primary_monitor = s["monitor"].is_null();
   }
-  if (s.contains("monitor")) {
+  if (s.contains("monitor") && !s["monitor"].is_null()) {
     auto m = monitor_from_json(s["monitor"]);
     if (!m) return reply_error(id, "monitor needs an object");
     set_monitor(*m);
