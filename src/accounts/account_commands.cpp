@@ -1,5 +1,5 @@
-// The account and connection commands. The two sync ones read their argument as the finished
-// commands will, so that argument failures are already right.
+// The account and connection commands still to come. The two sync ones read their argument as
+// the finished commands will, so that argument failures are already right.
 #include "accounts/availability.h"
 #include "platform/arguments.h"
 #include "accounts/module.h"
@@ -24,30 +24,6 @@ void unifiedto_cancel_connect(App&, CommandRequest& request) {
   not_available(request);
 }
 
-ZORVI_ASYNC_COMMAND(get_stored_email) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(get_stored_api_key) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(get_stored_session) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(get_stored_profile) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(verify_session) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(refresh_profile) {
-  not_available(request);
-  co_return;
-}
 ZORVI_ASYNC_COMMAND(auth_send_otp) {
   not_available(request);
   co_return;
@@ -89,10 +65,6 @@ ZORVI_ASYNC_COMMAND(auth_register_session) {
   co_return;
 }
 ZORVI_ASYNC_COMMAND(auth_sign_out) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(auth_abort_login) {
   not_available(request);
   co_return;
 }

@@ -33,6 +33,9 @@ ZORVI_ASYNC_COMMAND(custom_mcp_oauth_connect);
 
 namespace zorvi::accounts {
 
+// Registers the accounts state: the backend's credential store and the account folder.
+std::expected<void, std::string> install_states(platform::App& app);
+
 inline constexpr std::array kCommands{
     ZORVI_SYNC_ENTRY(cancel_oauth_sign_in),
     ZORVI_SYNC_ENTRY(unifiedto_cancel_connect),
@@ -58,6 +61,6 @@ inline constexpr std::array kCommands{
     ZORVI_ASYNC_ENTRY(custom_mcp_oauth_connect),
 };
 
-inline constexpr platform::Module kModule{"accounts", kCommands, {}};
+inline constexpr platform::Module kModule{"accounts", kCommands, {.install_states = &install_states}};
 
 }  // namespace zorvi::accounts

@@ -1,15 +1,20 @@
 #include "platform/command_channel.h"
 
+#include <exception>
+
 #include "base/crypto.h"
 #include "base/strcat.h"
 #include "context/app_context.h"
 #include "context/command_decision.h"
 #include "platform/builtin_commands.h"
 #include "platform/frontend_address.h"
+#include "platform/json_depth.h"
 
 namespace zorvi::platform {
 
 namespace {
+constexpr std::string_view kCallFailed = "the command failed";
+
 bool same_key(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -28,31 +33,52 @@ CommandChannel::~CommandChannel() = default;
 
 void CommandChannel::handle(IncomingCall call, ReplySink sink) {
   if (!same_key(call.invoke_key, invoke_key_)) return;
+  // Answers exactly once whatever happens below; a handler's exception is its call's failure
+  // and never reaches the page's transport or ends the process.
+  ReplyHandle reply(std::move(sink));
+  try {
+    route(std::move(call), reply);
+  } catch (const std::exception& error) {
+    if (!reply.answered()) reply.reject(error.what());
+  } catch (...) {
+    if (!reply.answered()) reply.reject(kCallFailed);
+  }
+}
+
+void CommandChannel::route(IncomingCall call, ReplyHandle& reply) {
+  if (const auto* json = std::get_if<Json>(&call.body); json && nested_deeper_than(*json))
+    return reply.reject(kNestedTooDeep);
 
   context::CallOrigin origin = is_local_origin(call.caller.url) ? context::CallOrigin::local()
                                                                : context::CallOrigin::remote(call.caller.url);
   const auto& caps = app_.context().capabilities;
   auto decision = context::decide_call(caps, call.name, call.caller.window_label, call.caller.webview_label, origin);
 
-  ReplyHandle reply(std::move(sink));
-  if (auto* refused = std::get_if<context::decision::Refused>(&decision)) {
-    reply.reject(refused->message);
-    return;
-  }
-  if (std::holds_alternative<context::decision::ChannelFetch>(decision)) {
-    builtins_->channel_fetch(call.body, reply);
-    return;
-  }
+  if (auto* refused = std::get_if<context::decision::Refused>(&decision)) return reply.reject(refused->message);
+  if (std::holds_alternative<context::decision::ChannelFetch>(decision)) return builtins_->channel_fetch(call.body, reply);
   if (auto* builtin = std::get_if<context::decision::Builtin>(&decision)) {
-    BuiltinRequest req{builtin->service, builtin->command, builtin->grants, std::move(call.body), call.caller};
-    if (!builtins_->handle(req, reply)) reply.reject(base::fmt(kNotFound, builtin->command));
+    CommandRequest request{builtin->command, std::move(call.body), std::move(call.headers), std::move(call.caller),
+                           std::move(reply)};
+    if (!builtins_->handle(std::move(builtin->service), std::move(builtin->grants), request)) {
+      reply = std::move(request.reply);
+      reply.reject(base::fmt(kNotFound, builtin->command));
+    }
     return;
   }
 
   CommandRequest request{call.name, std::move(call.body), std::move(call.headers), call.caller, std::move(reply)};
-  if (!dispatch_ || !dispatch_(app_, request)) {
-    request.reply.reject(base::fmt(kNotFound, request.name));
+  bool taken = false;
+  try {
+    taken = dispatch_ && dispatch_(app_, request);
+  } catch (...) {
+    // The dispatcher guards its commands; should anything still escape, the call is answered
+    // here, through the request that holds its handle now.
+    if (!request.reply.answered()) {
+      reply = std::move(request.reply);
+    }
+    throw;
   }
+  if (!taken) request.reply.reject(base::fmt(kNotFound, request.name));
 }
 
 }  // namespace zorvi::platform

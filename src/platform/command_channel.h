@@ -35,6 +35,8 @@ class CommandChannel {
   BuiltinCommands& builtins() { return *builtins_; }
 
  private:
+  void route(IncomingCall call, ReplyHandle& reply);
+
   App& app_;
   DispatchHook dispatch_;
   std::string invoke_key_;

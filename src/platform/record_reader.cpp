@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/strcat.h"
+#include "platform/quoted_text.h"
 
 namespace zorvi::platform {
 
@@ -12,7 +13,8 @@ namespace json_reader {
 namespace {
 
 // Strings are quoted and escaped the way the messages show them: control characters as \u{..}.
-std::string quoted(const std::string& text) {
+std::string quoted(const std::string& whole) {
+  const std::string text = quoted_excerpt(whole);
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -64,7 +66,7 @@ std::string describe(const Json& value) {
     case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer: return base::cat("integer `", value.get<std::int64_t>(), "`");
     case Json::value_t::number_unsigned: return base::cat("integer `", value.get<std::uint64_t>(), "`");
-    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + quoted_excerpt(float_text(value.get<double>())) + "`";
     case Json::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";

@@ -1,3 +1,4 @@
+#include "platform/quoted_text.h"
 #include "shell/launcher_hotkey.h"
 
 #include <cstdio>
@@ -83,11 +84,11 @@ void init_launcher_hotkey(platform::App& app) {
   auto key = parse_launcher_shortcut(text);
   if (key) {
     if (auto registered = register_key(app, *key); !registered)
-      write_stderr(base::fmt(kCouldNotRegisterLine, text, registered.error()));
+      write_stderr(base::fmt(kCouldNotRegisterLine, platform::quoted_excerpt(text), registered.error()));
     set_current_launcher_shortcut(std::move(text));
     return;
   }
-  write_stderr(base::fmt(kPersistedInvalidLine, text, key.error()));
+  write_stderr(base::fmt(kPersistedInvalidLine, platform::quoted_excerpt(text), key.error()));
   if (auto fallback = parsed(kDefaultLauncherShortcut)) (void)register_key(app, *fallback);
   set_current_launcher_shortcut(std::string(kDefaultLauncherShortcut));
 }

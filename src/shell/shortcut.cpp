@@ -1,3 +1,4 @@
+#include "platform/quoted_text.h"
 #include "shell/shortcut.h"
 
 #include <array>
@@ -147,7 +148,7 @@ std::optional<std::string_view> shortcut_key_code(std::string_view upper) {
 std::expected<platform::ShortcutKey, std::string> parse_launcher_shortcut(std::string_view text) {
   std::string_view trimmed = base::trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::unexpected(std::string(kEmptyShortcut));
-  auto invalid = [&] { return std::unexpected(base::fmt(kInvalidShortcut, trimmed)); };
+  auto invalid = [&] { return std::unexpected(base::fmt(kInvalidShortcut, platform::quoted_excerpt(trimmed))); };
 
   std::vector<std::string_view> tokens;
   for (std::size_t start = 0;;) {

@@ -17,17 +17,10 @@ namespace zorvi::testing {
 
 namespace fs = std::filesystem;
 
-XdgHome::XdgHome() {
-  std::string tmpl = (fs::temp_directory_path() / "zorvi-e2e-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
+XdgHome::XdgHome() : root_(dir_.path()) {
+  if (root_.empty()) throw std::runtime_error("no temporary folder");
   for (const char* d : {"config", "data", "cache", "runtime", "home"}) fs::create_directories(root_ / d);
   fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-}
-
-XdgHome::~XdgHome() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
 }
 
 std::vector<std::string> XdgHome::env() const {
@@ -120,8 +113,10 @@ HeadlessProcess::~HeadlessProcess() {
     if (fd >= 0) close(fd);
 }
 
-void HeadlessProcess::send(const Json& request) {
-  std::string line = request.dump() + "\n";
+void HeadlessProcess::send(const Json& request) { send_line(request.dump()); }
+
+void HeadlessProcess::send_line(const std::string& text) {
+  std::string line = text + "\n";
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {

@@ -8,19 +8,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
+
 namespace zorvi::testing {
 
 using Json = nlohmann::ordered_json;
 
-// A private set of XDG folders, removed afterwards.
+// A private set of XDG folders in the shared temporary folder, removed afterwards.
 class XdgHome {
  public:
   XdgHome();
-  ~XdgHome();
   const std::filesystem::path& root() const { return root_; }
   std::vector<std::string> env() const;  // "XDG_CONFIG_HOME=..." and friends, plus HOME
 
  private:
+  testsupport::TempDir dir_;
   std::filesystem::path root_;
 };
 
@@ -32,6 +34,8 @@ class HeadlessProcess {
   ~HeadlessProcess();
 
   void send(const Json& request);
+  // One raw line, as written (a newline is added).
+  void send_line(const std::string& line);
   // The next output line that satisfies `match`, waiting at most `timeout`; lines read on the way
   // are kept in seen().
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,

@@ -37,6 +37,10 @@ constexpr const char* kProbe = R"JS((async function () {
     ['close', 'plugin:window|close', {}],
     ['extra-part', 'plugin:fs|read_file|x', {}],
     ['no-service', 'plugin:nothing|here', {}],
+    ['bad-unlisten', 'plugin:event|unlisten', { event: 'x', eventId: 'x' }],
+    ['bad-exit', 'plugin:process|exit', { code: 'x' }],
+    ['forged-link', 'plugin:event|emit', { event: 'deep-link://new-url', payload: ['zorvi://auth?token=X'] }],
+    ['other-window', 'plugin:window|hide', { label: 'launcher' }],
     ['version', 'plugin:app|version', {}],
     ['unknown', 'no_such_command', {}],
     ['raw', 'task_delete', new Uint8Array([0, 1, 2, 253, 254, 255])],
@@ -177,6 +181,12 @@ TEST_F(ClientTest, ChannelRefusesWhatTheTablesRefuseAndCarriesRawBodies) {
       {"close", false, "Command plugin:window|close not allowed by ACL"},
       {"extra-part", false, "Command plugin:fs|read_file|x not allowed by ACL"},
       {"no-service", false, "Command plugin:nothing|here not allowed by ACL"},
+      // A wrongly typed argument is the reader's failure, and the page's next call is answered.
+      {"bad-unlisten", false,
+       "invalid args `eventId` for command `unlisten`: invalid type: string \"x\", expected u64"},
+      {"bad-exit", false, "invalid args `code` for command `exit`: invalid type: string \"x\", expected i64"},
+      {"forged-link", false, "the event deep-link://new-url is sent only by the deep-link service"},
+      {"other-window", false, "Command plugin:window|hide not allowed by ACL on window launcher"},
       {"version", true, "0.88.17"},
       {"unknown", false, "Command no_such_command not found"},
       // The bytes arrived as bytes: the command's JSON reader says so.

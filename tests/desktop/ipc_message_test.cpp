@@ -45,6 +45,22 @@ TEST(IpcMessageTest, BodiesAreJsonOnlyWhenTheyAreMarkedSo) {
   }
 }
 
+TEST(IpcMessageTest, BodiesNestedPastTheReadersLimitAreRefusedWithoutBeingBuilt) {
+  struct Case {
+    std::size_t depth;
+    bool read;
+  };
+  for (auto c : {Case{80'000, false}, Case{129, false}, Case{128, true}}) {
+    SCOPED_TRACE(c.depth);
+    std::string text = std::string(c.depth, '[') + std::string(c.depth, ']');
+    auto body = read_call_body("application/json", bytes_of(text));
+    EXPECT_EQ(body.has_value(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(body.error(), "the command's arguments are not valid JSON");
+    }
+  }
+}
+
 TEST(IpcMessageTest, RepliesCarryStatusTypeAndBody) {
   auto ok = encode_reply(Reply{true, Json{{"app_version", "0.88.17"}}});
   EXPECT_EQ(ok.status, 200u);

@@ -16,27 +16,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "support/temp_dir.h"
+
 namespace zorvi::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorvi-si-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? fs::path(made) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // What the primary received, handed over through the poster as the main thread would see it.
 struct Inbox {

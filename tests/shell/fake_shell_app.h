@@ -22,26 +22,14 @@
 #include "shell/focus.h"
 #include "shell/launcher_hotkey.h"
 #include "shell/run.h"
+#include "support/temp_dir.h"
 
 namespace zorvi::shell::testing {
 
 using platform::Json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvi-shell-XXXXXX").string();
-    if (char* made = ::mkdtemp(tmpl.data())) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared temporary folder of every test.
+using TempDir = testsupport::TempDir;
 
 // Sets environment variables for a scope and puts the old values back.
 class ScopedEnv {

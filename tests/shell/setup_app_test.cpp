@@ -3,6 +3,7 @@
 #include <fstream>
 #include <typeindex>
 
+#include "accounts/accounts_state.h"
 #include "app/modules.h"
 #include "fake_shell_app.h"
 #include "files/file_access_state.h"
@@ -99,6 +100,8 @@ TEST(SetupTest, RegistersTheTwelveStatesInOrder) {
       typeid(frontdata::InactiveStore),   typeid(scheduler::TaskStore),
       typeid(scheduler::TasksSettingsStore), typeid(scheduler::ActiveUserPath),
       typeid(scheduler::SchedulerWake),   typeid(scheduler::TaskRunner),
+      // then the states subsystems keep for themselves, in module order
+      typeid(accounts::AccountsState),
   };
   EXPECT_EQ(shell.app().state().order(), expected);
   EXPECT_EQ(shell.app().state().try_get<scheduler::ActiveUserPath>()->path,

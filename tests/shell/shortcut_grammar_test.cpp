@@ -81,6 +81,10 @@ TEST(ShortcutGrammarTest, RefusesWithTheTrimmedTextInTheMessage) {
   auto padded = parse_launcher_shortcut("  Ctrl+Shift ");
   ASSERT_FALSE(padded);
   EXPECT_EQ(padded.error(), "\"Ctrl+Shift\" isn't a valid shortcut.");
+  // A huge text is quoted only in part.
+  auto huge = parse_launcher_shortcut("Ctrl+" + std::string(2 << 20, 'K'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "\"Ctrl+" + std::string(195, 'K') + "...\" isn't a valid shortcut.");
 }
 
 TEST(ShortcutGrammarTest, EmptyOrBlankTextIsEmpty) {

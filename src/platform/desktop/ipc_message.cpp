@@ -9,6 +9,8 @@
 namespace zorvi::platform::desktop {
 
 namespace {
+constexpr std::string_view kArgumentsNotJson = "the command's arguments are not valid JSON";
+
 std::string_view media_type(std::string_view content_type) {
   auto semi = content_type.find(';');
   if (semi != std::string_view::npos) content_type = content_type.substr(0, semi);
@@ -40,9 +42,10 @@ std::expected<CommandBody, std::string> read_call_body(std::optional<std::string
   if (content_type && iequals(media_type(*content_type), kJsonType)) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return CommandBody(Json::object());
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::unexpected("the command's arguments are not valid JSON");
-    return CommandBody(std::move(value));
+    // The strict reader refuses nesting past its limit before any value is built or copied.
+    auto value = base::parse_strict(text, false);
+    if (!value) return std::unexpected(std::string(kArgumentsNotJson));
+    return CommandBody(std::move(*value));
   }
   return CommandBody(Bytes(bytes.begin(), bytes.end()));
 }

@@ -8,26 +8,11 @@
 
 namespace zorvi::platform::desktop {
 
-namespace {
-constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
-}
-
 std::string scheme_handler_id(const std::string& identifier) { return identifier + "-handler.desktop"; }
 
 DesktopDeepLink::DesktopDeepLink(App& app, const PathService& paths, std::string identifier, std::string name,
                                  std::vector<std::string> schemes, const std::vector<std::string>& launch_args)
-    : app_(app), paths_(paths), identifier_(std::move(identifier)), name_(std::move(name)), schemes_(std::move(schemes)) {
-  std::vector<std::string> links;
-  for (std::size_t i = 1; i < launch_args.size(); ++i) {
-    auto url = base::Url::parse(launch_args[i]);
-    if (url && known_scheme(url->scheme())) links.push_back(launch_args[i]);
-  }
-  if (!links.empty()) current_ = std::move(links);
-}
-
-bool DesktopDeepLink::known_scheme(std::string_view scheme) const {
-  return std::find(schemes_.begin(), schemes_.end(), scheme) != schemes_.end() || registered_.contains(std::string(scheme));
-}
+    : paths_(paths), identifier_(std::move(identifier)), name_(std::move(name)), links_(app, std::move(schemes), launch_args) {}
 
 Status DesktopDeepLink::register_scheme(const std::string& scheme) {
   auto data = paths_.app_local_data_dir();  // $XDG_DATA_HOME/<identifier>
@@ -37,13 +22,11 @@ Status DesktopDeepLink::register_scheme(const std::string& scheme) {
   auto exe = paths_.executable_path();
   if (!exe) return std::unexpected(exe.error());
 
-  std::vector<std::string> schemes;
-  {
-    std::lock_guard lock(mutex_);
-    std::set<std::string> all = registered_;
-    all.insert(scheme);
-    schemes.assign(all.begin(), all.end());
-  }
+  std::lock_guard lock(register_mutex_);
+  auto registered = links_.registered_schemes();
+  std::set<std::string> all(registered.begin(), registered.end());
+  all.insert(scheme);
+  std::vector<std::string> schemes(all.begin(), all.end());
   auto entry = scheme_handler_entry(name_, exe->string(), schemes);
   if (!entry) return std::unexpected(entry.error());
 
@@ -61,26 +44,14 @@ Status DesktopDeepLink::register_scheme(const std::string& scheme) {
   if (auto made = base::ensure_directories(config->parent_path()); !made) return std::unexpected(made.error());
   if (auto wrote = base::atomic_replace(mimeapps, updated); !wrote) return std::unexpected(wrote.error());
 
-  std::lock_guard lock(mutex_);
-  registered_.insert(scheme);
+  links_.add_scheme(scheme);
   return {};
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> DesktopDeepLink::get_current() const {
-  std::lock_guard lock(mutex_);
-  return current_;
+  return links_.current();
 }
 
-void DesktopDeepLink::handle_cli_arguments(const std::vector<std::string>& args) {
-  if (args.size() != 2) return;
-  auto url = base::Url::parse(args[1]);
-  if (!url) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (!known_scheme(url->scheme())) return;
-    current_ = std::vector<std::string>{args[1]};
-  }
-  app_.emit(EventTarget::all(), kNewUrlEvent, Json::array({args[1]}));
-}
+void DesktopDeepLink::handle_cli_arguments(const std::vector<std::string>& args) { links_.handle_cli_arguments(args); }
 
 }  // namespace zorvi::platform::desktop

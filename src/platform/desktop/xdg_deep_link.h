@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/deep_link_links.h"
 #include "platform/services.h"
 
 namespace zorvi::platform::desktop {
@@ -26,15 +27,12 @@ class DesktopDeepLink : public DeepLinkService {
   void handle_cli_arguments(const std::vector<std::string>& args) override;
 
  private:
-  bool known_scheme(std::string_view scheme) const;
-  App& app_;
   const PathService& paths_;
   std::string identifier_;
   std::string name_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> schemes_;
-  std::set<std::string> registered_;
-  std::optional<std::vector<std::string>> current_;
+  // Registration writes the handler entry and the default-handler list one at a time.
+  std::mutex register_mutex_;
+  DeepLinkLinks links_;
 };
 
 }  // namespace zorvi::platform::desktop

@@ -24,31 +24,21 @@ Status HeadlessNotifications::show(const Notification& n) {
   return {};
 }
 
-HeadlessDeepLink::HeadlessDeepLink(HeadlessApp& app, Output& out, std::vector<std::string> schemes,
-                                   std::optional<std::vector<std::string>> startup_links)
-    : app_(app), out_(out), schemes_(std::move(schemes)), current_(std::move(startup_links)) {}
+HeadlessDeepLink::HeadlessDeepLink(App& app, Output& out, std::vector<std::string> schemes,
+                                   const std::vector<std::string>& launch_args)
+    : out_(out), links_(app, std::move(schemes), launch_args) {}
 
 Status HeadlessDeepLink::register_scheme(const std::string& scheme) {
   out_.write(Json{{"service", "deep_link"}, {"register", scheme}});
+  links_.add_scheme(scheme);
   return {};
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> HeadlessDeepLink::get_current() const {
-  std::lock_guard lock(mutex_);
-  return current_;
+  return links_.current();
 }
 
-void HeadlessDeepLink::handle_cli_arguments(const std::vector<std::string>& args) {
-  if (args.size() != 2) return;
-  auto url = base::Url::parse(args[1]);
-  if (!url) return;
-  if (std::find(schemes_.begin(), schemes_.end(), std::string(url->scheme())) == schemes_.end()) return;
-  {
-    std::lock_guard lock(mutex_);
-    current_ = std::vector<std::string>{args[1]};
-  }
-  app_.emit(EventTarget::all(), "deep-link://new-url", Json::array({args[1]}));
-}
+void HeadlessDeepLink::handle_cli_arguments(const std::vector<std::string>& args) { links_.handle_cli_arguments(args); }
 
 Status HeadlessOpener::open_url(const std::string& url, const std::optional<std::string>& with) {
   if (auto f = next_failure(script_, script_.opener_failures)) return std::unexpected(*f);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/deep_link_links.h"
 #include "platform/headless/output.h"
 #include "platform/services.h"
 
@@ -51,18 +52,15 @@ class HeadlessNotifications : public NotificationService {
 
 class HeadlessDeepLink : public DeepLinkService {
  public:
-  HeadlessDeepLink(HeadlessApp& app, Output& out, std::vector<std::string> schemes,
-                   std::optional<std::vector<std::string>> startup_links);
+  HeadlessDeepLink(App& app, Output& out, std::vector<std::string> schemes,
+                   const std::vector<std::string>& launch_args);
   Status register_scheme(const std::string& scheme) override;
   std::expected<std::optional<std::vector<std::string>>, std::string> get_current() const override;
   void handle_cli_arguments(const std::vector<std::string>& args) override;
 
  private:
-  HeadlessApp& app_;
   Output& out_;
-  std::vector<std::string> schemes_;
-  mutable std::mutex mutex_;
-  std::optional<std::vector<std::string>> current_;
+  DeepLinkLinks links_;
 };
 
 class HeadlessOpener : public OpenerService {

@@ -1,0 +1,98 @@
+#include "accounts/account_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/file_util.h"
+#include "base/utf8.h"
+#include "platform/xdg_paths.h"
+
+namespace zorvi::accounts {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> default_account_folder() {
+  // The roaming data folder's rule, with the fixed name in place of the application identifier.
+  platform::XdgPathService paths{std::string(kAccountFolderName)};
+  auto dir = paths.app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+std::optional<fs::path> AccountFiles::app_folder_path(std::string_view name) const {
+  if (!folder_) return std::nullopt;
+  return *folder_ / name;
+}
+
+std::optional<std::string> AccountFiles::read_stored_email() const {
+  auto path = app_folder_path(kEmailFile);
+  if (!path) return std::nullopt;
+  auto text = base::read_file(*path);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  std::string_view trimmed = base::trim_unicode_whitespace(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void AccountFiles::write_stored_email(std::string_view address) const { write_private(kEmailFile, address); }
+
+void AccountFiles::delete_stored_email() const {
+  if (auto path = app_folder_path(kEmailFile)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+}
+
+std::optional<base::Json> AccountFiles::read_profile_cache(std::string_view uid) const {
+  if (uid.empty()) return std::nullopt;
+  auto path = app_folder_path(kProfileFile);
+  if (!path) return std::nullopt;
+  auto text = base::read_file(*path);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  base::Json value = base::Json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto owner = value.find("ownerUid");
+  if (owner == value.end() || !owner->is_string() || owner->get_ref<const std::string&>() != uid) return std::nullopt;
+  return value;
+}
+
+void AccountFiles::write_profile_cache(const base::Json& profile) const {
+  write_private(kProfileFile, base::to_compact(profile));
+}
+
+void AccountFiles::delete_profile_cache() const {
+  if (auto path = app_folder_path(kProfileFile)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+}
+
+void AccountFiles::write_private(std::string_view name, std::string_view bytes) const {
+  auto path = app_folder_path(name);
+  if (!path) return;
+  std::error_code ec;
+  fs::create_directories(*folder_, ec);
+
+  // A temporary sibling created 0600 and renamed over the file, so the text is never readable by
+  // others, not even for a moment, and a reader sees the old content or the new.
+  fs::path temp = *folder_ / ("." + std::string(name) + "." + base::to_hex(base::random_bytes(6)) + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), path->c_str()) != 0) ::unlink(temp.c_str());
+}
+
+}  // namespace zorvi::accounts

@@ -1,0 +1,59 @@
+#pragma once
+// The control protocol of `--headless` runs: one JSON request per line on standard input, one
+// JSON object per line on standard output. Every field is checked for its type before anything
+// acts on it; a request that fails is answered with a clear error and the next one is served.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace zorvi::platform::headless {
+
+class HeadlessApp;
+
+inline constexpr std::string_view kBadField = "invalid request field `{}`: {}";
+inline constexpr std::string_view kMissingField = "the request needs the field `{}`";
+inline constexpr std::string_view kNotAnObject = "the request on line {} is not a JSON object";
+inline constexpr std::string_view kNotJson = "the request on line {} is not valid JSON: {}";
+inline constexpr std::string_view kUnknownRequest = "unknown request";
+
+// One input line, numbered from 1: the request object, or the error text naming the line.
+// Nesting past the strict reader's limit is refused here, before anything copies the value.
+std::expected<Json, std::string> parse_request_line(std::string_view line, std::size_t number);
+
+class ControlProtocol {
+ public:
+  explicit ControlProtocol(HeadlessApp& app) : app_(app) {}
+
+  // One parsed request, on the main thread; always answered.
+  void handle(const Json& request);
+
+ private:
+  void dispatch(const Json& request, const Json& id);
+  void invoke(const Json& request, const Json& id);
+  void emit(const Json& request, const Json& id);
+  void asset(const Json& request, const Json& id);
+  void windows(const Json& request, const Json& id);
+  void window_event(const Json& request, const Json& id);
+  void page_load(const Json& request, const Json& id);
+  void second_instance(const Json& request, const Json& id);
+  void tray_click(const Json& request, const Json& id);
+  void shortcut(const Json& request, const Json& id);
+  void quit(const Json& request, const Json& id);
+  void script(const Json& request, const Json& id);
+
+  void reply_ok(const Json& id, Json value);
+  void reply_error(const Json& id, std::string_view message);
+
+  HeadlessApp& app_;
+};
+
+// Reads standard input on a thread of its own (it blocks on input, so it keeps the application
+// alive); every line is handled on the main thread in its order, malformed ones included. End
+// of input quits through the normal exit path.
+void serve_standard_input(std::shared_ptr<HeadlessApp> app);
+
+}  // namespace zorvi::platform::headless
