@@ -19,6 +19,9 @@ constexpr double kPillWidth = 52;
 constexpr double kPillHeight = 108;
 constexpr double kPillWarningHeight = 134;
 constexpr LogicalSize kReminderSize{360, 116};
+constexpr std::string_view kMeetingPromptTitle = "Zorvi meeting";
+constexpr std::string_view kRecorderPillTitle = "Zorvi recorder";
+constexpr std::string_view kReminderTitle = "Zorvi reminder";
 
 constexpr double kPromptRight = 320 + 24;
 constexpr double kPromptTop = 24;
@@ -40,11 +43,11 @@ std::optional<LogicalSize> logical_screen(const MonitorAnswer& monitor) {
 
 // The shared look of the three: a fixed card with no frame, above other windows, outside the
 // taskbar, created hidden.
-WindowSpec card_spec(std::string_view label, const std::string& address, LogicalSize size) {
+WindowSpec card_spec(std::string_view label, std::string_view title, const std::string& address, LogicalSize size) {
   WindowSpec spec;
   spec.label = std::string(label);
   spec.url = address;
-  spec.title = "Zorvi";
+  spec.title = std::string(title);
   spec.width = size.width;
   spec.height = size.height;
   spec.resizable = false;
@@ -196,7 +199,7 @@ Status open_meeting_prompt(platform::App& app, const std::string& address) {
     retarget(*open, address);
     return {};
   }
-  auto created = app.create_window(card_spec(kMeetingPromptLabel, address, kPromptSize));
+  auto created = app.create_window(card_spec(kMeetingPromptLabel, kMeetingPromptTitle, address, kPromptSize));
   if (!created) return std::unexpected(created.error());
   auto& window = **created;
   auto position = meeting_prompt_position(window.primary_monitor());
@@ -216,7 +219,7 @@ Status open_recorder_pill(platform::App& app, std::shared_ptr<MeetingWindowsStat
     retarget(*open, address);
     return {};
   }
-  WindowSpec spec = card_spec(kRecorderPillLabel, address, LogicalSize{kPillWidth, kPillHeight});
+  WindowSpec spec = card_spec(kRecorderPillLabel, kRecorderPillTitle, address, LogicalSize{kPillWidth, kPillHeight});
   spec.focus = true;
   auto created = app.create_window(std::move(spec));
   if (!created) return std::unexpected(created.error());
@@ -279,7 +282,7 @@ Status show_meeting_reminder(platform::App& app, std::shared_ptr<MeetingWindowsS
                              const ReminderPayload& payload) {
   std::uint64_t slot = state->slots().take();
   std::string label = "reminder-" + std::to_string(state->next_reminder_number());
-  WindowSpec spec = card_spec(label, reminder_address(payload), kReminderSize);
+  WindowSpec spec = card_spec(label, kReminderTitle, reminder_address(payload), kReminderSize);
   spec.transparent = true;
   auto created = app.create_window(std::move(spec));
   if (!created) {

@@ -329,6 +329,12 @@ gboolean DesktopWindow::on_permission_request(WebKitWebView* view, WebKitPermiss
 
 Status DesktopWindow::show() {
   return on_main_status([this]() -> Status {
+    // A fixed-size window realized hidden has had its layout done while unmapped; mapping it
+    // later sends no size of its own and the X window keeps the size it was realized with.
+    if (!resizable_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) {
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)))
+        gdk_window_resize(gdk, std::max(1, px(size_.width)), std::max(1, px(size_.height)));
+    }
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
   });
