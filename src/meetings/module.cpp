@@ -32,7 +32,6 @@ std::expected<void, std::string> install_states(platform::App& app) {
   };
   (void)app.state().manage(std::make_shared<MeetingCaptureState>(std::move(services)));
   (void)app.state().manage(std::make_shared<KeepAwakeState>(power, stderr_lines()));
-  (void)app.state().manage(std::make_shared<MeetingWindowsState>());
   return {};
 }
 
@@ -43,6 +42,8 @@ void exit(platform::App& app) {
 }
 
 void start(platform::App& app) {
+  // Kept apart from the start-up states, whose order is fixed; no command runs before start.
+  (void)app.state().manage(std::make_shared<MeetingWindowsState>());
   auto main = app.get_window("main");
   if (!main) return;
   auto labels = main->webview_labels();
