@@ -6,16 +6,15 @@
 
 namespace zorvi::files {
 
-std::shared_ptr<FileAccessState> load_file_access_state(const std::filesystem::path& app_data_dir) {
-  return std::make_shared<FileAccessState>(std::vector<FileGrant>{}, app_data_dir / "app-file-trash");
+std::shared_ptr<FileAccessState> load_file_access_state(const std::filesystem::path& app_data_dir,
+                                                        ProtectedFolders protected_folders) {
+  auto store_path = app_data_dir / kGrantStoreFileName;
+  auto store = load_grant_store(store_path, protected_folders);
+  return std::make_shared<FileAccessState>(std::move(store), std::move(store_path), app_data_dir / kTrashFolderName,
+                                           std::move(protected_folders));
 }
 
-void cancel_all_file_watches(FileAccessState& state) {
-  std::lock_guard guard(state.watches_lock());
-  for (auto& [id, watch] : state.watches())
-    if (watch.cancel) watch.cancel();
-  state.watches().clear();
-}
+void cancel_all_file_watches(FileAccessState& state) { state.watches().cancel_all(); }
 
 std::future<void> release_window_file_state(FileAccessState& state, std::string_view window_label) {
   std::vector<std::filesystem::path> temp_files;

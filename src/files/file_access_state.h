@@ -1,29 +1,31 @@
 #pragma once
-// Everything the file commands share: the folder grants, the directory watches, the pending file
-// exports, the restorable trash and the limit on file commands running at once.
+// Everything the file commands share: the folder grants behind their lock, the limit on file
+// commands running at once, the running folder watches, the pending file exports and the
+// application's own folders that no grant may reach.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/async_rwlock.h"
+#include "base/semaphore.h"
+#include "files/grant_store.h"
+#include "files/watch_registry.h"
 
 namespace zorvi::files {
 
-struct FileGrant {
-  std::string id;  // a UUID
-  std::filesystem::path path;  // canonical
-  bool writable = false;
-};
+inline constexpr std::string_view kTrashFolderName = "app-file-trash";
 
-struct DirectoryWatch {
-  std::function<void()> cancel;  // signals the watch to wind down; does not wait
+// The grant list and its lock, held by shared handle so that a worker thread can keep both.
+struct GrantList {
+  explicit GrantList(GrantStore s) : store(std::move(s)) {}
+  base::AsyncRwLock lock;
+  GrantStore store;  // read under a shared hold, changed only under the write lock
 };
 
 struct PendingExport {
@@ -34,42 +36,47 @@ struct PendingExport {
 
 class FileAccessState {
  public:
-  static constexpr std::ptrdiff_t kMaxFileCommands = 16;
-  static constexpr std::size_t kMaxGrants = 128;
+  static constexpr std::size_t kMaxFileCommands = 16;
 
-  FileAccessState(std::vector<FileGrant> grants, std::filesystem::path trash_dir)
-      : grants_(std::move(grants)), trash_dir_(std::move(trash_dir)) {}
+  FileAccessState(GrantStore store, std::filesystem::path grant_store_path, std::filesystem::path trash_dir,
+                  ProtectedFolders protected_folders)
+      : grants_(std::make_shared<GrantList>(std::move(store))),
+        grant_store_path_(std::move(grant_store_path)),
+        trash_dir_(std::move(trash_dir)),
+        protected_(std::move(protected_folders)) {}
 
-  std::shared_mutex& grants_lock() { return grants_lock_; }
-  std::vector<FileGrant>& grants() { return grants_; }  // under grants_lock()
+  const std::shared_ptr<GrantList>& grants() const { return grants_; }
+  const std::filesystem::path& grant_store_path() const { return grant_store_path_; }
+  const std::filesystem::path& trash_dir() const { return trash_dir_; }
+  const ProtectedFolders& protected_folders() const { return protected_; }
 
-  std::mutex& watches_lock() { return watches_lock_; }
-  std::map<std::string, DirectoryWatch>& watches() { return watches_; }  // under watches_lock()
+  base::AsyncSemaphore& command_permits() { return permits_; }
+  WatchRegistry& watches() { return watches_; }
+  std::atomic<std::uint64_t>& watch_sequence() { return watch_sequence_; }
 
   std::mutex& exports_lock() { return exports_lock_; }
   std::map<std::string, PendingExport>& exports() { return exports_; }  // by export handle, under exports_lock()
   std::map<std::string, std::uint64_t, std::less<>>& export_generations() { return export_generations_; }  // by label
 
-  const std::filesystem::path& trash_dir() const { return trash_dir_; }
-  std::counting_semaphore<kMaxFileCommands>& command_permits() { return permits_; }
-
  private:
-  std::shared_mutex grants_lock_;
-  std::vector<FileGrant> grants_;
-  std::mutex watches_lock_;
-  std::map<std::string, DirectoryWatch> watches_;
+  std::shared_ptr<GrantList> grants_;
+  std::filesystem::path grant_store_path_;
+  std::filesystem::path trash_dir_;
+  ProtectedFolders protected_;
+  base::AsyncSemaphore permits_{kMaxFileCommands};
+  WatchRegistry watches_;
+  std::atomic<std::uint64_t> watch_sequence_{0};
   std::mutex exports_lock_;
   std::map<std::string, PendingExport> exports_;
   std::map<std::string, std::uint64_t, std::less<>> export_generations_;
-  std::filesystem::path trash_dir_;
-  std::counting_semaphore<kMaxFileCommands> permits_{kMaxFileCommands};
 };
 
-// The state for the application-data folder: trash in app-file-trash there. Creates nothing on
-// disk and never fails. The stored grants are not loaded in this build yet: it starts with none.
-std::shared_ptr<FileAccessState> load_file_access_state(const std::filesystem::path& app_data_dir);
+// The state for the application-data folder: the grants still standing from
+// app-file-grants.v1.json there, the trash in app-file-trash there (not created here). Never fails.
+std::shared_ptr<FileAccessState> load_file_access_state(const std::filesystem::path& app_data_dir,
+                                                        ProtectedFolders protected_folders = {});
 
-// Signals every directory watch to stop and empties the registry, without waiting.
+// Cancels every running folder watch and empties the registry, without waiting.
 void cancel_all_file_watches(FileAccessState& state);
 
 // A reloaded or closed window: its export generation goes up by one and its pending exports are

@@ -1,5 +1,13 @@
+#include <chrono>
+#include <memory>
+
+#include "base/co.h"
 #include "files/availability.h"
+#include "files/file_access_state.h"
+#include "files/file_dispatcher.h"
+#include "files/grant_commands.h"
 #include "files/module.h"
+#include "platform/arguments.h"
 
 namespace zorvi::commands {
 
@@ -7,29 +15,61 @@ using platform::App;
 using platform::CommandRequest;
 
 namespace {
+
 void not_available(CommandRequest& request) { request.reply.reject(files::kNotAvailable); }
+
+// The whole `payload` member, whatever it holds; it must be present.
+std::expected<platform::Json, std::string> payload_argument(const CommandRequest& request, std::string_view command) {
+  auto value = platform::detail::argument_value(request, command, "payload");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value == nullptr)
+    return std::unexpected(platform::detail::invalid_args("payload", command,
+                                                          base::fmt(platform::kMissingKey, command, "payload")));
+  return **value;
+}
+
 }  // namespace
 
 ZORVI_ASYNC_COMMAND(app_files_execute) {
-  not_available(request);
-  co_return;
+  constexpr std::string_view kName = "app_files_execute";
+  ZORVI_CO_TRY_READ(request, name, platform::read_argument<std::string>(request, kName, "command"));
+  ZORVI_CO_TRY_READ(request, payload, payload_argument(request, kName));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<files::FileAccessState>(app, kName, "state"));
+  auto work = files::execute_file_command(std::move(state), std::move(name), std::move(payload));
+  auto outcome = co_await std::move(work);
+  if (outcome) request.reply.resolve(files::to_reply_json(*outcome));
+  else request.reply.reject(outcome.error());
 }
+
 ZORVI_ASYNC_COMMAND(app_file_grants_list) {
-  not_available(request);
-  co_return;
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<files::FileAccessState>(app, "app_file_grants_list", "state"));
+  auto work = files::list_grants(std::move(state));
+  request.reply.answer(co_await std::move(work));
 }
+
 ZORVI_ASYNC_COMMAND(app_file_grant_pick) {
-  not_available(request);
-  co_return;
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<files::FileAccessState>(app, "app_file_grant_pick", "state"));
+  auto work = files::pick_grant(std::move(state), app.services().dialogs);
+  request.reply.answer(co_await std::move(work));
 }
-ZORVI_ASYNC_COMMAND(app_file_grant_revoke) {
-  not_available(request);
-  co_return;
-}
+
 ZORVI_ASYNC_COMMAND(app_file_grant_set_write) {
-  not_available(request);
-  co_return;
+  constexpr std::string_view kName = "app_file_grant_set_write";
+  ZORVI_CO_TRY_READ(request, grant_id, platform::read_argument<std::string>(request, kName, "grantId"));
+  ZORVI_CO_TRY_READ(request, write, platform::read_argument<bool>(request, kName, "write"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<files::FileAccessState>(app, kName, "state"));
+  auto work = files::set_grant_write_flag(std::move(state), std::move(grant_id), write);
+  request.reply.answer(co_await std::move(work));
 }
+
+ZORVI_ASYNC_COMMAND(app_file_grant_revoke) {
+  constexpr std::string_view kName = "app_file_grant_revoke";
+  ZORVI_CO_TRY_READ(request, grant_id, platform::read_argument<std::string>(request, kName, "grantId"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<files::FileAccessState>(app, kName, "state"));
+  auto work = files::revoke_grant(std::move(state), std::move(grant_id));
+  request.reply.answer(co_await std::move(work));
+}
+
 ZORVI_ASYNC_COMMAND(begin_file_export) {
   not_available(request);
   co_return;

@@ -8,7 +8,13 @@ namespace zorvi::files {
 std::expected<void, std::string> install_states(platform::App& app) {
   auto data_dir = platform::app_data_dir(app);
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-  (void)app.state().manage(load_file_access_state(*data_dir));
+  // The application's own folders are outside every grant, whether they exist yet or not.
+  ProtectedFolders own;
+  own.paths.push_back(canonical_or_planned(*data_dir));
+  if (auto local = platform::app_local_data_dir(app)) own.paths.push_back(canonical_or_planned(*local));
+  if (auto* paths = app.services().paths)
+    if (auto cache = paths->app_cache_dir()) own.paths.push_back(canonical_or_planned(*cache));
+  (void)app.state().manage(load_file_access_state(*data_dir, std::move(own)));
   return {};
 }
 

@@ -1,40 +1,25 @@
 #include "frontdata/inactive_store.h"
 
-#include <system_error>
-#include <vector>
+#include <exception>
 
-#include "base/async.h"
 #include "base/crypto.h"
 
 namespace zorvi::frontdata {
 
-std::shared_ptr<InactiveStore> open_inactive_store(const std::filesystem::path& local_data_dir) {
-  return std::make_shared<InactiveStore>(local_data_dir / "inactive-memory" / base::uuid_v4(),
-                                         std::make_shared<std::atomic<std::uint64_t>>(0));
+StoreLock::Guard::Guard(StoreLock& owner)
+    : owner_(owner), lock_(owner.mutex_), exceptions_on_entry_(std::uncaught_exceptions()), broken_(owner.broken_) {}
+
+StoreLock::Guard::~Guard() {
+  // Unwinding past a guard means its holder failed while it held the lock.
+  if (std::uncaught_exceptions() > exceptions_on_entry_) owner_.broken_ = true;
 }
 
-void invalidate_main_spill_sessions(const std::shared_ptr<InactiveStore>& store, std::string_view window_label) {
-  if (window_label != "main") return;
-  std::uint64_t current = store->generation()->fetch_add(1) + 1;
-  base::Runtime::global().spawn_blocking([store, current] {
-    std::vector<std::filesystem::path> stale;
-    {
-      std::lock_guard guard(store->lock());
-      auto& sessions = store->sessions();
-      for (auto it = sessions.begin(); it != sessions.end();) {
-        if (it->second.generation < current) {
-          stale.push_back(it->second.folder);
-          it = sessions.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (const auto& folder : stale) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  });
+std::shared_ptr<InactiveStore> open_inactive_store(const std::filesystem::path& local_data_dir) {
+  return std::make_shared<InactiveStore>(local_data_dir / "inactive-memory" / base::uuid_v4());
+}
+
+void invalidate_main_spill_sessions(InactiveStore& store, std::string_view window_label) {
+  if (window_label == "main") store.advance_generation();
 }
 
 }  // namespace zorvi::frontdata

@@ -13,7 +13,7 @@ std::expected<void, std::string> install_states(platform::App& app) {
 }
 
 void window_released(platform::App& app, std::string_view label) {
-  if (auto store = app.state().try_get<InactiveStore>()) invalidate_main_spill_sessions(store, label);
+  if (auto store = app.state().try_get<InactiveStore>()) invalidate_main_spill_sessions(*store, label);
 }
 
 }  // namespace zorvi::frontdata

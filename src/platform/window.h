@@ -1,5 +1,6 @@
 #pragma once
 // Windows and their webviews, addressed by label.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -73,6 +74,24 @@ struct PermissionRequest {
 enum class PermissionDecision { Default, Allow, Deny };
 using PermissionHandler = std::function<PermissionDecision(const PermissionRequest&)>;
 
+// A picture of a whole webview, with what maps page pixels onto its pixels.
+struct SnapshotImage {
+  std::vector<std::uint8_t> png;
+  double scale = 0;         // device pixels per logical pixel; 0 when the engine does not say
+  double zoom = 0;          // the page's zoom factor; 0 when the engine does not say
+  double bounds_width = 0;  // the view's width in device pixels; 0 when the engine does not say
+};
+
+// Where a capture failed: the view was gone, the engine refused to start, the capture itself
+// failed, or its image could not be read out.
+enum class SnapshotFailure { Unavailable, NotStarted, Failed, Unreadable };
+struct SnapshotError {
+  SnapshotFailure where = SnapshotFailure::Failed;
+  std::string message;
+};
+// Answered at most once, on the main thread; dropped unanswered when the engine lets go of it.
+using SnapshotCallback = std::function<void(std::expected<SnapshotImage, SnapshotError>)>;
+
 // The platform webview of a window, as the with-webview hook hands it out.
 class Webview {
  public:
@@ -80,6 +99,10 @@ class Webview {
   virtual std::string label() const = 0;
   virtual void set_permission_handler(PermissionHandler handler) = 0;
   virtual Status eval_script(const std::string& script) = 0;
+  // Captures what the view shows. Main thread.
+  virtual void capture_snapshot(SnapshotCallback done) {
+    done(std::unexpected(SnapshotError{SnapshotFailure::Unavailable, "this webview cannot be captured"}));
+  }
 };
 
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;

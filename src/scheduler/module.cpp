@@ -32,8 +32,9 @@ std::expected<void, std::string> install_states(platform::App& app) {
   (void)app.state().manage(std::make_shared<ActiveUserPath>(ActiveUserPath{user_path}));
 
   auto handles = start_scheduler(app, store, user_path);
-  (void)app.state().manage(handles.wake);
-  (void)app.state().manage(handles.runner);
+  if (!handles) return std::unexpected(std::move(handles.error()));
+  (void)app.state().manage(handles->wake);
+  (void)app.state().manage(handles->runner);
   return {};
 }
 

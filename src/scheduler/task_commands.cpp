@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "platform/app.h"
 #include "scheduler/active_user_path.h"
-#include "scheduler/availability.h"
+#include "scheduler/scheduler_engine.h"
 #include "scheduler/scheduler_wake.h"
 #include "scheduler/task_records.h"
 #include "scheduler/task_store.h"
@@ -27,6 +27,9 @@ namespace {
 inline constexpr std::string_view kTaskNotFound = "Task not found.";
 inline constexpr std::string_view kPromptEmpty = "Prompt can't be empty.";
 inline constexpr std::string_view kWorkspaceFull = "You can have at most 50 scheduled tasks per workspace.";
+inline constexpr std::string_view kOtherAccount = "This task belongs to another account — switch accounts to run it.";
+inline constexpr std::string_view kSignInToRun = "Sign in to run this task.";
+inline constexpr std::string_view kNotSavedBeforeRun = "Could not save this task before running it. Please try again.";
 inline constexpr std::size_t kMaxTasksPerWorkspace = 50;
 inline constexpr std::size_t kTitleFromPromptScalars = 48;
 
@@ -222,8 +225,24 @@ void tasks_set_active_user(App& app, CommandRequest& request) {
 }
 
 ZORVI_ASYNC_COMMAND(task_run_now) {
-  request.reply.reject(sched::kNotAvailable);
-  co_return;
+  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "task_run_now", "id"));
+  ZORVI_CO_TRY_READ(request, expected_user, read_argument<std::string>(request, "task_run_now", "expectedUser"));
+  ZORVI_CO_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_run_now", "store"));
+  ZORVI_CO_TRY_READ(request, runner, borrow_state<sched::TaskRunner>(app, "task_run_now", "runner"));
+  auto task = store->find_task(id);
+  if (!task) co_return request.reply.reject(kTaskNotFound);
+  if (task->user_id != expected_user) co_return request.reply.reject(kOtherAccount);
+  auto fetch = runner->token();
+  auto token = co_await std::move(fetch);
+  if (!token) co_return request.reply.reject(kSignInToRun);
+  // The session's own account, not only the one the page shows, must own the task.
+  if (token->uid != task->user_id) co_return request.reply.reject(kOtherAccount);
+  auto claim = store->claim_due_occurrence(id, now_for(app));
+  if (!claim) co_return request.reply.reject(kNotSavedBeforeRun);
+  if (*claim) task = std::move((*claim)->task);
+  auto run = sched::run_task_now(std::shared_ptr<sched::TaskRunner>(runner), std::move(*task));
+  const sched::RunOutcome outcome = co_await std::move(run);
+  request.reply.resolve(outcome.to_json());
 }
 
 }  // namespace zorvi::commands

@@ -31,12 +31,20 @@ std::optional<std::string> wait_for_seen(FakeHttpServer& server, std::chrono::mi
   return std::nullopt;
 }
 
+// A remote site serving the probe page.
+struct RemoteSite {
+  FakeHttpServer server;
+  RemoteSite() {
+    EXPECT_TRUE(server.start());
+    server.route("GET", "/page", FakeResponse{200, {{"Content-Type", "text/html"}}, kProbePage});
+    server.route("GET", "/seen", FakeResponse{200, {}, "ok"});
+  }
+};
+
 TEST(InvokeKey, ARemotePageGetsNoBridge) {
   Backend& backend = Backend::get();
-  FakeHttpServer server;
-  ASSERT_TRUE(server.start());
-  server.route("GET", "/page", FakeResponse{200, {{"Content-Type", "text/html"}}, kProbePage});
-  server.route("GET", "/seen", FakeResponse{200, {}, "ok"});
+  RemoteSite site;
+  FakeHttpServer& server = site.server;
   platform::WindowSpec spec;
   spec.label = "remote";
   spec.url = server.base_url() + "/page";
@@ -51,10 +59,8 @@ TEST(InvokeKey, ARemotePageGetsNoBridge) {
 
 TEST(InvokeKey, AFrameInsideOurOwnPageGetsNoBridge) {
   Backend& backend = Backend::get();
-  FakeHttpServer server;
-  ASSERT_TRUE(server.start());
-  server.route("GET", "/page", FakeResponse{200, {{"Content-Type", "text/html"}}, kProbePage});
-  server.route("GET", "/seen", FakeResponse{200, {}, "ok"});
+  RemoteSite site;
+  FakeHttpServer& server = site.server;
   platform::WindowSpec spec;
   spec.label = "framer";
   spec.width = 300;

@@ -2,49 +2,53 @@
 
 #include <fstream>
 
+#include "file_fixture.h"
 #include "files/file_access_state.h"
 
 namespace zorvi::files {
 namespace {
 
-TEST(FileAccessState, LoadingCreatesNothingAndPointsTheTrashIntoTheFolder) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("fa-" + std::to_string(::getpid()));
-  auto state = load_file_access_state(dir);
-  EXPECT_EQ(state->trash_dir(), dir / "app-file-trash");
-  EXPECT_FALSE(std::filesystem::exists(dir));
-}
+using testing::write_file;
 
-TEST(FileAccessState, CancellingWatchesSignalsEachAndEmptiesTheRegistry) {
-  FileAccessState state({}, "/tmp/trash");
-  int cancelled = 0;
-  state.watches().emplace("w1", DirectoryWatch{[&] { ++cancelled; }});
-  state.watches().emplace("w2", DirectoryWatch{[&] { ++cancelled; }});
-  cancel_all_file_watches(state);
-  EXPECT_EQ(cancelled, 2);
-  EXPECT_TRUE(state.watches().empty());
+using StateLoad = testing::FileTree;
+
+TEST_F(StateLoad, ReadsTheStoreAndCreatesNothing) {
+  auto data = temp / "cfg";
+  auto state = load_file_access_state(data);
+  EXPECT_EQ(state->trash_dir(), data / "app-file-trash");
+  EXPECT_EQ(state->grant_store_path(), data / "app-file-grants.v1.json");
+  EXPECT_TRUE(state->grants()->store.grants.empty());
+  EXPECT_FALSE(std::filesystem::exists(data));
+  EXPECT_EQ(state->command_permits().available(), 16u);
+
+  dir("granted");
+  write_file(data / "app-file-grants.v1.json",
+             R"({"grants":[{"id":"0f8fad5b-d9cb-469f-a165-70867728950e","path":")" + canon("granted") +
+                 R"(","displayName":"x","createdAt":3}]})");
+  state = load_file_access_state(data);
+  ASSERT_EQ(state->grants()->store.grants.size(), 1u);
+  EXPECT_EQ(state->grants()->store.grants[0].display_name, "granted");
 }
 
 TEST(FileAccessState, ReleasingAWindowDropsOnlyItsExportsAndTheirFiles) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("fa-release-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir dir;
   auto mine = dir / "mine.part";
   auto other = dir / "other.part";
   std::ofstream(mine) << "x";
   std::ofstream(other) << "y";
 
-  FileAccessState state({}, dir / "trash");
-  state.exports().emplace("e1", PendingExport{"main", 0, mine});
-  state.exports().emplace("e2", PendingExport{"launcher", 0, other});
-  release_window_file_state(state, "main").get();
-  EXPECT_EQ(state.export_generations().at("main"), 1u);
-  ASSERT_EQ(state.exports().size(), 1u);
-  EXPECT_EQ(state.exports().begin()->first, "e2");
+  auto state = load_file_access_state(dir / "cfg");
+  state->exports().emplace("e1", PendingExport{"main", 0, mine});
+  state->exports().emplace("e2", PendingExport{"launcher", 0, other});
+  release_window_file_state(*state, "main").get();
+  EXPECT_EQ(state->export_generations().at("main"), 1u);
+  ASSERT_EQ(state->exports().size(), 1u);
+  EXPECT_EQ(state->exports().begin()->first, "e2");
   EXPECT_FALSE(std::filesystem::exists(mine));
   EXPECT_TRUE(std::filesystem::exists(other));
 
-  release_window_file_state(state, "main").get();
-  EXPECT_EQ(state.export_generations().at("main"), 2u);
-  std::filesystem::remove_all(dir);
+  release_window_file_state(*state, "main").get();
+  EXPECT_EQ(state->export_generations().at("main"), 2u);
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ TEST(HeadlessTasks, StartUpKeepsACorruptFileAndTheCommandsWorkTheStore) {
   auto relisted = invoke(again, "tasks_list");
   ASSERT_EQ(relisted["value"].size(), 1u);
   EXPECT_EQ(relisted["value"][0]["id"], id);
+  // Signed out: the run is refused and the task left as it was.
+  auto run = invoke(again, "task_run_now", {{"id", id}, {"expectedUser", "u1"}});
+  EXPECT_EQ(run, Json({{"id", run["id"]}, {"ok", false}, {"error", "Sign in to run this task."}}));
+  EXPECT_EQ(invoke(again, "task_run_now", {{"id", id}, {"expectedUser", "u2"}})["error"],
+            "This task belongs to another account — switch accounts to run it.");
   EXPECT_EQ(invoke(again, "task_delete", {{"id", id}})["ok"], true);
   EXPECT_EQ(again.finish(), 0);
   EXPECT_EQ(base::read_file(data / "scheduled-tasks.json").value(), "[]");

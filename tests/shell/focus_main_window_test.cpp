@@ -93,11 +93,13 @@ struct Holdings {
   std::shared_ptr<files::FileAccessState> files;
   std::shared_ptr<frontdata::InactiveStore> spill;
   std::shared_ptr<std::atomic<bool>> watch_cancelled = std::make_shared<std::atomic<bool>>(false);
+  files::WatchToken watch;
+  files::WatchRegistration registration;
 
   explicit Holdings(platform::App& app)
       : files(app.state().try_get<files::FileAccessState>()), spill(app.state().try_get<frontdata::InactiveStore>()) {
-    std::lock_guard lock(files->watches_lock());
-    files->watches()["w1"] = files::DirectoryWatch{[flag = watch_cancelled] { *flag = true; }};
+    watch.on_cancel([flag = watch_cancelled] { *flag = true; });
+    registration = std::move(*files->watches().register_watch("w1", watch));
     std::lock_guard exports(files->exports_lock());
     files->exports()["e-main"] = files::PendingExport{"main", 0, {}};
     files->exports()["e-launcher"] = files::PendingExport{"launcher", 0, {}};

@@ -4,8 +4,11 @@
 // Xlib's Status macro would rename the platform layer's Status type.
 #undef Status
 
+#include <cairo.h>
+
 #include <cmath>
 
+#include "base/async.h"
 #include "platform/desktop/ipc_message.h"
 #include "platform/desktop/desktop_application.h"
 #include "platform/desktop/gdk_monitors.h"
@@ -21,6 +24,52 @@ constexpr std::string_view kLoopEnded = "the event loop has ended";
 int px(double logical) { return static_cast<int>(std::lround(logical)); }
 
 std::uint32_t physical(int logical, int scale) { return static_cast<std::uint32_t>(std::max(0, logical) * scale); }
+
+// One snapshot WebKit is taking; the view's geometry is read when it starts.
+struct PendingSnapshot {
+  AppHandle app;
+  SnapshotCallback done;
+  double scale = 0;
+  double zoom = 0;
+  double bounds_width = 0;
+};
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+  try {
+    out->insert(out->end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    return CAIRO_STATUS_NO_MEMORY;
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
+  std::shared_ptr<PendingSnapshot> pending(static_cast<PendingSnapshot*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    std::string message = error != nullptr && error->message != nullptr ? error->message : "WebKit returned no image";
+    g_clear_error(&error);
+    pending->done(std::unexpected(SnapshotError{SnapshotFailure::Failed, std::move(message)}));
+    return;
+  }
+  // Encoding a large view takes long enough to stall the page: it happens off the main thread.
+  // If the loop has ended by then, the capture goes unanswered.
+  base::Runtime::global().spawn_blocking([pending, surface] {
+    auto png = std::make_shared<std::vector<std::uint8_t>>();
+    cairo_status_t status = cairo_surface_write_to_png_stream(surface, &append_png, png.get());
+    cairo_surface_destroy(surface);
+    auto app = pending->app;
+    app->run_on_main_thread([pending, png, status] {
+      if (status != CAIRO_STATUS_SUCCESS) {
+        pending->done(std::unexpected(SnapshotError{SnapshotFailure::Unreadable, cairo_status_to_string(status)}));
+        return;
+      }
+      pending->done(SnapshotImage{std::move(*png), pending->scale, pending->zoom, pending->bounds_width});
+    });
+  });
+}
 
 
 }  // namespace
@@ -53,6 +102,18 @@ Status DesktopWebview::eval_script(const std::string& script) {
   }
   if (!app_.queue().post(run)) return std::unexpected(std::string(kLoopEnded));
   return {};
+}
+
+void DesktopWebview::capture_snapshot(SnapshotCallback done) {
+  if (view_ == nullptr)
+    return done(std::unexpected(SnapshotError{SnapshotFailure::Unavailable, std::string(kWindowClosed)}));
+  auto* widget = GTK_WIDGET(view_);
+  auto* pending = new PendingSnapshot{app_.handle(), std::move(done)};
+  pending->scale = gtk_widget_get_scale_factor(widget);
+  pending->zoom = webkit_web_view_get_zoom_level(view_);
+  pending->bounds_width = static_cast<double>(gtk_widget_get_allocated_width(widget)) * pending->scale;
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               &snapshot_taken, pending);
 }
 
 // ---- window ----

@@ -20,6 +20,9 @@ class DesktopWebview : public Webview {
   std::string label() const override { return label_; }
   void set_permission_handler(PermissionHandler handler) override;
   Status eval_script(const std::string& script) override;
+  // What the view shows (WebKit's snapshot of its visible region), with the widget's device scale
+  // and zoom level; the PNG is written on the blocking pool, the answer comes on the main thread.
+  void capture_snapshot(SnapshotCallback done) override;
 
   // Main thread.
   void attach(WebKitWebView* view) { view_ = view; }

@@ -157,6 +157,7 @@ struct ScriptRequest {
   std::optional<MonitorScript> monitor;
   bool no_monitor = false;  // "monitor": null
   std::vector<std::pair<std::string, std::vector<std::string>>> window_failures;
+  std::optional<Json> snapshot;  // checked by the view it is for
 };
 
 std::expected<ScriptRequest, std::string> read_script(const Json& s) {
@@ -196,6 +197,10 @@ std::expected<ScriptRequest, std::string> read_script(const Json& s) {
         if (!texts) return std::unexpected(texts.error());
         out.window_failures.emplace_back(op.key(), std::move(*texts));
       }
+      continue;
+    }
+    if (key == "snapshot") {
+      out.snapshot = *it;
       continue;
     }
     if (key == "monitor") {
@@ -415,6 +420,9 @@ void ControlProtocol::quit(const Json& r, const Json& id) {
 
 void ControlProtocol::script(const Json& r, const Json& id) {
   FIELD(s, read_script(*find_key(r, "script")));
+  if (s.snapshot)
+    if (auto scripted = script_snapshot(app_, *s.snapshot); !scripted)
+      return reply_error(id, base::fmt(kBadField, "script.snapshot", scripted.error()));
   {
     Script& script = app_.script();
     std::lock_guard lock(script.mutex);

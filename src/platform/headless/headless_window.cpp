@@ -1,11 +1,70 @@
 #include "platform/headless/headless_window.h"
 
+#include <png.h>
+
 #include <cmath>
+#include <csetjmp>
 
 #include "platform/frontend_address.h"
 #include "platform/headless/headless_app.h"
 
 namespace zorvi::platform::headless {
+
+namespace {
+
+// A position-encoding RGB image as PNG; fast compression, since tests capture large views often.
+struct PatternJob {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> row;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+};
+
+void pattern_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void pattern_write(png_structp png, png_bytep data, png_size_t count) {
+  auto* job = static_cast<PatternJob*>(png_get_io_ptr(png));
+  job->out.insert(job->out.end(), data, data + count);
+}
+void pattern_flush(png_structp) {}
+
+bool write_pattern(PatternJob& job, std::uint32_t width, std::uint32_t height) {
+  if (setjmp(png_jmpbuf(job.png))) return false;
+  png_set_write_fn(job.png, &job, &pattern_write, &pattern_flush);
+  png_set_compression_level(job.png, 1);
+  png_set_IHDR(job.png, job.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(job.png, job.info);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      job.row[x * 3] = static_cast<std::uint8_t>(x & 0xFF);
+      job.row[x * 3 + 1] = static_cast<std::uint8_t>(y & 0xFF);
+      job.row[x * 3 + 2] = static_cast<std::uint8_t>((((x >> 8) & 0x0F) << 4) | ((y >> 8) & 0x0F));
+    }
+    png_write_row(job.png, job.row.data());
+  }
+  png_write_end(job.png, nullptr);
+  return true;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> pattern_png(std::uint32_t width, std::uint32_t height) {
+  PatternJob job;
+  job.row.resize(static_cast<std::size_t>(width) * 3);
+  job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &pattern_error, nullptr);
+  if (job.png == nullptr) return std::unexpected(std::string("the image could not be made"));
+  job.info = png_create_info_struct(job.png);
+  const bool started = job.info != nullptr;
+  const bool ok = started && write_pattern(job, width, height);
+  png_destroy_write_struct(&job.png, started ? &job.info : nullptr);
+  if (!ok) return std::unexpected(std::string("the image could not be made"));
+  return std::move(job.out);
+}
+
+std::optional<double> optional_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return std::nullopt;
+}
+
+}  // namespace
 
 void HeadlessWebview::set_permission_handler(PermissionHandler handler) {
   std::lock_guard lock(mutex_);
@@ -23,8 +82,113 @@ PermissionDecision HeadlessWebview::ask(const PermissionRequest& request) {
   return h ? h(request) : PermissionDecision::Default;
 }
 
+void HeadlessWebview::capture_snapshot(SnapshotCallback done) {
+  SnapshotScript::Outcome outcome;
+  SnapshotScript script;
+  {
+    std::lock_guard lock(mutex_);
+    if (!snapshot_script_.outcomes.empty()) {
+      outcome = std::move(snapshot_script_.outcomes.front());
+      snapshot_script_.outcomes.pop_front();
+    }
+    if (outcome.next == SnapshotScript::Next::NoAnswer) {
+      unanswered_.push_back(std::move(done));
+      return;
+    }
+    script.scale = snapshot_script_.scale;
+    script.zoom = snapshot_script_.zoom;
+    script.bounds = snapshot_script_.bounds;
+  }
+  if (outcome.next == SnapshotScript::Next::Abandon) return;  // `done` goes unanswered
+  if (outcome.next == SnapshotScript::Next::Fail) return done(std::unexpected(std::move(outcome.error)));
+
+  auto state = window_.snapshot();
+  auto monitor_scale = window_.scale_factor().value_or(1.0);
+  double scale = script.scale.value_or(monitor_scale);
+  // An engine that cannot tell its scale still renders at the monitor's.
+  double density = std::isfinite(scale) && scale > 0 ? scale : monitor_scale;
+  const double w = std::round(state.size.width * density);
+  const double h = std::round(state.size.height * density);
+  // No real view is larger; a script asking for more gets a failed capture, not a huge image.
+  constexpr double kLargestSide = 32768;
+  if (!(w >= 1 && h >= 1 && w <= kLargestSide && h <= kLargestSide))
+    return done(std::unexpected(SnapshotError{SnapshotFailure::Failed, "the view cannot be drawn at that scale"}));
+  const auto width = static_cast<std::uint32_t>(w);
+  const auto height = static_cast<std::uint32_t>(h);
+  auto png = pattern_png(width, height);
+  if (!png) return done(std::unexpected(SnapshotError{SnapshotFailure::Failed, png.error()}));
+  done(SnapshotImage{std::move(*png), scale, script.zoom.value_or(1.0), script.bounds.value_or(width)});
+}
+
+Status HeadlessWebview::script_snapshot(const Json& s) {
+  if (!s.is_object()) return std::unexpected(std::string("snapshot needs an object"));
+  std::optional<SnapshotScript::Outcome> next;
+  int chosen = 0;
+  if (auto f = s.find("fail"); f != s.end()) {
+    SnapshotScript::Outcome o{SnapshotScript::Next::Fail, {}};
+    if (f->is_string()) {
+      o.error.message = f->get<std::string>();
+    } else if (f->is_object() && f->value("message", Json()).is_string()) {
+      o.error.message = (*f)["message"].get<std::string>();
+      auto at_value = f->value("at", Json("capture"));
+      auto at = at_value.is_string() ? at_value.get<std::string>() : std::string("?");
+      if (at == "unavailable") o.error.where = SnapshotFailure::Unavailable;
+      else if (at == "start") o.error.where = SnapshotFailure::NotStarted;
+      else if (at == "read") o.error.where = SnapshotFailure::Unreadable;
+      else if (at != "capture") return std::unexpected("unknown snapshot failure `" + at + "`");
+    } else {
+      return std::unexpected(std::string("snapshot fail needs a message"));
+    }
+    next = std::move(o);
+    ++chosen;
+  }
+  auto flag = [&s](const char* key) { return s.contains(key) && s[key] == true; };
+  if (flag("no_answer")) {
+    next = SnapshotScript::Outcome{SnapshotScript::Next::NoAnswer, {}};
+    ++chosen;
+  }
+  if (flag("abandon")) {
+    next = SnapshotScript::Outcome{SnapshotScript::Next::Abandon, {}};
+    ++chosen;
+  }
+  if (chosen > 1) return std::unexpected(std::string("a snapshot script takes one of fail, no_answer and abandon"));
+  for (const char* key : {"scale", "zoom", "bounds"})
+    if (s.contains(key) && !s[key].is_number() && !s[key].is_null())
+      return std::unexpected(std::string("snapshot ") + key + " needs a number or null");
+  std::lock_guard lock(mutex_);
+  if (s.contains("scale")) snapshot_script_.scale = optional_number(s["scale"]);
+  if (s.contains("zoom")) snapshot_script_.zoom = optional_number(s["zoom"]);
+  if (s.contains("bounds")) snapshot_script_.bounds = optional_number(s["bounds"]);
+  if (next) snapshot_script_.outcomes.push_back(std::move(*next));
+  return {};
+}
+
+void HeadlessWebview::release_captures() {
+  std::vector<SnapshotCallback> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(unanswered_);
+  }
+}
+
+std::size_t HeadlessWebview::unanswered_captures() const {
+  std::lock_guard lock(mutex_);
+  return unanswered_.size();
+}
+
+Status script_snapshot(HeadlessApp& app, const Json& script) {
+  std::string label = "main";
+  if (script.is_object() && script.contains("window")) {
+    if (!script["window"].is_string()) return std::unexpected(std::string("snapshot window needs a label"));
+    label = script["window"].get<std::string>();
+  }
+  auto window = std::dynamic_pointer_cast<HeadlessWindow>(app.get_window(label));
+  if (!window) return std::unexpected("no window labelled `" + label + "`");
+  return window->webview().script_snapshot(script);
+}
+
 HeadlessWindow::HeadlessWindow(HeadlessApp& app, const WindowSpec& window_spec)
-    : app_(app), label_(window_spec.label), on_new_window_(window_spec.on_new_window), webview_(window_spec.label) {
+    : app_(app), label_(window_spec.label), on_new_window_(window_spec.on_new_window), webview_(window_spec.label, *this) {
   state_.url = page_url(window_spec.url);
   state_.title = window_spec.title;
   state_.visible = window_spec.visible;
@@ -125,6 +289,7 @@ Status HeadlessWindow::destroy() {
   }
   for (auto& h : handlers) h(*this, ev);
   app_.window_event_hook(*this, ev);
+  webview_.release_captures();
   app_.remove_window(label_);
   return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 // A window as a record of its state; every operation succeeds unless a script says otherwise.
+#include <deque>
 #include <mutex>
 
 #include "platform/window.h"
@@ -26,19 +27,53 @@ struct HeadlessWindowState {
   std::optional<LogicalSize> min_size;
 };
 
+class HeadlessWindow;
+
+// What a headless view capture reports and how the next captures end, as scripts set it.
+struct SnapshotScript {
+  enum class Next { Image, Fail, NoAnswer, Abandon };
+  struct Outcome {
+    Next next = Next::Image;
+    SnapshotError error;  // for Fail
+  };
+  std::optional<double> scale;   // reported device scale (default: the monitor's)
+  std::optional<double> zoom;    // reported zoom (default 1)
+  std::optional<double> bounds;  // reported view width in device pixels (default: the image's)
+  std::deque<Outcome> outcomes;  // one per capture, then images again
+};
+
 class HeadlessWebview : public Webview {
  public:
-  explicit HeadlessWebview(std::string label) : label_(std::move(label)) {}
+  HeadlessWebview(std::string label, HeadlessWindow& window) : label_(std::move(label)), window_(window) {}
   std::string label() const override { return label_; }
   void set_permission_handler(PermissionHandler handler) override;
   Status eval_script(const std::string& script) override;
   PermissionDecision ask(const PermissionRequest& request);
 
+  // A PNG of the view at its device scale whose every pixel names its own position: red and
+  // green are the low bytes of x and y, blue holds their next four bits (x high, y low nibble).
+  void capture_snapshot(SnapshotCallback done) override;
+  // Keys "scale", "zoom", "bounds" (numbers, null for the default) and one of "fail" (a message,
+  // or {"at": "unavailable"|"start"|"capture"|"read", "message": ...}), "no_answer" or "abandon"
+  // (true) for the next capture.
+  Status script_snapshot(const Json& script);
+  // The window is gone: captures that never answered are let go.
+  void release_captures();
+  // Captures told not to answer that are still held.
+  std::size_t unanswered_captures() const;
+
  private:
   std::string label_;
+  HeadlessWindow& window_;
   mutable std::mutex mutex_;
   PermissionHandler handler_;
+  SnapshotScript snapshot_script_;
+  std::vector<SnapshotCallback> unanswered_;
 };
+
+class HeadlessApp;
+// A {"script": {"snapshot": {...}}} request, for the view of "window" (default "main").
+Status script_snapshot(HeadlessApp& app, const Json& script);
 
 class HeadlessWindow : public Window {
  public:

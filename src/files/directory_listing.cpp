@@ -1,0 +1,259 @@
+#include "files/directory_listing.h"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/utf8.h"
+#include "files/name_folding.h"
+#include "files/path_authorization.h"
+#include "files/path_text.h"
+
+namespace zorvi::files {
+
+namespace {
+
+int compare_bytes(std::string_view a, std::string_view b) { return a.compare(b); }
+
+bool cancelled(const CancelFlag* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+std::unexpected<FileCommandError> cancel_error() {
+  return file_error(code::kFileCommandCancelled, message::kCancelled);
+}
+
+FileJson time_value(std::int64_t ns) {
+  if (ns < 0) return nullptr;
+  return static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
+}  // namespace
+
+bool key_less(const DirectoryItem& a, const DirectoryItem& b) {
+  int c = compare_bytes(a.folded, b.folded);
+  if (c != 0) return c < 0;
+  return compare_bytes(a.raw, b.raw) < 0;
+}
+
+std::string_view entry_type(std::uint32_t mode) {
+  if (S_ISLNK(mode)) return "symlink";
+  if (S_ISDIR(mode)) return "directory";
+  return "file";
+}
+
+std::optional<FileJson> build_file_entry(std::string_view path, const EntryAttributes& attributes) {
+  if (!base::is_valid_utf8(path)) return std::nullopt;
+  FileJson entry = FileJson::object();
+  entry["createdAt"] = attributes.created_ns ? time_value(*attributes.created_ns) : FileJson(nullptr);
+  entry["modifiedAt"] = time_value(attributes.modified_ns);
+  entry["name"] = std::string(final_name(path));
+  entry["path"] = std::string(path);
+  entry["sizeBytes"] = attributes.size;
+  entry["type"] = std::string(entry_type(attributes.mode));
+  return entry;
+}
+
+FileResult<DirectoryPage> read_directory_entries(int directory_fd, const DirectoryItem* after, std::uint64_t n,
+                                                 const CancelFlag* cancel) {
+  // One pass from the start, straight from the kernel's records: no stream, no second open.
+  if (::lseek(directory_fd, 0, SEEK_SET) < 0) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
+  thread_local std::vector<char> buffer(64 * 1024);
+  DirectoryPage page;
+  auto& heap = page.items;  // a max-heap by key while reading
+  DirectoryItem probe;
+  bool first = true;
+  while (true) {
+    if (cancelled(cancel)) return cancel_error();
+    long got = ::syscall(SYS_getdents64, directory_fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (first) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
+      break;
+    }
+    first = false;
+    if (got == 0) break;
+    for (long offset = 0; offset < got;) {
+      auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+      offset += entry->d_reclen;
+      if (cancelled(cancel)) return cancel_error();
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      probe.raw.assign(name, std::strlen(name));
+      fold_into_name(probe.raw, probe.folded);
+      probe.kind = entry->d_type;
+      if (after && !key_less(*after, probe)) continue;
+      if (heap.size() >= n) {
+        page.more = true;
+        if (!key_less(probe, heap.front())) continue;
+        std::pop_heap(heap.begin(), heap.end(), key_less);
+        std::swap(heap.back(), probe);
+        std::push_heap(heap.begin(), heap.end(), key_less);
+        continue;
+      }
+      heap.push_back(std::move(probe));
+      std::push_heap(heap.begin(), heap.end(), key_less);
+      probe = DirectoryItem{};
+    }
+  }
+  if (cancelled(cancel)) return cancel_error();
+  std::sort_heap(heap.begin(), heap.end(), key_less);
+  return page;
+}
+
+std::string cursor_binding_digest(const std::vector<std::string_view>& parts) {
+  base::Sha256 hash;
+  static const char zero = 0;
+  for (auto part : parts) {
+    hash.update(part);
+    hash.update(std::string_view(&zero, 1));
+  }
+  auto digest = hash.finish();
+  return base::to_hex(digest);
+}
+
+std::string encode_key_cursor(std::string_view digest, const DirectoryItem& key) {
+  std::string inner = "2:";
+  inner += digest;
+  inner += ':';
+  inner += base::base64url_encode(key.folded);
+  inner += ':';
+  inner += base::base64url_encode(key.raw);
+  return base::base64url_encode(inner);
+}
+
+std::string encode_offset_cursor(std::uint64_t offset, std::string_view digest) {
+  std::string inner = "1:" + std::to_string(offset) + ":";
+  inner += digest;
+  return base::base64url_encode(inner);
+}
+
+namespace {
+
+std::unexpected<FileCommandError> cursor_error(std::string_view m) { return file_error(code::kInvalidCursor, m); }
+
+// The cursor's inner text: at most kMaxCursorLength bytes, strict base64url, UTF-8.
+FileResult<std::string> cursor_text(const std::string& cursor) {
+  if (cursor.size() > kMaxCursorLength) return cursor_error(message::kCursorInvalid);
+  auto decoded = base::base64url_decode(cursor);
+  if (!decoded || !base::is_valid_utf8(*decoded)) return cursor_error(message::kCursorInvalid);
+  return std::move(*decoded);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+FileResult<std::uint64_t> decode_offset_text(std::string_view text, std::string_view digest) {
+  auto colon = text.find(':');
+  std::string_view version = text.substr(0, colon);
+  if (version != "1") return cursor_error(message::kCursorVersion);
+  if (colon == std::string_view::npos) return cursor_error(message::kCursorInvalid);
+  std::string_view rest = text.substr(colon + 1);
+  auto second = rest.find(':');
+  auto number = parse_decimal(rest.substr(0, second));
+  if (!number) return cursor_error(message::kCursorInvalid);
+  if (second == std::string_view::npos || rest.substr(second + 1) != digest) return cursor_error(message::kCursorQuery);
+  return *number;
+}
+
+}  // namespace
+
+FileResult<std::uint64_t> decode_page_cursor(const std::optional<std::string>& cursor, std::string_view digest) {
+  if (!cursor) return 0;
+  auto text = cursor_text(*cursor);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return decode_offset_text(*text, digest);
+}
+
+FileResult<FileJson> list_directory_page(const std::vector<FileGrant>& grants, const ListInput& input,
+                                         const CancelFlag* cancel, const ProtectedFolders& protected_folders) {
+  if (input.limit < 1 || input.limit > kMaxListLimit) return file_error(code::kInvalidLimit, message::kListLimit);
+  auto authorized = authorize_path(grants, input.path, Access::Read, ResolveMode::Full, protected_folders);
+  if (!authorized) return std::unexpected(std::move(authorized.error()));
+  auto directory = authorized->open(O_PATH);
+  if (!directory) return file_error(code::kNotFound, message::kDirectoryUnavailable);
+  struct stat st{};
+  if (::fstat(directory->get(), &st) != 0) return file_error(code::kNotFound, message::kDirectoryUnavailable);
+  if (!S_ISDIR(st.st_mode)) return file_error(code::kNotADirectory, message::kNotADirectory);
+
+  UniqueFd reader(::openat(directory->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!reader) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
+  const std::string& dir_path = authorized->path;
+  std::string dir_text = base::utf8_lossy(dir_path);
+  std::string key_digest = cursor_binding_digest({"list", kListSortTag, dir_text});
+  std::string offset_digest = cursor_binding_digest({"list", dir_text});
+
+  std::optional<DirectoryItem> start;
+  if (input.cursor) {
+    auto text = cursor_text(*input.cursor);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->starts_with("2:")) {
+      std::string_view rest = std::string_view(*text).substr(2);
+      auto c1 = rest.find(':');
+      if (rest.substr(0, c1) != key_digest) return cursor_error(message::kCursorDirectory);
+      if (c1 == std::string_view::npos) return cursor_error(message::kCursorInvalid);
+      rest = rest.substr(c1 + 1);
+      auto c2 = rest.find(':');
+      if (c2 == std::string_view::npos) return cursor_error(message::kCursorInvalid);
+      auto folded = base::base64url_decode(rest.substr(0, c2));
+      auto raw = base::base64url_decode(rest.substr(c2 + 1));
+      if (!folded || !base::is_valid_utf8(*folded) || !raw || raw->empty()) return cursor_error(message::kCursorInvalid);
+      start = DirectoryItem{std::move(*folded), std::move(*raw), 0};
+    } else {
+      auto offset = decode_offset_text(*text, offset_digest);
+      if (!offset) return std::unexpected(std::move(offset.error()));
+      std::uint64_t remaining = *offset;
+      while (remaining > 0) {
+        auto skipped = read_directory_entries(reader.get(), start ? &*start : nullptr,
+                                              std::min<std::uint64_t>(remaining, kMaxListLimit), cancel);
+        if (!skipped) return std::unexpected(std::move(skipped.error()));
+        if (!skipped->more) {
+          if (!base::is_valid_utf8(dir_path)) return file_error(code::kFileIoError, message::kWorkerStopped);
+          FileJson done = FileJson::object();
+          done["entries"] = FileJson::array();
+          done["nextCursor"] = nullptr;
+          done["path"] = dir_path;
+          return done;
+        }
+        remaining -= skipped->items.size();
+        start = std::move(skipped->items.back());
+      }
+    }
+  }
+
+  auto page = read_directory_entries(reader.get(), start ? &*start : nullptr, input.limit, cancel);
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (!base::is_valid_utf8(dir_path)) return file_error(code::kFileIoError, message::kWorkerStopped);
+
+  FileJson entries = FileJson::array();
+  for (const auto& item : page->items) {
+    auto attributes = entry_attributes_at(reader.get(), item.raw.c_str(), /*follow=*/false);
+    if (!attributes) continue;
+    auto entry = build_file_entry(join_path(dir_path, item.raw), *attributes);
+    if (!entry) return file_error(code::kFileIoError, message::kWorkerStopped);
+    entries.push_back(std::move(*entry));
+  }
+  FileJson out = FileJson::object();
+  out["entries"] = std::move(entries);
+  out["nextCursor"] = (page->more && !page->items.empty()) ? FileJson(encode_key_cursor(key_digest, page->items.back()))
+                                                           : FileJson(nullptr);
+  out["path"] = dir_path;
+  return out;
+}
+
+}  // namespace zorvi::files

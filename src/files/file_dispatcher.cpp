@@ -1,0 +1,113 @@
+// GCC 12 reports the coroutine frames of this file as freed by a mismatched operator delete; they
+// are allocated and freed by the same asio frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "files/file_dispatcher.h"
+
+#include <array>
+
+#include "base/co.h"
+#include "files/availability.h"
+#include "files/directory_listing.h"
+#include "files/file_command_input.h"
+#include "files/file_read.h"
+#include "files/file_search.h"
+
+namespace zorvi::files {
+
+namespace {
+
+// Operations of the routing table that other parts of this subsystem will serve.
+constexpr std::array kNotYetServed{
+    std::string_view("files_write"),           std::string_view("files_mkdir"),
+    std::string_view("files_delete"),          std::string_view("files_undo"),
+    std::string_view("files_move"),            std::string_view("files_transfer_prepare"),
+    std::string_view("files_transfer_upload"), std::string_view("files_watch_start"),
+};
+
+FileJson envelope(FileResult<FileJson> outcome) {
+  if (outcome) return success_envelope(std::move(*outcome));
+  return error_envelope(outcome.error());
+}
+
+// Cancels the worker's token when the command's task goes away before the worker ends.
+struct CancelOnDrop {
+  std::shared_ptr<CancelFlag> flag;
+  ~CancelOnDrop() { flag->store(true, std::memory_order_relaxed); }
+};
+
+// Runs a walk of the grant list on the blocking pool; the worker owns the shared hold until it
+// ends, so a revoke waits for it even if this task is dropped meanwhile.
+template <class Input, class Walk>
+base::Awaitable<FileResult<FileJson>> run_worker(std::shared_ptr<FileAccessState> state, Input input, Walk walk) {
+  auto hold = co_await state->grants()->lock.async_lock_shared();
+  auto flag = std::make_shared<CancelFlag>(false);
+  CancelOnDrop guard{flag};
+  auto job = base::run_blocking([state, hold = std::make_shared<base::AsyncRwLock::ReadGuard>(std::move(hold)), flag,
+                                 input = std::move(input), walk]() mutable {
+    auto result = walk(state->grants()->store.grants, input, flag.get(), state->protected_folders());
+    hold->unlock();
+    return result;
+  });
+  try {
+    co_return co_await std::move(job);
+  } catch (...) {
+    co_return file_error(code::kFileIoError, message::kWorkerStopped);
+  }
+}
+
+// Runs one operation on the blocking pool while this task holds the grant list's read lock.
+template <class F>
+base::Awaitable<FileResult<FileJson>> run_locked_op(F op) {
+  auto job = base::run_blocking(std::move(op));
+  co_return co_await std::move(job);
+}
+
+}  // namespace
+
+base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAccessState> state, std::string name,
+                                                         platform::Json payload) {
+  if (name == "files_watch_cancel") {
+    auto id = parse_watch_cancel_id(payload);
+    if (!id) co_return error_envelope(id.error());
+    co_return envelope(state->watches().cancel(*id));
+  }
+  // Tried, never awaited: a seventeenth command is refused at once rather than queued.
+  auto permit = state->command_permits().try_acquire();
+  if (!permit) co_return error_envelope(FileCommandError(code::kTooManyCommands, message::kTooManyCommands));
+
+  if (name == "files_list") {
+    auto input = parse_command_input<ListInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_worker(state, std::move(*input), &list_directory_page);
+    co_return envelope(co_await std::move(work));
+  }
+  if (name == "files_search") {
+    auto input = parse_command_input<SearchInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_worker(state, std::move(*input), &search_files);
+    co_return envelope(co_await std::move(work));
+  }
+
+  auto lock = co_await state->grants()->lock.async_lock_shared();
+  const auto& grants = state->grants()->store.grants;
+  const auto& protected_folders = state->protected_folders();
+  if (name == "files_stat") {
+    auto input = parse_command_input<PathInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_locked_op([&] { return stat_file(grants, *input, protected_folders); });
+    co_return envelope(co_await std::move(work));
+  }
+  if (name == "files_read") {
+    auto input = parse_command_input<ReadInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_locked_op([&] { return read_file_window(grants, *input, protected_folders); });
+    co_return envelope(co_await std::move(work));
+  }
+  if (name == "files_roots") co_return success_envelope(list_roots(grants));
+  for (auto other : kNotYetServed)
+    if (name == other) co_return std::unexpected(kNotAvailable);
+  co_return error_envelope(FileCommandError(code::kUnsupportedCommand, message::kUnsupportedCommand));
+}
+
+}  // namespace zorvi::files

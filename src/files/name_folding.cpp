@@ -1,0 +1,73 @@
+#include "files/name_folding.h"
+
+#include <unicode/ucasemap.h>
+
+#include <memory>
+
+#include "base/utf8.h"
+
+namespace zorvi::files {
+
+namespace {
+
+const UCaseMap* root_case_map() {
+  static const UCaseMap* map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", 0, &status);
+    return U_FAILURE(status) ? nullptr : m;
+  }();
+  return map;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+void fold_into(std::string_view text, std::string& out) {
+  out.clear();
+  if (is_ascii(text)) {
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    return;
+  }
+  const UCaseMap* map = root_case_map();
+  out.resize(text.size() + text.size() / 2 + 8);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(static_cast<std::size_t>(n));
+    return;
+  }
+  out.assign(text);  // no case map: compare as written rather than fail
+}
+
+std::string fold_text(std::string_view text) {
+  std::string out;
+  fold_into(text, out);
+  return out;
+}
+
+void fold_into_name(std::string_view raw_name, std::string& out) {
+  if (base::is_valid_utf8(raw_name)) return fold_into(raw_name, out);
+  fold_into(base::utf8_lossy(raw_name), out);
+}
+
+std::string fold_name(std::string_view raw_name) {
+  if (base::is_valid_utf8(raw_name)) return fold_text(raw_name);
+  return fold_text(base::utf8_lossy(raw_name));
+}
+
+}  // namespace zorvi::files

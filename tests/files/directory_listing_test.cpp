@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "base/base64.h"
+#include "file_fixture.h"
+#include "files/directory_listing.h"
+#include "files/name_folding.h"
+
+namespace zorvi::files {
+namespace {
+
+using testing::grant_for;
+using testing::write_file;
+
+class Listing : public testing::FileTree {
+ protected:
+  std::vector<FileGrant> grants;
+  std::filesystem::path folder;
+  void SetUp() override {
+    folder = dir("g");
+    grants = {grant_for(folder)};
+  }
+  FileResult<FileJson> list(std::optional<std::string> cursor = std::nullopt, std::uint64_t limit = 100,
+                            std::string path = "") {
+    ListInput in{path.empty() ? canon("g") : path, std::move(cursor), limit};
+    return list_directory_page(grants, in, nullptr, none);
+  }
+  std::vector<std::string> names(const FileJson& page) {
+    std::vector<std::string> out;
+    for (const auto& e : page["entries"]) out.push_back(e["name"]);
+    return out;
+  }
+};
+
+TEST_F(Listing, OrdersByFoldedNameThenRawBytes) {
+  for (const char* n : {"b", "A", "a", "Readme.md", "README.md", "z", "\xC3\x84", "\xC4\xB0x", "iz"})
+    write_file(folder / n, "");
+  auto page = list();
+  ASSERT_TRUE(page) << page.error().message;
+  // Ä folds to ä (0xC3 0xA4) and sorts after z; İ folds to "i" + U+0307, so İx follows iz.
+  EXPECT_EQ(names(*page), (std::vector<std::string>{"A", "a", "b", "iz", "\xC4\xB0x", "README.md", "Readme.md", "z",
+                                                    "\xC3\x84"}));
+  EXPECT_TRUE((*page)["nextCursor"].is_null());
+  EXPECT_EQ((*page)["path"], canon("g"));
+}
+
+TEST_F(Listing, EntriesDescribeTheItemItself) {
+  write_file(folder / "f.txt", "12345");
+  dir("g/sub");
+  std::filesystem::create_directory_symlink(folder / "sub", folder / "link");
+  struct timeval times[2] = {{0, 0}, {-1, 0}};  // modified before 1970
+  ::utimes((folder / "f.txt").c_str(), times);
+  auto page = list();
+  ASSERT_TRUE(page);
+  const auto& e = (*page)["entries"];
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].dump(), R"({"createdAt":)" + e[0]["createdAt"].dump() +
+                             R"(,"modifiedAt":null,"name":"f.txt","path":")" + canon("g/f.txt") +
+                             R"(","sizeBytes":5,"type":"file"})");
+  EXPECT_EQ(e[1]["type"], "symlink");
+  EXPECT_EQ(e[2]["type"], "directory");
+  ::utimes((folder / "f.txt").c_str(), nullptr);
+}
+
+TEST_F(Listing, PagesWithKeyCursors) {
+  for (int i = 0; i < 5; ++i) write_file(folder / ("n" + std::to_string(i)), "");
+  auto exact = list(std::nullopt, 5);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->at("entries").size(), 5u);
+  EXPECT_TRUE(exact->at("nextCursor").is_null());
+
+  auto first = list(std::nullopt, 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(names(*first), (std::vector<std::string>{"n0", "n1"}));
+  std::string cursor = first->at("nextCursor");
+  // An entry deleted and one created meanwhile: the next page starts after the key.
+  std::filesystem::remove(folder / "n1");
+  write_file(folder / "n10", "");
+  auto second = list(cursor, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(names(*second), (std::vector<std::string>{"n10", "n2"}));
+  auto third = list(second->at("nextCursor").get<std::string>(), 2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(names(*third), (std::vector<std::string>{"n3", "n4"}));
+  EXPECT_TRUE(third->at("nextCursor").is_null());
+
+  // Offset cursors bound to the folder work too.
+  std::string dir_text = canon("g");
+  auto offset = [&](std::uint64_t n) { return encode_offset_cursor(n, cursor_binding_digest({"list", dir_text})); };
+  EXPECT_EQ(names(*list(offset(0), 2)), (std::vector<std::string>{"n0", "n10"}));
+  EXPECT_EQ(names(*list(offset(3), 10)), (std::vector<std::string>{"n3", "n4"}));
+  auto past = list(offset(5), 10);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->at("entries").empty());
+  EXPECT_TRUE(past->at("nextCursor").is_null());
+}
+
+TEST_F(Listing, CursorAndLimitErrors) {
+  dir("other");
+  grants.push_back(grant_for(temp / "other"));
+  write_file(folder / "a", "");
+  write_file(folder / "b", "");
+  std::string other_cursor =
+      encode_key_cursor(cursor_binding_digest({"list", kListSortTag, canon("other")}), DirectoryItem{"a", "a", 0});
+  std::string digest = cursor_binding_digest({"list", kListSortTag, canon("g")});
+  auto b64 = [](std::string_view s) { return base::base64url_encode(s); };
+  struct Case {
+    std::string what;
+    std::string cursor;
+    std::uint64_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"limit 0", "", 0, "INVALID_LIMIT limit must be between 1 and 200."},
+      {"limit 201", "", 201, "INVALID_LIMIT limit must be between 1 and 200."},
+      {"limit 200", "", 200, "ok"},
+      {"other folder", other_cursor, 10, "INVALID_CURSOR The cursor does not belong to this directory."},
+      {"version 3", b64("3:abc"), 10, "INVALID_CURSOR The cursor version is invalid."},
+      {"no binding", b64("1:5"), 10, "INVALID_CURSOR The cursor does not belong to this query."},
+      {"only a one", b64("1"), 10, "INVALID_CURSOR The cursor is invalid."},
+      {"not a number", b64("1:x:" + digest), 10, "INVALID_CURSOR The cursor is invalid."},
+      {"padding", b64("1:5") + "=", 10, "INVALID_CURSOR The cursor is invalid."},
+      {"plus sign", "MToy+", 10, "INVALID_CURSOR The cursor is invalid."},
+      {"slash", "MToy/", 10, "INVALID_CURSOR The cursor is invalid."},
+      {"not UTF-8", b64("1:\xFF"), 10, "INVALID_CURSOR The cursor is invalid."},
+      {"empty raw name", b64("2:" + digest + ":" + b64("a") + ":"), 10, "INVALID_CURSOR The cursor is invalid."},
+      {"missing raw name", b64("2:" + digest + ":" + b64("a")), 10, "INVALID_CURSOR The cursor is invalid."},
+      {"too long", encode_key_cursor(digest, DirectoryItem{std::string(600, 'x'), std::string(600, 'x'), 0}), 10,
+       "INVALID_CURSOR The cursor is invalid."},
+      {"key cursor", encode_key_cursor(digest, DirectoryItem{"a", "a", 0}), 10, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = list(c.cursor.empty() ? std::nullopt : std::optional(c.cursor), c.limit);
+    EXPECT_EQ(r ? "ok" : std::string(r.error().code) + " " + r.error().message, c.expected);
+  }
+  // The limit is judged before the folder.
+  auto r = list(std::nullopt, 0, canon("g/missing"));
+  EXPECT_EQ(r.error().code, code::kInvalidLimit);
+}
+
+TEST_F(Listing, FolderErrors) {
+  write_file(folder / "f.txt", "x");
+  std::filesystem::create_symlink(folder / "nowhere", folder / "dangling");
+  EXPECT_EQ(list(std::nullopt, 10, canon("g/missing")).error(), FileCommandError("NOT_FOUND", "The directory is unavailable."));
+  EXPECT_EQ(list(std::nullopt, 10, canon("g/dangling")).error().code, code::kNotFound);
+  EXPECT_EQ(list(std::nullopt, 10, canon("g/f.txt")).error(), FileCommandError("NOT_A_DIRECTORY", "The path is not a directory."));
+  auto empty = dir("g/empty");
+  auto page = list(std::nullopt, 10, canon("g/empty"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->dump(), R"({"entries":[],"nextCursor":null,"path":")" + canon("g/empty") + "\"}");
+  // A name that is not text cannot be reported.
+  write_file(folder / "bad\xFF", "");
+  EXPECT_EQ(list().error(), FileCommandError("FILE_IO_ERROR", "The local file worker stopped unexpectedly."));
+}
+
+TEST_F(Listing, CancelledBeforeTheFirstEntry) {
+  write_file(folder / "a", "");
+  CancelFlag cancel{true};
+  ListInput in{canon("g"), std::nullopt, 10};
+  EXPECT_EQ(list_directory_page(grants, in, &cancel, none).error(),
+            FileCommandError("FILE_COMMAND_CANCELLED", "The local file command was cancelled."));
+}
+
+TEST(NameFolding, FullLowerCaseWithFinalSigma) {
+  EXPECT_EQ(fold_name("\xC4\xB0"), "i\xCC\x87");                        // İ -> i + combining dot
+  EXPECT_EQ(fold_name("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x82");          // ΣΣ -> σς
+  EXPECT_EQ(fold_name("ABC\xFF"), "abc\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace zorvi::files
+

@@ -1,0 +1,49 @@
+#pragma once
+// A private tree to grant, and grants made the way a pick makes them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "files/grant_store.h"
+#include "support/temp_dir.h"
+
+namespace zorvi::files::testing {
+
+inline FileGrant grant_for(const std::filesystem::path& folder, bool write = false) {
+  FileGrant g;
+  g.id = base::uuid_v4();
+  g.path = *canonical_existing(folder.string());
+  g.display_name = grant_display_name(g.path);
+  g.write = write;
+  g.created_at = 1;
+  struct stat st{};
+  ::stat(g.path.c_str(), &st);
+  g.identity = identity_of(st);
+  return g;
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class FileTree : public ::testing::Test {
+ protected:
+  testsupport::TempDir temp;
+  // The canonical form of the temporary folder, as results carry it.
+  std::string root = *canonical_existing(temp.path().string());
+  std::filesystem::path dir(std::string_view name) {
+    auto p = temp.path() / name;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+  std::string canon(std::string_view name) { return root + "/" + std::string(name); }
+  ProtectedFolders none;
+};
+
+}  // namespace zorvi::files::testing

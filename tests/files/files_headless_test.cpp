@@ -1,0 +1,78 @@
+// The file commands of the whole client, driven through the headless control protocol.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/headless_process.h"
+
+namespace zorvi::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesHeadless : public ::testing::Test {
+ protected:
+  XdgHome home;
+  fs::path folder = home.root() / "home" / "Projects";
+  void SetUp() override {
+    fs::create_directories(folder / "docs");
+    std::ofstream(folder / "docs" / "plan.txt") << "the plan";
+  }
+  Json call(HeadlessProcess& client, const std::string& command, Json args = Json::object()) {
+    auto reply = client.request({{"invoke", command}, {"args", std::move(args)}});
+    EXPECT_TRUE(reply) << client.stderr_text();
+    return reply ? *reply : Json();
+  }
+  Json files(HeadlessProcess& client, const std::string& op, Json payload) {
+    return call(client, "app_files_execute", {{"command", op}, {"payload", std::move(payload)}});
+  }
+};
+
+TEST_F(FilesHeadless, GrantAFolderWorkInItAndRevokeIt) {
+  std::string canon = fs::canonical(folder).string();
+  {
+    HeadlessProcess client(home);
+    EXPECT_EQ(call(client, "app_file_grants_list")["value"], Json::array());
+    ASSERT_TRUE(client.request({{"script", {{"folder_pick", Json::array({nullptr, folder.string(),
+                                                                          (home.root() / "config").string()})}}}}));
+    EXPECT_EQ(call(client, "app_file_grant_pick")["value"], nullptr);  // dismissed
+    auto picked = call(client, "app_file_grant_pick");
+    ASSERT_EQ(picked["ok"], true) << picked.dump();
+    EXPECT_EQ(picked["value"]["path"], canon);
+    EXPECT_EQ(picked["value"]["displayName"], "Projects");
+    EXPECT_EQ(picked["value"]["write"], false);
+    std::string id = picked["value"]["id"];
+    // The application's own folders are never granted.
+    EXPECT_EQ(call(client, "app_file_grant_pick")["error"], "Folders that hold Zorvi's own data cannot be granted.");
+
+    auto list = files(client, "files_list", {{"path", canon}});
+    EXPECT_EQ(list["value"]["success"], true) << list.dump();
+    EXPECT_EQ(list["value"]["data"]["entries"][0]["name"], "docs");
+    auto read = files(client, "files_read", {{"path", canon + "/docs/plan.txt"}});
+    EXPECT_EQ(read["value"]["data"]["content"], "the plan");
+    auto search = files(client, "files_search", {{"query", "PLAN"}});
+    EXPECT_EQ(search["value"]["data"]["results"][0]["matchedOn"], "name");
+    auto outside = files(client, "files_read", {{"path", "/etc/hostname"}});
+    EXPECT_EQ(outside["value"]["error"], "PATH_OUTSIDE_GRANTS");
+
+    auto write = call(client, "app_file_grant_set_write", {{"grantId", id}, {"write", true}});
+    EXPECT_EQ(write["value"]["write"], true);
+    EXPECT_EQ(call(client, "app_file_grant_set_write", {{"grantId", "nope"}, {"write", true}})["error"],
+              "The folder grant was not found.");
+    auto missing = call(client, "app_files_execute", {{"command", "files_roots"}});
+    EXPECT_EQ(missing["ok"], false);
+    EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+  }
+  // The grant outlives the process, write flag included.
+  HeadlessProcess client(home);
+  auto grants = call(client, "app_file_grants_list")["value"];
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0]["write"], true);
+  EXPECT_EQ(call(client, "app_file_grant_revoke", {{"grantId", grants[0]["id"]}})["value"], true);
+  EXPECT_EQ(call(client, "app_file_grant_revoke", {{"grantId", grants[0]["id"]}})["value"], false);
+  EXPECT_EQ(files(client, "files_roots", nullptr)["value"]["data"]["roots"], Json::array());
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+}
+
+}  // namespace
+}  // namespace zorvi::testing
