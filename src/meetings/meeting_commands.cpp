@@ -3,6 +3,7 @@
 #include "meetings/availability.h"
 #include "meetings/keep_awake_state.h"
 #include "meetings/meeting_capture_state.h"
+#include "meetings/meeting_windows.h"
 #include "meetings/module.h"
 #include "meetings/reminder_payload.h"
 #include "meetings/wav_playback_input.h"
@@ -54,36 +55,49 @@ void set_meeting_detection_enabled(App&, CommandRequest& request) {
   request.reply.resolve(nullptr);
 }
 
-void open_meeting_prompt(App&, CommandRequest& request) {
+namespace {
+void answer(CommandRequest& request, const platform::Status& done) {
+  if (!done) return request.reply.reject(done.error());
+  request.reply.resolve(nullptr);
+}
+}  // namespace
+
+void open_meeting_prompt(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, app_name, read_optional_argument(request, "open_meeting_prompt", "appName"));
   ZORVI_TRY_READ(request, agent_id, read_optional_argument(request, "open_meeting_prompt", "agentId"));
   ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "open_meeting_prompt", "orgId"));
   ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "open_meeting_prompt", "userId"));
-  not_available(request);
+  answer(request, meet::open_meeting_prompt(app, meet::meeting_prompt_address(app_name, agent_id, org_id, user_id)));
 }
 
-void close_meeting_prompt(App&, CommandRequest& request) { not_available(request); }
+void close_meeting_prompt(App& app, CommandRequest& request) {
+  answer(request, meet::close_window(app, meet::kMeetingPromptLabel));
+}
 
-void open_recorder_pill(App&, CommandRequest& request) {
+void open_recorder_pill(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, agent_id, read_optional_argument(request, "open_recorder_pill", "agentId"));
   ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "open_recorder_pill", "orgId"));
   ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "open_recorder_pill", "userId"));
-  not_available(request);
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingWindowsState>(app, "open_recorder_pill", "state"));
+  answer(request, meet::open_recorder_pill(app, state, meet::recorder_pill_address(agent_id, org_id, user_id)));
 }
 
-void close_recorder_pill(App&, CommandRequest& request) { not_available(request); }
-void reveal_recorder_pill(App&, CommandRequest& request) { not_available(request); }
-void expand_recorder(App&, CommandRequest& request) { not_available(request); }
-void collapse_recorder(App&, CommandRequest& request) { not_available(request); }
+void close_recorder_pill(App& app, CommandRequest& request) {
+  answer(request, meet::close_window(app, meet::kRecorderPillLabel));
+}
+void reveal_recorder_pill(App& app, CommandRequest& request) { answer(request, meet::reveal_recorder_pill(app)); }
+void expand_recorder(App& app, CommandRequest& request) { answer(request, meet::expand_recorder(app)); }
+void collapse_recorder(App& app, CommandRequest& request) { answer(request, meet::collapse_recorder(app)); }
 
-void set_recorder_pill_warning(App&, CommandRequest& request) {
+void set_recorder_pill_warning(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, showing, read_argument<bool>(request, "set_recorder_pill_warning", "showing"));
-  not_available(request);
+  answer(request, meet::set_recorder_pill_warning(app, showing));
 }
 
-void show_meeting_reminder(App&, CommandRequest& request) {
+void show_meeting_reminder(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, payload, read_argument<meet::ReminderPayload>(request, "show_meeting_reminder", "payload"));
-  not_available(request);
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingWindowsState>(app, "show_meeting_reminder", "state"));
+  answer(request, meet::show_meeting_reminder(app, state, payload));
 }
 
 void begin_save_keep_awake(App& app, CommandRequest& request) {

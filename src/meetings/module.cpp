@@ -7,6 +7,7 @@
 #include "base/strcat.h"
 #include "meetings/keep_awake_state.h"
 #include "meetings/meeting_capture_state.h"
+#include "meetings/meeting_windows.h"
 #include "meetings/recorder_mic_permission.h"
 #include "platform/audio_capture.h"
 #include "platform/events.h"
@@ -37,9 +38,12 @@ std::expected<void, std::string> install_states(platform::App& app) {
 void exit(platform::App& app) {
   if (auto capture = app.state().try_get<MeetingCaptureState>()) capture->shut_down();
   if (auto keep_awake = app.state().try_get<KeepAwakeState>()) keep_awake->end_save();
+  if (auto windows = app.state().try_get<MeetingWindowsState>()) windows->cancel_reveal();
 }
 
 void start(platform::App& app) {
+  // Kept apart from the start-up states, whose order is fixed; no command runs before start.
+  (void)app.state().manage(std::make_shared<MeetingWindowsState>());
   auto main = app.get_window("main");
   if (!main) return;
   auto labels = main->webview_labels();

@@ -123,6 +123,8 @@ class Window {
   virtual Status set_size(LogicalSize size) = 0;
   virtual Status set_min_size(std::optional<LogicalSize> size) = 0;
   virtual Status set_position(LogicalPosition position) = 0;
+  virtual Status set_physical_position(PhysicalPosition position) = 0;
+  virtual Status set_fullscreen(bool on) = 0;
   virtual Status set_skip_taskbar(bool skip) = 0;
   virtual Status navigate(const std::string& url) = 0;
   // Asks to close: handlers of CloseRequested may keep the window.
@@ -134,6 +136,7 @@ class Window {
   virtual std::expected<bool, std::string> is_focused() const = 0;
   virtual std::expected<bool, std::string> is_minimized() const = 0;
   virtual std::expected<bool, std::string> is_always_on_top() const = 0;
+  virtual std::expected<bool, std::string> is_fullscreen() const = 0;
   virtual std::expected<PhysicalSize, std::string> inner_size() const = 0;
   virtual std::expected<PhysicalSize, std::string> outer_size() const = 0;
   virtual std::expected<PhysicalPosition, std::string> outer_position() const = 0;

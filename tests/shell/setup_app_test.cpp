@@ -8,6 +8,7 @@
 #include "fake_shell_app.h"
 #include "files/file_access_state.h"
 #include "frontdata/inactive_store.h"
+#include "meetings/meeting_windows.h"
 #include "meetings/keep_awake_state.h"
 #include "meetings/meeting_capture_state.h"
 #include "releases/release_channel_state.h"
@@ -102,6 +103,8 @@ TEST(SetupTest, RegistersTheTwelveStatesInOrder) {
       typeid(scheduler::SchedulerWake),   typeid(scheduler::TaskRunner),
       // then the states subsystems keep for themselves, in module order
       typeid(accounts::AccountsState),
+      // and those made when the modules start
+      typeid(meetings::MeetingWindowsState),
   };
   EXPECT_EQ(shell.app().state().order(), expected);
   EXPECT_EQ(shell.app().state().try_get<scheduler::ActiveUserPath>()->path,

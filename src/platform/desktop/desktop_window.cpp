@@ -294,6 +294,8 @@ gboolean DesktopWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, 
   std::lock_guard lock(w->mutex_);
   if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) w->minimized_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   if (event->changed_mask & GDK_WINDOW_STATE_ABOVE) w->always_on_top_ = event->new_window_state & GDK_WINDOW_STATE_ABOVE;
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+    w->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
   return FALSE;
 }
 
@@ -388,6 +390,12 @@ gboolean DesktopWindow::on_permission_request(WebKitWebView* view, WebKitPermiss
 
 Status DesktopWindow::show() {
   return on_main_status([this]() -> Status {
+    // A fixed-size window realized hidden has had its layout done while unmapped; mapping it
+    // later sends no size of its own and the X window keeps the size it was realized with.
+    if (!resizable_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) {
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)))
+        gdk_window_resize(gdk, std::max(1, px(size_.width)), std::max(1, px(size_.height)));
+    }
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
   });
@@ -461,6 +469,23 @@ Status DesktopWindow::set_position(LogicalPosition position) {
   });
 }
 
+Status DesktopWindow::set_physical_position(PhysicalPosition position) {
+  return on_main_status([this, position]() -> Status {
+    // GTK places windows in its own (scaled) units.
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+    gtk_window_move(window_, position.x / scale, position.y / scale);
+    return {};
+  });
+}
+
+Status DesktopWindow::set_fullscreen(bool on) {
+  return on_main_status([this, on]() -> Status {
+    if (on) gtk_window_fullscreen(window_);
+    else gtk_window_unfullscreen(window_);
+    return {};
+  });
+}
+
 Status DesktopWindow::set_skip_taskbar(bool skip) {
   return on_main_status([this, skip]() -> Status {
     gtk_window_set_skip_taskbar_hint(window_, skip);
@@ -509,6 +534,13 @@ std::expected<bool, std::string> DesktopWindow::is_always_on_top() const {
   return on_main<std::expected<bool, std::string>>([this] {
     std::lock_guard lock(mutex_);
     return always_on_top_;
+  });
+}
+
+std::expected<bool, std::string> DesktopWindow::is_fullscreen() const {
+  return on_main<std::expected<bool, std::string>>([this] {
+    std::lock_guard lock(mutex_);
+    return fullscreen_;
   });
 }
 

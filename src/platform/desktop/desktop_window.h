@@ -58,6 +58,8 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
   Status set_size(LogicalSize size) override;
   Status set_min_size(std::optional<LogicalSize> size) override;
   Status set_position(LogicalPosition position) override;
+  Status set_physical_position(PhysicalPosition position) override;
+  Status set_fullscreen(bool on) override;
   Status set_skip_taskbar(bool skip) override;
   Status navigate(const std::string& url) override;
   Status close() override;
@@ -67,6 +69,7 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
   std::expected<bool, std::string> is_focused() const override;
   std::expected<bool, std::string> is_minimized() const override;
   std::expected<bool, std::string> is_always_on_top() const override;
+  std::expected<bool, std::string> is_fullscreen() const override;
   std::expected<PhysicalSize, std::string> inner_size() const override;
   std::expected<PhysicalSize, std::string> outer_size() const override;
   std::expected<PhysicalPosition, std::string> outer_position() const override;
@@ -121,6 +124,7 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
   // Settings GTK does not report back, kept as last asked.
   bool always_on_top_ = false;
   bool minimized_ = false;
+  bool fullscreen_ = false;
   bool resizable_ = true;
   LogicalSize size_;
   std::optional<LogicalSize> min_size_, max_size_;

@@ -155,6 +155,8 @@ struct ScriptRequest {
   std::optional<bool> confirm;
   std::vector<std::string> shortcut_register, notification, tray, autostart, opener;
   std::optional<MonitorScript> monitor;
+  bool no_monitor = false;  // "monitor": null
+  std::vector<std::pair<std::string, std::vector<std::string>>> window_failures;
   std::optional<Json> snapshot;  // checked by the view it is for
 };
 
@@ -182,6 +184,19 @@ std::expected<ScriptRequest, std::string> read_script(const Json& s) {
       auto yes = ValueReader<bool>::read(*it);
       if (!yes) return std::unexpected(base::fmt(kBadField, path, yes.error()));
       out.confirm = *yes;
+      continue;
+    }
+    if (key == "monitor" && it->is_null()) {
+      out.no_monitor = true;
+      continue;
+    }
+    if (key == "window_fail") {
+      if (!it->is_object()) return std::unexpected(base::fmt(kBadField, path, json_reader::invalid_type(*it, "a map")));
+      for (auto op = it->begin(); op != it->end(); ++op) {
+        auto texts = one_or_many<std::string>(*op, base::cat(path, ".", op.key()));
+        if (!texts) return std::unexpected(texts.error());
+        out.window_failures.emplace_back(op.key(), std::move(*texts));
+      }
       continue;
     }
     if (key == "snapshot") {
@@ -337,6 +352,9 @@ void ControlProtocol::windows(const Json& r, const Json& id) {
                        {"decorations", s.decorations},
                        {"transparent", s.transparent},
                        {"skip_taskbar", s.skip_taskbar},
+                       {"fullscreen", s.fullscreen},
+                       {"resizable", s.resizable},
+                       {"shadow", s.shadow},
                        {"title", s.title}});
   }
   reply_ok(id, std::move(out));
@@ -417,6 +435,9 @@ void ControlProtocol::script(const Json& r, const Json& id) {
     append(script.tray_failures, s.tray);
     append(script.autostart_failures, s.autostart);
     append(script.opener_failures, s.opener);
+    for (const auto& [op, texts] : s.window_failures) append(script.window_failures[op], texts);
+    if (s.no_monitor) script.no_primary_monitor = true;
+    if (s.monitor) script.no_primary_monitor = false;
   }
   if (s.monitor) app_.set_monitor(monitor_from(*s.monitor, default_headless_monitor()));
   reply_ok(id, nullptr);

@@ -59,6 +59,7 @@ bool HeadlessApp::run_on_main_thread(std::function<void()> task) {
 bool HeadlessApp::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(WindowSpec window_spec) {
+  if (auto f = take_scripted_failure(script_, "create"); !f) return std::unexpected(f.error());
   auto w = std::make_shared<HeadlessWindow>(*this, window_spec);
   if (auto added = add_window(window_spec.label, w); !added) return std::unexpected(added.error());
   auto url = w->snapshot().url;

@@ -25,7 +25,20 @@ struct Script {
   std::deque<std::string> tray_failures;
   std::deque<std::string> autostart_failures;
   std::deque<std::string> opener_failures;
+  // Window operations by name ("create", "show", "navigate", ...): the next calls fail with these.
+  std::map<std::string, std::deque<std::string>, std::less<>> window_failures;
+  bool no_primary_monitor = false;  // windows report no primary monitor
 };
+
+// Takes the next failure scripted for window operation `op`, if any.
+inline Status take_scripted_failure(Script& script, std::string_view op) {
+  std::lock_guard lock(script.mutex);
+  auto it = script.window_failures.find(op);
+  if (it == script.window_failures.end() || it->second.empty()) return {};
+  std::string error = std::move(it->second.front());
+  it->second.pop_front();
+  return std::unexpected(std::move(error));
+}
 
 class HeadlessNotifications : public NotificationService {
  public:

@@ -198,6 +198,7 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, const WindowSpec& window_spec)
   state_.decorations = window_spec.decorations;
   state_.transparent = window_spec.transparent;
   state_.resizable = window_spec.resizable;
+  state_.shadow = window_spec.shadow;
   state_.size = {window_spec.width, window_spec.height};
   if (window_spec.min_width && window_spec.min_height) state_.min_size = LogicalSize{*window_spec.min_width, *window_spec.min_height};
   state_.position = {window_spec.x.value_or(0), window_spec.y.value_or(0)};
@@ -214,10 +215,15 @@ Status HeadlessWindow::guard() const {
   return {};
 }
 
+Status HeadlessWindow::scripted(std::string_view op) const {
+  return take_scripted_failure(app_.script(), op);
+}
+
 #define HW_MUTATE(body)                       \
   do {                                        \
     std::lock_guard lock(mutex_);             \
     if (auto g = guard(); !g) return g;       \
+    if (auto f = scripted(__func__); !f) return f; \
     body;                                     \
     return {};                                \
   } while (0)
@@ -230,6 +236,11 @@ Status HeadlessWindow::minimize() { HW_MUTATE(state_.minimized = true; state_.fo
 Status HeadlessWindow::set_always_on_top(bool on) { HW_MUTATE(state_.always_on_top = on); }
 Status HeadlessWindow::set_skip_taskbar(bool skip) { HW_MUTATE(state_.skip_taskbar = skip); }
 Status HeadlessWindow::set_position(LogicalPosition p) { HW_MUTATE(state_.position = p); }
+Status HeadlessWindow::set_physical_position(PhysicalPosition p) {
+  double scale = app_.monitor().scale_factor;
+  HW_MUTATE(state_.position = (LogicalPosition{p.x / scale, p.y / scale}));
+}
+Status HeadlessWindow::set_fullscreen(bool on) { HW_MUTATE(state_.fullscreen = on); }
 Status HeadlessWindow::set_min_size(std::optional<LogicalSize> s) { HW_MUTATE(state_.min_size = s); }
 Status HeadlessWindow::set_size(LogicalSize s) {
   HW_MUTATE(if (state_.min_size) {
@@ -243,6 +254,7 @@ Status HeadlessWindow::navigate(const std::string& url) {
   {
     std::lock_guard lock(mutex_);
     if (auto g = guard(); !g) return g;
+    if (auto f = scripted("navigate"); !f) return f;
     state_.url = page_url(url);
   }
   auto u = page_url(url);
@@ -255,6 +267,7 @@ Status HeadlessWindow::close() {
   {
     std::lock_guard lock(mutex_);
     if (auto g = guard(); !g) return g;
+    if (auto f = scripted("close"); !f) return f;
   }
   deliver(WindowEvent{WindowEventKind::CloseRequested});
   return {};
@@ -298,6 +311,7 @@ void HeadlessWindow::deliver(const WindowEvent& event) {
   do {                                  \
     std::lock_guard lock(mutex_);       \
     if (destroyed_) return std::unexpected("the window was closed"); \
+    if (auto f = scripted(__func__); !f) return std::unexpected(f.error()); \
     return expr;                        \
   } while (0)
 
@@ -305,15 +319,22 @@ std::expected<bool, std::string> HeadlessWindow::is_visible() const { HW_READ(st
 std::expected<bool, std::string> HeadlessWindow::is_focused() const { HW_READ(state_.focused); }
 std::expected<bool, std::string> HeadlessWindow::is_minimized() const { HW_READ(state_.minimized); }
 std::expected<bool, std::string> HeadlessWindow::is_always_on_top() const { HW_READ(state_.always_on_top); }
+std::expected<bool, std::string> HeadlessWindow::is_fullscreen() const { HW_READ(state_.fullscreen); }
 std::expected<std::string, std::string> HeadlessWindow::url() const { HW_READ(state_.url); }
-std::expected<double, std::string> HeadlessWindow::scale_factor() const { return app_.monitor().scale_factor; }
+std::expected<double, std::string> HeadlessWindow::scale_factor() const {
+  if (auto f = scripted("scale_factor"); !f) return std::unexpected(f.error());
+  return app_.monitor().scale_factor;
+}
 
 std::expected<PhysicalSize, std::string> HeadlessWindow::inner_size() const {
   double scale = app_.monitor().scale_factor;
   HW_READ((PhysicalSize{static_cast<std::uint32_t>(std::lround(state_.size.width * scale)),
                         static_cast<std::uint32_t>(std::lround(state_.size.height * scale))}));
 }
-std::expected<PhysicalSize, std::string> HeadlessWindow::outer_size() const { return inner_size(); }
+std::expected<PhysicalSize, std::string> HeadlessWindow::outer_size() const {
+  if (auto f = scripted("outer_size"); !f) return std::unexpected(f.error());
+  return inner_size();
+}
 std::expected<PhysicalPosition, std::string> HeadlessWindow::outer_position() const {
   double scale = app_.monitor().scale_factor;
   HW_READ((PhysicalPosition{static_cast<std::int32_t>(std::lround(state_.position.x * scale)),
@@ -325,6 +346,11 @@ std::expected<std::optional<Monitor>, std::string> HeadlessWindow::current_monit
   return std::optional<Monitor>(app_.monitor());
 }
 std::expected<std::optional<Monitor>, std::string> HeadlessWindow::primary_monitor() const {
+  if (auto f = scripted("primary_monitor"); !f) return std::unexpected(f.error());
+  {
+    std::lock_guard lock(app_.script().mutex);
+    if (app_.script().no_primary_monitor) return std::optional<Monitor>();
+  }
   return std::optional<Monitor>(app_.monitor());
 }
 std::expected<std::vector<Monitor>, std::string> HeadlessWindow::available_monitors() const {

@@ -20,6 +20,8 @@ struct HeadlessWindowState {
   bool decorations = true;
   bool transparent = false;
   bool resizable = true;
+  bool fullscreen = false;
+  bool shadow = true;
   LogicalSize size;
   LogicalPosition position;
   std::optional<LogicalSize> min_size;
@@ -89,6 +91,8 @@ class HeadlessWindow : public Window {
   Status set_size(LogicalSize size) override;
   Status set_min_size(std::optional<LogicalSize> size) override;
   Status set_position(LogicalPosition position) override;
+  Status set_physical_position(PhysicalPosition position) override;
+  Status set_fullscreen(bool on) override;
   Status set_skip_taskbar(bool skip) override;
   Status navigate(const std::string& url) override;
   Status close() override;
@@ -98,6 +102,7 @@ class HeadlessWindow : public Window {
   std::expected<bool, std::string> is_focused() const override;
   std::expected<bool, std::string> is_minimized() const override;
   std::expected<bool, std::string> is_always_on_top() const override;
+  std::expected<bool, std::string> is_fullscreen() const override;
   std::expected<PhysicalSize, std::string> inner_size() const override;
   std::expected<PhysicalSize, std::string> outer_size() const override;
   std::expected<PhysicalPosition, std::string> outer_position() const override;
@@ -121,6 +126,8 @@ class HeadlessWindow : public Window {
 
  private:
   Status guard() const;
+  // A failure the control protocol's script asked for, for operation `op`.
+  Status scripted(std::string_view op) const;
   HeadlessApp& app_;
   std::string label_;
   mutable std::mutex mutex_;
