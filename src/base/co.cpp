@@ -29,22 +29,24 @@ Awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
 namespace {
 
 // A manual clock's alarm as a wait: the alarm, a cancel and a context shutdown race to claim it.
+// The alarm's id lives apart from the waiting frame: the alarm may fire, and the frame end, while
+// the id is still being stored.
 class ClockAlarm final : public detail::WaitOwner {
  public:
-  explicit ClockAlarm(Clock& clock) : clock_(clock) {}
+  explicit ClockAlarm(Clock& clock) : clock_(clock), slot_(std::make_shared<Slot>()) {}
 
   void forget(detail::AsyncWait&) noexcept override {
-    std::lock_guard lk(mu_);
-    if (id_) clock_.cancel_alarm(*id_);
+    std::lock_guard lk(slot_->mu);
+    if (slot_->id) clock_.cancel_alarm(*slot_->id);
   }
 
   Awaitable<void> wait(SteadyTime deadline) {
     // The grant carries nothing: a due alarm has nothing to pass on.
     std::shared_ptr<void> no_state;
-    auto enqueue = [this, deadline](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> w) {
+    auto enqueue = [&clock = clock_, slot = slot_, deadline](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> w) {
       // The lock keeps forget() from reading the id while the alarm is being set.
-      std::lock_guard lk(mu_);
-      id_ = clock_.set_alarm(deadline, [w] {
+      std::lock_guard lk(slot->mu);
+      slot->id = clock.set_alarm(deadline, [w] {
         if (w->try_claim()) w->fulfil({});
       });
     };
@@ -54,9 +56,12 @@ class ClockAlarm final : public detail::WaitOwner {
   }
 
  private:
+  struct Slot {
+    std::mutex mu;
+    std::optional<Clock::AlarmId> id;
+  };
   Clock& clock_;
-  std::mutex mu_;
-  std::optional<Clock::AlarmId> id_;
+  std::shared_ptr<Slot> slot_;
 };
 
 }  // namespace
