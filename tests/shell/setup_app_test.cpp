@@ -4,6 +4,7 @@
 #include <typeindex>
 
 #include "accounts/accounts_state.h"
+#include "accounts/sign_out.h"
 #include "app/modules.h"
 #include "fake_shell_app.h"
 #include "files/file_access_state.h"
@@ -104,7 +105,7 @@ TEST(SetupTest, RegistersTheTwelveStatesInOrder) {
       // then the states subsystems keep for themselves, in module order
       typeid(accounts::AccountsState),
       // and those made when the modules start
-      typeid(meetings::MeetingWindowsState),
+      typeid(meetings::MeetingWindowsState), typeid(accounts::BrowserBridgeStop),
   };
   EXPECT_EQ(shell.app().state().order(), expected);
   EXPECT_EQ(shell.app().state().try_get<scheduler::ActiveUserPath>()->path,
