@@ -44,20 +44,20 @@ std::optional<LogicalSize> logical_screen(const MonitorAnswer& monitor) {
 // The shared look of the three: a fixed card with no frame, above other windows, outside the
 // taskbar, created hidden.
 WindowSpec card_spec(std::string_view label, std::string_view title, const std::string& address, LogicalSize size) {
-  WindowSpec spec;
-  spec.label = std::string(label);
-  spec.url = address;
-  spec.title = std::string(title);
-  spec.width = size.width;
-  spec.height = size.height;
-  spec.resizable = false;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.shadow = false;
-  spec.visible = false;
-  spec.focus = false;
-  return spec;
+  WindowSpec window_spec;
+  window_spec.label = std::string(label);
+  window_spec.url = address;
+  window_spec.title = std::string(title);
+  window_spec.width = size.width;
+  window_spec.height = size.height;
+  window_spec.resizable = false;
+  window_spec.decorations = false;
+  window_spec.always_on_top = true;
+  window_spec.skip_taskbar = true;
+  window_spec.shadow = false;
+  window_spec.visible = false;
+  window_spec.focus = false;
+  return window_spec;
 }
 
 // An open window gets the new page in place; it keeps its position and size. A page that cannot
@@ -219,9 +219,9 @@ Status open_recorder_pill(platform::App& app, std::shared_ptr<MeetingWindowsStat
     retarget(*open, address);
     return {};
   }
-  WindowSpec spec = card_spec(kRecorderPillLabel, kRecorderPillTitle, address, LogicalSize{kPillWidth, kPillHeight});
-  spec.focus = true;
-  auto created = app.create_window(std::move(spec));
+  WindowSpec window_spec = card_spec(kRecorderPillLabel, kRecorderPillTitle, address, LogicalSize{kPillWidth, kPillHeight});
+  window_spec.focus = true;
+  auto created = app.create_window(std::move(window_spec));
   if (!created) return std::unexpected(created.error());
   auto window = *created;
   auto position = recorder_pill_position(window->primary_monitor());
@@ -282,9 +282,9 @@ Status show_meeting_reminder(platform::App& app, std::shared_ptr<MeetingWindowsS
                              const ReminderPayload& payload) {
   std::uint64_t slot = state->slots().take();
   std::string label = "reminder-" + std::to_string(state->next_reminder_number());
-  WindowSpec spec = card_spec(label, kReminderTitle, reminder_address(payload), kReminderSize);
-  spec.transparent = true;
-  auto created = app.create_window(std::move(spec));
+  WindowSpec window_spec = card_spec(label, kReminderTitle, reminder_address(payload), kReminderSize);
+  window_spec.transparent = true;
+  auto created = app.create_window(std::move(window_spec));
   if (!created) {
     state->slots().release(slot);
     return std::unexpected(created.error());

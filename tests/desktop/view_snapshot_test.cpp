@@ -31,13 +31,13 @@ class DesktopSnapshot : public ::testing::Test {
   // The main page, white, with a red block at (40, 30), 120 × 80 CSS pixels.
   void paint() {
     if (backend.app().get_window("main")) return;
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.title = "zorvi test snapshot";
-    spec.width = 400;
-    spec.height = 300;
-    spec.visible = true;
-    ASSERT_TRUE(backend.open(spec));
+    platform::WindowSpec window_spec;
+    window_spec.label = "main";
+    window_spec.title = "zorvi test snapshot";
+    window_spec.width = 400;
+    window_spec.height = 300;
+    window_spec.visible = true;
+    ASSERT_TRUE(backend.open(window_spec));
     backend.run("main", R"JS(
       document.documentElement.style.background = '#ffffff';
       document.body.innerHTML = '';

@@ -74,12 +74,12 @@ class FrontdataApp {
     platform::AppBuilder builder;
     builder.setup = [](platform::App& app) -> std::expected<void, std::string> {
       for (const char* label : {"main", "launcher"}) {
-        platform::WindowSpec spec;
-        spec.label = label;
+        platform::WindowSpec window_spec;
+        window_spec.label = label;
         // A small main page keeps the captures quick.
-        spec.width = std::string_view(label) == "main" ? 400 : 640;
-        spec.height = std::string_view(label) == "main" ? 300 : 96;
-        if (auto made = app.create_window(spec); !made) return std::unexpected(made.error());
+        window_spec.width = std::string_view(label) == "main" ? 400 : 640;
+        window_spec.height = std::string_view(label) == "main" ? 300 : 96;
+        if (auto made = app.create_window(window_spec); !made) return std::unexpected(made.error());
       }
       return install_states(app);
     };

@@ -42,9 +42,9 @@ class AppCoreTest : public ::testing::Test {
     add("main");
   }
   void add(const std::string& label) {
-    WindowSpec spec;
-    spec.label = label;
-    ASSERT_TRUE(app->create_window(spec).has_value());
+    WindowSpec window_spec;
+    window_spec.label = label;
+    ASSERT_TRUE(app->create_window(window_spec).has_value());
   }
 
   std::vector<Reply> call(const std::string& name, CommandBody body = Json::object()) {

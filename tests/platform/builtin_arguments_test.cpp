@@ -20,10 +20,10 @@ class BuiltinArgumentsTest : public ::testing::Test {
   void SetUp() override {
     app = make_headless(AppBuilder{}, out);
     for (const char* label : {"main", "launcher", "reminder-7", "recorder-pill", "meeting-prompt"}) {
-      WindowSpec spec;
-      spec.label = label;
-      spec.url = "index.html";
-      ASSERT_TRUE(app->create_window(spec).has_value());
+      WindowSpec window_spec;
+      window_spec.label = label;
+      window_spec.url = "index.html";
+      ASSERT_TRUE(app->create_window(window_spec).has_value());
     }
   }
 

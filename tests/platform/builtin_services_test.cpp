@@ -25,10 +25,10 @@ class BuiltinServicesTest : public ::testing::Test {
   void SetUp() override {
     app = make_headless(AppBuilder{}, out);
     for (const char* label : {"main", "launcher", "reminder-7", "reminder-8", "recorder-pill", "meeting-prompt"}) {
-      WindowSpec spec;
-      spec.label = label;
-      spec.url = "index.html";
-      ASSERT_TRUE(app->create_window(spec).has_value());
+      WindowSpec window_spec;
+      window_spec.label = label;
+      window_spec.url = "index.html";
+      ASSERT_TRUE(app->create_window(window_spec).has_value());
     }
   }
 
