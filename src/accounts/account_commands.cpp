@@ -1,5 +1,5 @@
-// The account and connection commands still to come. The two sync ones read their argument as
-// the finished commands will, so that argument failures are already right.
+// The browser sign-in commands still to come. cancel_oauth_sign_in reads its argument as the
+// finished commands will, so that argument failures are already right.
 #include "accounts/availability.h"
 #include "accounts/pending_sign_ins.h"
 #include "platform/arguments.h"
@@ -17,12 +17,6 @@ void not_available(CommandRequest& request) { request.reply.reject(accounts::kNo
 void cancel_oauth_sign_in(App&, CommandRequest& request) {
   ZORVI_TRY_READ(request, attempt_id, platform::read_argument<std::string>(request, "cancel_oauth_sign_in", "attemptId"));
   request.reply.resolve(accounts::PendingSignIns::global().cancel(attempt_id));
-}
-
-void unifiedto_cancel_connect(App&, CommandRequest& request) {
-  ZORVI_TRY_READ(request, attempt_id,
-                 platform::read_argument<std::string>(request, "unifiedto_cancel_connect", "attemptId"));
-  not_available(request);
 }
 
 ZORVI_ASYNC_COMMAND(apple_sign_in) {
@@ -45,13 +39,4 @@ ZORVI_ASYNC_COMMAND(sso_discover) {
   not_available(request);
   co_return;
 }
-ZORVI_ASYNC_COMMAND(unifiedto_connect) {
-  not_available(request);
-  co_return;
-}
-ZORVI_ASYNC_COMMAND(custom_mcp_oauth_connect) {
-  not_available(request);
-  co_return;
-}
-
 }  // namespace zorvi::commands
