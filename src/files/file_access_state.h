@@ -14,8 +14,10 @@
 
 #include "base/async_rwlock.h"
 #include "base/semaphore.h"
+#include "base/time.h"
 #include "files/grant_store.h"
 #include "files/watch_registry.h"
+#include "platform/file_watcher.h"
 
 namespace zorvi::files {
 
@@ -58,6 +60,13 @@ class FileAccessState {
   std::map<std::string, PendingExport>& exports() { return exports_; }  // by export handle, under exports_lock()
   std::map<std::string, std::uint64_t, std::less<>>& export_generations() { return export_generations_; }  // by label
 
+  // The native watcher behind folder watches (none: watches cannot start) and the clock of
+  // watch time-outs and trash records; both set at start-up, before any command runs.
+  void set_file_watch_service(std::shared_ptr<platform::FileWatchService> service) { watch_service_ = std::move(service); }
+  platform::FileWatchService* file_watch_service() const { return watch_service_.get(); }
+  void set_clock(base::Clock& clock) { clock_ = &clock; }
+  base::Clock& clock() const { return *clock_; }
+
  private:
   std::shared_ptr<GrantList> grants_;
   std::filesystem::path grant_store_path_;
@@ -69,6 +78,8 @@ class FileAccessState {
   std::mutex exports_lock_;
   std::map<std::string, PendingExport> exports_;
   std::map<std::string, std::uint64_t, std::less<>> export_generations_;
+  std::shared_ptr<platform::FileWatchService> watch_service_;
+  base::Clock* clock_ = &base::SystemClock::instance();
 };
 
 // The state for the application-data folder: the grants still standing from

@@ -11,7 +11,11 @@
 #include "files/directory_listing.h"
 #include "files/file_command_input.h"
 #include "files/file_read.h"
+#include "files/file_move.h"
 #include "files/file_search.h"
+#include "files/file_write.h"
+#include "files/folder_watch.h"
+#include "files/restorable_trash.h"
 
 namespace zorvi::files {
 
@@ -19,10 +23,8 @@ namespace {
 
 // Operations of the routing table that other parts of this subsystem will serve.
 constexpr std::array kNotYetServed{
-    std::string_view("files_write"),           std::string_view("files_mkdir"),
-    std::string_view("files_delete"),          std::string_view("files_undo"),
-    std::string_view("files_move"),            std::string_view("files_transfer_prepare"),
-    std::string_view("files_transfer_upload"), std::string_view("files_watch_start"),
+    std::string_view("files_transfer_prepare"),
+    std::string_view("files_transfer_upload"),
 };
 
 FileJson envelope(FileResult<FileJson> outcome) {
@@ -89,6 +91,22 @@ base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAcc
     co_return envelope(co_await std::move(work));
   }
 
+  if (name == "files_watch_start") {
+    auto input = parse_command_input<WatchInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    std::string directory;
+    {
+      // The grant list is held only while the path is checked; the watch runs without it.
+      auto hold = co_await state->grants()->lock.async_lock_shared();
+      auto authorized = authorize_path(state->grants()->store.grants, input->path, Access::Read, ResolveMode::Full,
+                                       state->protected_folders());
+      if (!authorized) co_return error_envelope(authorized.error());
+      directory = std::move(authorized->path);
+    }
+    auto watch = run_file_watch(state, std::move(directory), std::move(*input));
+    co_return envelope(co_await std::move(watch));
+  }
+
   auto lock = co_await state->grants()->lock.async_lock_shared();
   const auto& grants = state->grants()->store.grants;
   const auto& protected_folders = state->protected_folders();
@@ -105,6 +123,36 @@ base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAcc
     co_return envelope(co_await std::move(work));
   }
   if (name == "files_roots") co_return success_envelope(list_roots(grants));
+  if (name == "files_write") {
+    auto input = parse_command_input<WriteInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_locked_op([&] { return files_write(grants, std::move(*input), protected_folders); });
+    co_return envelope(co_await std::move(work));
+  }
+  if (name == "files_mkdir") {
+    auto input = parse_command_input<MkdirInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_locked_op([&] { return files_mkdir(grants, std::move(*input), protected_folders); });
+    co_return envelope(co_await std::move(work));
+  }
+  TrashContext trash{state->trash_dir(), &system_rename_steps(), &state->clock()};
+  if (name == "files_delete") {
+    auto input = parse_command_input<DeleteInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_locked_op([&] { return files_delete(trash, grants, std::move(*input), protected_folders); });
+    co_return envelope(co_await std::move(work));
+  }
+  if (name == "files_undo") {
+    auto input = parse_command_input<UndoInput>(payload);
+    auto work = run_locked_op([&] { return run_undo_command(trash, grants, std::move(input), protected_folders); });
+    co_return envelope(co_await std::move(work));
+  }
+  if (name == "files_move") {
+    auto input = parse_command_input<MoveInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_locked_op([&] { return files_move(trash, grants, std::move(*input), protected_folders); });
+    co_return envelope(co_await std::move(work));
+  }
   for (auto other : kNotYetServed)
     if (name == other) co_return std::unexpected(kNotAvailable);
   co_return error_envelope(FileCommandError(code::kUnsupportedCommand, message::kUnsupportedCommand));
