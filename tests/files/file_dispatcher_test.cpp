@@ -87,8 +87,10 @@ TEST_F(Dispatcher, RoutingTable) {
       {"files_read", {{"path", 1}}, invalid},
       {"files_watch_cancel", {{"watchId", 7}}, R"({"error":"INVALID_PAYLOAD","message":"watchId is required.","success":false})"},
       {"files_watch_cancel", {{"watchId", "w"}}, R"({"error":"WATCH_NOT_FOUND","message":"The file watch is not active.","success":false})"},
-      {"files_write", {{"path", "/x"}, {"content", ""}}, "refused: Local file access is not available in this build yet."},
-      {"files_watch_start", nullptr, "refused: Local file access is not available in this build yet."},
+      {"files_write", {{"path", "/x"}, {"content", ""}},
+       R"({"error":"PATH_OUTSIDE_GRANTS","message":"The path is outside the folders currently granted to Zorvi.","success":false})"},
+      {"files_watch_start", nullptr, invalid},
+      {"files_undo", {{"undoToken", 1}}, invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
