@@ -21,48 +21,51 @@ TEST_F(Trash, DeleteAndUndoRoundTrip) {
   for (bool across : {false, true}) {
     SCOPED_TRACE(across ? "across file systems" : "one file system");
     if (across) use_cross_device();
-    fs::remove_all(temp / "g");
-    dir("g/tree/inner");
+    // A folder of its own for each round; the grant stays the same.
+    const std::string base = across ? "g/across" : "g/same";
+    const fs::path folder = temp / base;
+    dir(base + "/tree/inner");
     dir("elsewhere");
-    write_file(temp / "g/a.txt", std::string("bytes\0\xff\r\n", 9));
-    write_file(temp / "g/tree/inner/deep.bin", "deep");
-    write_file(temp / "g/tree/top.txt", "top");
-    ::chmod((temp / "g/tree/top.txt").c_str(), 0604);
-    fs::create_symlink(temp / "elsewhere", temp / "g/link");
+    write_file(folder / "a.txt", std::string("bytes\0\xff\r\n", 9));
+    write_file(folder / "tree/inner/deep.bin", "deep");
+    write_file(folder / "tree/top.txt", "top");
+    ::chmod((folder / "tree/top.txt").c_str(), 0604);
+    fs::create_symlink(temp / "elsewhere", folder / "link");
 
     // The link is trashed as itself, without recursive, and needs no copy of what it leads to.
-    for (const char* name : {"a.txt", "tree", "link"}) {
+    for (std::string name : {"a.txt", "tree", "link"}) {
       SCOPED_TRACE(name);
-      if (across && std::string(name) == "link") continue;  // a link cannot be copied across
-      auto deleted = remove(canon(std::string("g/") + name), std::string(name) == "tree");
+      if (across && name == "link") continue;  // a link cannot be copied across
+      const std::string path = canon(base + "/" + name);
+      auto deleted = remove(path, name == "tree");
       ASSERT_TRUE(deleted) << outcome(deleted);
-      EXPECT_EQ((*deleted)["path"], canon(std::string("g/") + name));
+      EXPECT_EQ((*deleted)["path"], path);
       std::string token = (*deleted)["undoToken"];
       EXPECT_EQ(token.size(), 36u);
       EXPECT_TRUE(std::none_of(token.begin(), token.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "g" / name)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name)));
       std::vector<std::string> expected{"manifest.json", name};
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(names_in(token_dir(token)), expected);
-      EXPECT_EQ(names_in(temp / "g").size(), 2u);  // nothing staged left behind
+      EXPECT_EQ(names_in(folder).size(), 2u);  // nothing staged left behind
 
       auto manifest = parse_trash_manifest(read_all(token_dir(token) / "manifest.json"));
       ASSERT_TRUE(manifest);
       EXPECT_EQ(manifest->version, 1u);
       EXPECT_EQ(manifest->token, token);
-      EXPECT_EQ(manifest->original_path, canon(std::string("g/") + name));
+      EXPECT_EQ(manifest->original_path, path);
       EXPECT_EQ(manifest->trashed_path, (token_dir(token) / name).string());
       EXPECT_GT(manifest->created_at, 0u);
 
-      EXPECT_EQ(outcome(undo(token)), R"({"restoredTo":")" + canon(std::string("g/") + name) + R"("})");
+      EXPECT_EQ(outcome(undo(token)), R"({"restoredTo":")" + path + R"("})");
       EXPECT_FALSE(fs::exists(token_dir(token)));
       EXPECT_EQ(outcome(undo(token)), "UNDO_NOT_FOUND: The undo token was not found or was already used.");
     }
-    EXPECT_EQ(read_all(temp / "g/a.txt"), std::string("bytes\0\xff\r\n", 9));
-    EXPECT_EQ(read_all(temp / "g/tree/inner/deep.bin"), "deep");
-    EXPECT_EQ(fs::status(temp / "g/tree/top.txt").permissions(), static_cast<fs::perms>(0604));
-    if (!across) EXPECT_EQ(fs::read_symlink(temp / "g/link"), temp / "elsewhere");
-    for (const auto& name : names_in(temp / "g")) EXPECT_FALSE(name.starts_with(".zorvi-")) << name;
+    EXPECT_EQ(read_all(folder / "a.txt"), std::string("bytes\0\xff\r\n", 9));
+    EXPECT_EQ(read_all(folder / "tree/inner/deep.bin"), "deep");
+    EXPECT_EQ(fs::status(folder / "tree/top.txt").permissions(), static_cast<fs::perms>(0604));
+    EXPECT_EQ(fs::read_symlink(folder / "link"), temp / "elsewhere");
+    for (const auto& name : names_in(folder)) EXPECT_FALSE(name.starts_with(".zorvi-")) << name;
     EXPECT_EQ(renames_across > 0, across);
   }
 }
