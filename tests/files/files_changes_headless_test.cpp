@@ -1,0 +1,82 @@
+// Writing, deleting, undoing and watching through the whole client and its control protocol.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/headless_process.h"
+
+namespace zorvi::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(FilesChangesHeadless, WriteDeleteUndoAndAWatchEndedByAReload) {
+  XdgHome home;
+  fs::path folder = home.root() / "home" / "Work";
+  fs::create_directories(folder);
+  const std::string canon = fs::canonical(folder).string();
+  HeadlessProcess client(home);
+  auto call = [&](const std::string& command, Json args) {
+    auto reply = client.request({{"invoke", command}, {"args", std::move(args)}});
+    EXPECT_TRUE(reply) << client.stderr_text();
+    return reply ? *reply : Json();
+  };
+  auto files = [&](const std::string& op, Json payload) {
+    return call("app_files_execute", {{"command", op}, {"payload", std::move(payload)}})["value"];
+  };
+  ASSERT_TRUE(client.request({{"script", {{"folder_pick", Json::array({folder.string()})}}}}));
+  auto picked = call("app_file_grant_pick", Json::object());
+  ASSERT_EQ(picked["ok"], true) << picked.dump();
+  EXPECT_EQ(files("files_write", {{"path", canon + "/n.txt"}, {"content", "x"}})["error"], "GRANT_READ_ONLY");
+  ASSERT_EQ(call("app_file_grant_set_write", {{"grantId", picked["value"]["id"]}, {"write", true}})["ok"], true);
+
+  auto written = files("files_write", {{"path", canon + "/notes.txt"}, {"content", "line one\n"}, {"mode", "create"}});
+  EXPECT_EQ(written.dump(), R"({"data":{"path":")" + canon + R"(/notes.txt","sizeBytes":9},"success":true})");
+  EXPECT_EQ(files("files_write", {{"path", canon + "/notes.txt"}, {"content", "two\n"}, {"mode", "append"}})["data"]["sizeBytes"], 13);
+  EXPECT_EQ(read_all(folder / "notes.txt"), "line one\ntwo\n");
+
+  auto deleted = files("files_delete", {{"path", canon + "/notes.txt"}});
+  ASSERT_EQ(deleted["success"], true) << deleted.dump();
+  std::string token = deleted["data"]["undoToken"];
+  EXPECT_FALSE(fs::exists(folder / "notes.txt"));
+  // The item lies in its token folder in app-file-trash, beside the grants' file.
+  std::optional<fs::path> token_folder;
+  for (const auto& entry : fs::recursive_directory_iterator(home.root()))
+    if (entry.path().filename() == token) token_folder = entry.path();
+  ASSERT_TRUE(token_folder);
+  EXPECT_EQ(token_folder->parent_path().filename(), "app-file-trash");
+  EXPECT_TRUE(fs::exists(token_folder->parent_path().parent_path() / "app-file-grants.v1.json"));
+  EXPECT_EQ(read_all(*token_folder / "notes.txt"), "line one\ntwo\n");
+  auto undone = files("files_undo", {{"undoToken", token}});
+  EXPECT_EQ(undone.dump(), R"({"data":{"restoredTo":")" + canon + R"(/notes.txt"},"success":true})");
+  EXPECT_EQ(read_all(folder / "notes.txt"), "line one\ntwo\n");
+
+  // A watch that nothing satisfies runs until the main page loads anew.
+  int watch_id = 77;
+  client.send({{"id", watch_id}, {"invoke", "app_files_execute"},
+               {"args", {{"command", "files_watch_start"},
+                         {"payload", {{"path", canon}, {"watchId", "0e0c6a64-1b8f-4b47-9a3e-2f6b0f6f7a10"},
+                                      {"threadId", "t"}, {"timeoutSeconds", 60}, {"pattern", "never-*"}}}}}});
+  auto is_watch_reply = [&](const Json& l) { return l.contains("id") && l["id"] == watch_id && l.contains("ok"); };
+  std::optional<Json> ended;
+  // The watch may not have registered when the first reload arrives; a later one ends it.
+  for (int attempt = 0; attempt < 50 && !ended; ++attempt) {
+    ASSERT_TRUE(client.request({{"page_load", "started"}, {"window", "main"}}));
+    ended = client.wait_for(is_watch_reply, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(ended) << client.stderr_text();
+  EXPECT_EQ((*ended)["value"].dump(),
+            R"({"error":"WATCH_CANCELLED","message":"The file watch was cancelled.","success":false})");
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+}
+
+}  // namespace
+}  // namespace zorvi::testing
