@@ -1,0 +1,73 @@
+// The inotify watcher on this machine's kernel, without the folder watch around it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/async.h"
+#include "platform/file_watcher.h"
+#include "support/temp_dir.h"
+
+namespace zorvi::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Recorder {
+ public:
+  WatcherHandler handler() {
+    return [this](WatcherMessage message) {
+      std::lock_guard lock(mutex_);
+      if (auto* note = std::get_if<ChangeNotification>(&message))
+        for (const auto& path : note->paths) seen_.emplace_back(note->category, path);
+    };
+  }
+  bool saw(ChangeCategory category, const fs::path& path) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [c, p] : seen_)
+          if (c == category && p == path.string()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<ChangeCategory, std::string>> seen_;
+};
+
+TEST(InotifyWatcher, CategoriesAndFoldersThatAppearLater) {
+  testsupport::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  fs::create_directories(root / "old");
+  std::ofstream(root / "old/f.txt") << "1";
+  auto service = make_file_watch_service(base::Runtime::global().io_context());
+  Recorder recorder;
+  auto watcher = service->create(recorder.handler());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(root.string(), true));
+
+  std::ofstream(root / "old/f.txt", std::ios::app) << "2";
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Modify, root / "old/f.txt"));
+  // A folder made after the start is watched as well, and what it already holds is reported.
+  fs::create_directories(root / "new/inner");
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Create, root / "new"));
+  std::ofstream(root / "new/inner/g.txt") << "g";
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Create, root / "new/inner/g.txt"));
+  fs::rename(root / "old/f.txt", root / "moved.txt");
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Remove, root / "old/f.txt"));
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Create, root / "moved.txt"));
+  fs::remove(root / "moved.txt");
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Remove, root / "moved.txt"));
+  watcher->reset();  // stops the watch; the handler is released with it
+
+  EXPECT_FALSE((*service->create(recorder.handler()))->watch((root / "missing").string(), false));
+}
+
+}  // namespace
+}  // namespace zorvi::platform
