@@ -280,11 +280,15 @@ TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
     const int now = ++in_flight;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
+    std::size_t arrived;
     {
       std::lock_guard lock(mutex);
       order.push_back(base::Json::parse(request.body)["threadId"].get<std::string>());
+      arrived = order.size();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The first runs end 100 ms apart, so the permits they free go out one at a time and the
+    // waiting runs' requests cannot overtake each other on the way here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * static_cast<int>(arrived)));
     --in_flight;
     return ndjson("{\"type\":\"text-delta\",\"textDelta\":\"ok\"}");
   });
