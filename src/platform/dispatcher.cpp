@@ -8,7 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -139,8 +141,8 @@ asio::awaitable<void> run_async(AppHandle app, AsyncHandler handler, CommandRequ
   }
 }
 
-void start_command(AppHandle app, AsyncHandler handler, CommandRequest request) {
-  auto command = std::make_shared<RunningCommand>(command_strand());
+void start_command(Strand strand, AppHandle app, AsyncHandler handler, CommandRequest request) {
+  auto command = std::make_shared<RunningCommand>(std::move(strand));
   running_commands().add(*command);
   auto slot = command->signal.slot();
   asio::co_spawn(command->strand, run_async(std::move(app), handler, std::move(request)),
@@ -148,8 +150,10 @@ void start_command(AppHandle app, AsyncHandler handler, CommandRequest request) 
 }
 
 // Calls arrive one by one from the main thread or the channel. Waking a worker for each of them
-// costs more than running them, so a burst is handed over at once: one wake-up, then each
-// command starts on that worker and runs there until it first waits.
+// costs more than running them, so a burst is handed over at once: one wake-up, then the burst is
+// dealt out in runs of commands that share a strand. A run starts inside its strand, so each
+// command begins at once and its completion queues on the strand instead of waking another
+// worker; the runs themselves spread over the workers.
 class CommandIntake {
  public:
   struct Pending {
@@ -177,8 +181,25 @@ class CommandIntake {
       batch.swap(queue_);
       scheduled_ = false;
     }
-    for (auto& pending : batch) start_command(std::move(pending.app), pending.handler, std::move(pending.request));
+    for (std::size_t first = 0; first < batch.size(); first += kRunLength) {
+      auto strand = command_strand();
+      std::size_t end = std::min(batch.size(), first + kRunLength);
+      if (end - first == 1) {
+        auto& pending = batch[first];
+        start_command(std::move(strand), std::move(pending.app), pending.handler, std::move(pending.request));
+        continue;
+      }
+      auto run = std::make_shared<std::vector<Pending>>(std::make_move_iterator(batch.begin() + first),
+                                                        std::make_move_iterator(batch.begin() + end));
+      asio::post(strand, [strand, run] {
+        for (auto& pending : *run) start_command(strand, std::move(pending.app), pending.handler, std::move(pending.request));
+      });
+    }
   }
+
+  // Long enough that a burst costs a few wake-ups, short enough that a command that computes
+  // before its first wait delays few others.
+  static constexpr std::size_t kRunLength = 64;
 
   std::mutex mutex_;
   std::vector<Pending> queue_;
