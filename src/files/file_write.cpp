@@ -68,6 +68,8 @@ FileResult<void> overwrite(int dir, const std::string& name, std::string_view co
     ::unlinkat(dir, temporary.c_str(), 0);
     return file_error(code::kFileIoError, message::kCouldNotReplace);
   }
+  // The rename reaches the disk with the folder.
+  ::fsync(dir);
   return {};
 }
 

@@ -107,3 +107,22 @@ TEST_F(Move, ALinkMovesAsItself) {
 
 }  // namespace
 }  // namespace zorvi::files
+
+namespace zorvi::files {
+namespace {
+
+class MoveFailures : public testing::TrashTree {};
+
+TEST_F(MoveFailures, AnOverwriteWhoseTrashCannotBeMadeChangesNothing) {
+  testing::write_file(temp / "g/a.txt", "a");
+  testing::write_file(temp / "g/b.txt", "b");
+  testing::write_file(temp / "blocked", "");
+  trash.trash_dir = temp / "blocked" / "app-file-trash";
+  auto moved = files_move(trash, grants, MoveInput{canon("g/a.txt"), canon("g/b.txt"), true}, none);
+  EXPECT_EQ(testing::outcome(moved), "FILE_IO_ERROR: Could not prepare the restorable trash.");
+  EXPECT_EQ(testing::read_all(temp / "g/a.txt"), "a");
+  EXPECT_EQ(testing::read_all(temp / "g/b.txt"), "b");
+}
+
+}  // namespace
+}  // namespace zorvi::files

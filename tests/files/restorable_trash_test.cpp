@@ -251,3 +251,35 @@ TEST_F(Trash, RelocationCopiesOnlyWhenTheRenameFails) {
 
 }  // namespace
 }  // namespace zorvi::files
+
+namespace zorvi::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::outcome;
+using testing::read_all;
+using testing::write_file;
+
+class TrashFailures : public testing::TrashTree {};
+
+TEST_F(TrashFailures, ATrashThatCannotBeMadeChangesNothing) {
+  write_file(temp / "g/a.txt", "a");
+  write_file(temp / "blocked", "a file where the trash's folder should be");
+  trash.trash_dir = temp / "blocked" / "app-file-trash";
+  EXPECT_EQ(outcome(remove(canon("g/a.txt"))), "FILE_IO_ERROR: Could not prepare the restorable trash.");
+  EXPECT_EQ(read_all(temp / "g/a.txt"), "a");
+}
+
+TEST_F(TrashFailures, AFailedRestoreKeepsTheToken) {
+  write_file(temp / "g/a.txt", "a");
+  auto token = (*remove(canon("g/a.txt")))["undoToken"].get<std::string>();
+  fs::rename(token_dir(token) / "a.txt", temp / "aside");
+  EXPECT_EQ(outcome(undo(token)), "FILE_IO_ERROR: Could not restore the item.");
+  EXPECT_TRUE(fs::exists(token_dir(token) / "manifest.json"));
+  fs::rename(temp / "aside", token_dir(token) / "a.txt");
+  EXPECT_TRUE(undo(token));
+  EXPECT_EQ(read_all(temp / "g/a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace zorvi::files
