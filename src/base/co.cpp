@@ -76,6 +76,17 @@ Awaitable<void> sleep_for(std::chrono::nanoseconds duration, Clock& clock) {
   co_await alarm.wait(deadline);
 }
 
+Awaitable<void> sleep_until(SteadyTime deadline, Clock& clock) {
+  if (clock.follows_real_time()) {
+    // The clock's steady time is the real one; the timer measures what is left of it.
+    auto left = deadline - clock.steady_now();
+    if (left > std::chrono::nanoseconds::zero()) co_await sleep_for(left);
+    co_return;
+  }
+  ClockAlarm alarm(clock);
+  co_await alarm.wait(deadline);
+}
+
 namespace detail {
 
 void post_blocking_call(Runtime& runtime, Task call) { runtime.post_blocking(std::move(call)); }

@@ -50,6 +50,10 @@ Awaitable<void> sleep_until(SteadyTime deadline);
 // ManualClock it ends when the test moves the clock past the deadline (at once in Advance mode).
 Awaitable<void> sleep_for(std::chrono::nanoseconds duration, Clock& clock);
 
+// Sleeps until `clock` reaches `deadline`, a time point read from that clock: unlike sleep_for
+// it cannot drift when the clock moves between reading it and setting the alarm.
+Awaitable<void> sleep_until(SteadyTime deadline, Clock& clock);
+
 namespace detail {
 template <class R>
 using BlockingResult = std::conditional_t<std::is_void_v<R>, std::monostate, R>;

@@ -32,7 +32,7 @@ base::Awaitable<void> wait_for_wake(base::Notify& wake, base::Clock& clock, base
   if (now >= until) co_return;
   auto executor = co_await asio::this_coro::executor;
   auto race = asio::experimental::make_parallel_group(asio::co_spawn(executor, wake.async_wait(), asio::deferred),
-                                                      asio::co_spawn(executor, base::sleep_for(until - now, clock),
+                                                      asio::co_spawn(executor, base::sleep_until(until, clock),
                                                                      asio::deferred))
                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, wake_error, sleep_error] = co_await std::move(race);

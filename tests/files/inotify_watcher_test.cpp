@@ -64,6 +64,11 @@ TEST(InotifyWatcher, CategoriesAndFoldersThatAppearLater) {
   EXPECT_TRUE(recorder.saw(ChangeCategory::Create, root / "moved.txt"));
   fs::remove(root / "moved.txt");
   EXPECT_TRUE(recorder.saw(ChangeCategory::Remove, root / "moved.txt"));
+  // A folder moved within the tree is followed under its new name.
+  fs::rename(root / "new", root / "renamed");
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Create, root / "renamed"));
+  std::ofstream(root / "renamed/inner/h.txt") << "h";
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Create, root / "renamed/inner/h.txt"));
   watcher->reset();  // stops the watch; the handler is released with it
 
   EXPECT_FALSE((*service->create(recorder.handler()))->watch((root / "missing").string(), false));

@@ -96,6 +96,20 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return complete;
   }
 
+  // A folder moved away takes its watches along; what happens to it there is not ours to report.
+  void forget_below(const std::string& top) {
+    std::lock_guard lock(dirs_mutex);
+    for (auto it = dirs.begin(); it != dirs.end();) {
+      const std::string& p = it->second;
+      if (it->first != root_wd && (p == top || (p.size() > top.size() && p.starts_with(top) && p[top.size()] == '/'))) {
+        ::inotify_rm_watch(descriptor.native_handle(), it->first);
+        it = dirs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void handle(const struct inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       deliver(ChangeNotification{ChangeCategory::Other, {}, true});
@@ -126,6 +140,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) category = ChangeCategory::Modify;
 
     ChangeNotification note{category, {path}, false};
+    if (recursive && (ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM)) forget_below(path);
     if (recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
       if (add(path, IN_DONT_FOLLOW) < 0 || !add_below(path, &note.paths)) note.rescan = true;
     }
