@@ -71,6 +71,9 @@ TEST(FilesChangesHeadless, WriteDeleteUndoAndAWatchEndedByAReload) {
   for (int attempt = 0; attempt < 50 && !ended; ++attempt) {
     ASSERT_TRUE(client.request({{"page_load", "started"}, {"window", "main"}}));
     ended = client.wait_for(is_watch_reply, std::chrono::milliseconds(200));
+    // The reply may have come while the reload's own reply was awaited.
+    for (const auto& line : client.seen())
+      if (!ended && is_watch_reply(line)) ended = line;
   }
   ASSERT_TRUE(ended) << client.stderr_text();
   EXPECT_EQ((*ended)["value"].dump(),
