@@ -22,8 +22,7 @@
 #include "files/file_dispatcher.h"
 #include "files/transfer_file.h"
 #include "files/transfer_upload.h"
-#include "support/fake_http_server.h"
-#include "support/test_ca.h"
+#include "transfer_store_fake.h"
 
 namespace zorvi::files {
 namespace {
@@ -33,32 +32,9 @@ using testing::write_file;
 using testsupport::FakeResponse;
 using testsupport::RecordedRequest;
 
-constexpr const char* kRegionalHost = "s3.eu-west-1.amazonaws.com";
-constexpr const char* kObjectPath = "/kandro-zorvi-transfers/device-transfers/u1/report.bin";
-
-// One TLS fake for every host, started before the first test.
-class TransferStoreFake : public ::testing::Environment {
- public:
-  static testsupport::FakeHttpServer& server() { return *server_; }
-  void SetUp() override {
-    static testsupport::TestCertificateAuthority ca;
-    dir_ = std::make_unique<testsupport::TempDir>();
-    auto ca_file = dir_->path() / "ca.pem";
-    ASSERT_TRUE(ca.write_cert_pem(ca_file));
-    testsupport::FakeServerOptions options;
-    options.tls = ca.issue({kRegionalHost, "s3.amazonaws.com"});
-    server_ = std::make_unique<testsupport::FakeHttpServer>(options);
-    ASSERT_TRUE(server_->start());
-    ::setenv("ZORVI_TEST_CONNECT_TO", ("::127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
-    ::setenv("ZORVI_TEST_CA_FILE", ca_file.c_str(), 1);
-  }
-  void TearDown() override { server_.reset(); }
-
- private:
-  static inline std::unique_ptr<testsupport::FakeHttpServer> server_;
-  std::unique_ptr<testsupport::TempDir> dir_;
-};
-[[maybe_unused]] ::testing::Environment* const kStore = ::testing::AddGlobalTestEnvironment(new TransferStoreFake);
+using testing::kObjectPath;
+using testing::kRegionalHost;
+using testing::TransferStoreFake;
 
 template <class T>
 T run(base::Awaitable<T> op) {
