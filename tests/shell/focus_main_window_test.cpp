@@ -102,7 +102,9 @@ struct Holdings {
     watch.on_cancel([flag = watch_cancelled] { *flag = true; });
     registration = std::move(*files->watches().register_watch("w1", watch));
     for (const char* label : {"main", "launcher"}) {
-      auto handle = files->exports()->add(label, 0, std::make_shared<files::FileExport>(files::UniqueFd(), "", ""));
+      auto generation = *files->exports()->generation(label);
+      auto handle =
+          files->exports()->add(label, generation, std::make_shared<files::FileExport>(files::UniqueFd(), "", ""));
       handles[std::string("e-") + label] = {label, **handle};
     }
   }
