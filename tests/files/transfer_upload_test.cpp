@@ -257,23 +257,39 @@ TEST_F(TransferUpload, TheStatusDecidesAndRedirectsAreNotFollowed) {
   }
 }
 
-TEST_F(TransferUpload, AStalledStoreEndsAtTheTimeLimitWithoutHoldingTheGrants) {
-  auto& server = TransferStoreFake::server();
-  std::promise<bool> writable;
-  auto writable_seen = writable.get_future();
-  server.route_on(kRegionalHost, "PUT", kObjectPath, [&](const RecordedRequest&) {
-    // While the upload waits for its answer, a grant change can take the list.
-    writable.set_value(state->grants()->lock.try_lock().has_value());
-    FakeResponse stalled;
-    stalled.delay = std::chrono::seconds(20);
-    return stalled;
-  });
-  settings.time_limit = std::chrono::milliseconds(700);
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(text(run(upload_transfer_file(state, valid(), settings))), "UPLOAD_FAILED The direct upload failed.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-  ASSERT_EQ(writable_seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_TRUE(writable_seen.get());
+TEST_F(TransferUpload, AStalledStoreEndsAtALimitWithoutHoldingTheGrants) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    milliseconds time_limit;
+    seconds inactivity_limit;
+  };
+  const Case cases[] = {
+      {"overall limit", milliseconds(700), seconds(60)},
+      // libcurl judges the rate over its last few seconds, so this one ends some seconds after the limit.
+      {"inactivity limit", std::chrono::minutes(15), seconds(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& server = TransferStoreFake::server();
+    auto writable = std::make_shared<std::promise<bool>>();
+    auto writable_seen = writable->get_future();
+    server.route_on(kRegionalHost, "PUT", kObjectPath, [this, writable](const RecordedRequest&) {
+      // While the upload waits for its answer, a grant change can take the list.
+      writable->set_value(state->grants()->lock.try_lock().has_value());
+      FakeResponse stalled;
+      stalled.delay = std::chrono::seconds(20);
+      return stalled;
+    });
+    settings.time_limit = c.time_limit;
+    settings.inactivity_limit = c.inactivity_limit;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(text(run(upload_transfer_file(state, valid(), settings))), "UPLOAD_FAILED The direct upload failed.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    ASSERT_EQ(writable_seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(writable_seen.get());
+  }
 }
 
 TEST_F(TransferUpload, TheDispatcherServesBothOperations) {
