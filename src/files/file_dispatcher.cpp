@@ -23,7 +23,8 @@ namespace {
 constexpr std::array kNotYetServed{
     std::string_view("files_write"),           std::string_view("files_mkdir"),
     std::string_view("files_delete"),          std::string_view("files_undo"),
-    std::string_view("files_move"),            std::string_view("files_watch_start"),
+    std::string_view("files_move"),            std::string_view("files_transfer_prepare"),
+    std::string_view("files_transfer_upload"), std::string_view("files_watch_start"),
 };
 
 FileJson envelope(FileResult<FileJson> outcome) {
