@@ -70,7 +70,7 @@ class TransferUpload : public testing::FileTree {
                     "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=5f3e";
     in.required_headers = {
         {"content-type", "application/octet-stream"},
-        {"content-length", "1024"},
+        {"content-length", "100000"},
         {"x-amz-checksum-sha256", checksum()},
         {"x-amz-meta-transfer_user", "user-1"},
         {"x-amz-meta-transfer_expires", "2026-01-01T00:10:00Z"},
@@ -87,7 +87,7 @@ class TransferUpload : public testing::FileTree {
     return prepare_upload(state->grants()->store.grants, in, none, settings);
   }
 
-  std::string content = std::string(1024, '\0');
+  std::string content = std::string(100'000, '\0');  // many reads of the body
   base::ManualClock clock{base::from_unix_millis(base::ManualClock::kDefaultStartUnixMillis),
                           base::ManualClock::SleepMode::Advance};  // 2026-01-01T00:00:00Z
   std::shared_ptr<FileAccessState> state =
@@ -169,14 +169,16 @@ TEST_F(TransferUpload, ChecksRunInOrderAndTheFirstFailureEndsIt) {
          in.required_headers["Content-TYPE"] = "application/pdf";
        },
        ok},
-      {"length with plus", header("content-length", "+1024"), ok},
-      {"length with a blank", header("content-length", " 1024"),
+      {"length with plus", header("content-length", "+100000"), ok},
+      {"length with a blank", header("content-length", "100000 "),
        "TRANSFER_FILE_CHANGED The file size changed after transfer preparation."},
-      {"length in hex", header("content-length", "0x400"),
+      {"length after a blank", header("content-length", " 100000"),
        "TRANSFER_FILE_CHANGED The file size changed after transfer preparation."},
-      {"length other", header("content-length", "1023"),
+      {"length in hex", header("content-length", "0x186A0"),
        "TRANSFER_FILE_CHANGED The file size changed after transfer preparation."},
-      {"checksum in hex", header("x-amz-checksum-sha256", base::sha256_hex(std::string(1024, '\0'))),
+      {"length other", header("content-length", "99999"),
+       "TRANSFER_FILE_CHANGED The file size changed after transfer preparation."},
+      {"checksum in hex", header("x-amz-checksum-sha256", base::sha256_hex(content)),
        "TRANSFER_FILE_CHANGED The file changed after transfer preparation."},
       {"foreign header", header("x-amz-acl", "public-read"),
        "INVALID_UPLOAD_HEADER The signed upload requested a forbidden header."},
@@ -206,7 +208,7 @@ TEST_F(TransferUpload, SendsTheFileWithExactlyTheSignedHeaders) {
   in.required_headers.erase("content-type");
   in.required_headers["Content-Type"] = "application/octet-stream";
   auto result = run(upload_transfer_file(state, in, settings));
-  EXPECT_EQ(text(result), R"({"sizeBytes":1024,"uploaded":true})");
+  EXPECT_EQ(text(result), R"({"sizeBytes":100000,"uploaded":true})");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& put = requests[0];
@@ -222,7 +224,7 @@ TEST_F(TransferUpload, SendsTheFileWithExactlyTheSignedHeaders) {
   }
   const std::map<std::string, std::string> expected = {
       {"accept", "*/*"},
-      {"content-length", "1024"},
+      {"content-length", "100000"},
       {"content-type", "application/octet-stream"},
       {"host", kRegionalHost},
       {"x-amz-checksum-sha256", checksum()},
@@ -240,8 +242,8 @@ TEST_F(TransferUpload, TheStatusDecidesAndRedirectsAreNotFollowed) {
     std::string expected;
   };
   const Case cases[] = {
-      {200, R"({"sizeBytes":1024,"uploaded":true})"},
-      {204, R"({"sizeBytes":1024,"uploaded":true})"},
+      {200, R"({"sizeBytes":100000,"uploaded":true})"},
+      {204, R"({"sizeBytes":100000,"uploaded":true})"},
       {403, "UPLOAD_FAILED The direct upload returned HTTP 403."},
       {307, "UPLOAD_FAILED The direct upload returned HTTP 307."},
       {500, "UPLOAD_FAILED The direct upload returned HTTP 500."},
