@@ -55,6 +55,7 @@ inline constexpr std::string_view kFileCommandCancelled = "FILE_COMMAND_CANCELLE
 inline constexpr std::string_view kWatchExists = "WATCH_EXISTS";
 inline constexpr std::string_view kWatchNotFound = "WATCH_NOT_FOUND";
 inline constexpr std::string_view kFileIoError = "FILE_IO_ERROR";
+inline constexpr std::string_view kFileTooLarge = "FILE_TOO_LARGE";
 }  // namespace code
 
 namespace message {

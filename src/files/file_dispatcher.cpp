@@ -7,7 +7,6 @@
 #include <array>
 
 #include "base/co.h"
-#include "files/availability.h"
 #include "files/directory_listing.h"
 #include "files/file_command_input.h"
 #include "files/file_read.h"
@@ -16,16 +15,12 @@
 #include "files/file_write.h"
 #include "files/folder_watch.h"
 #include "files/restorable_trash.h"
+#include "files/transfer_file.h"
+#include "files/transfer_upload.h"
 
 namespace zorvi::files {
 
 namespace {
-
-// Operations of the routing table that other parts of this subsystem will serve.
-constexpr std::array kNotYetServed{
-    std::string_view("files_transfer_prepare"),
-    std::string_view("files_transfer_upload"),
-};
 
 FileJson envelope(FileResult<FileJson> outcome) {
   if (outcome) return success_envelope(std::move(*outcome));
@@ -106,6 +101,12 @@ base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAcc
     auto watch = run_file_watch(state, std::move(directory), std::move(*input));
     co_return envelope(co_await std::move(watch));
   }
+  if (name == "files_transfer_upload") {
+    auto input = parse_command_input<UploadInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = upload_transfer_file(state, std::move(*input), default_upload_settings());
+    co_return envelope(co_await std::move(work));
+  }
 
   auto lock = co_await state->grants()->lock.async_lock_shared();
   const auto& grants = state->grants()->store.grants;
@@ -120,6 +121,12 @@ base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAcc
     auto input = parse_command_input<ReadInput>(payload);
     if (!input) co_return error_envelope(input.error());
     auto work = run_locked_op([&] { return read_file_window(grants, *input, protected_folders); });
+    co_return envelope(co_await std::move(work));
+  }
+  if (name == "files_transfer_prepare") {
+    auto input = parse_command_input<PathInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_locked_op([&] { return prepare_transfer_file(grants, *input, protected_folders); });
     co_return envelope(co_await std::move(work));
   }
   if (name == "files_roots") co_return success_envelope(list_roots(grants));
@@ -153,8 +160,6 @@ base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAcc
     auto work = run_locked_op([&] { return files_move(trash, grants, std::move(*input), protected_folders); });
     co_return envelope(co_await std::move(work));
   }
-  for (auto other : kNotYetServed)
-    if (name == other) co_return std::unexpected(kNotAvailable);
   co_return error_envelope(FileCommandError(code::kUnsupportedCommand, message::kUnsupportedCommand));
 }
 

@@ -105,7 +105,7 @@ FileResult<FileJson> files_write(const std::vector<FileGrant>& grants, WriteInpu
   if (!done) return std::unexpected(std::move(done.error()));
 
   struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return file_error(code::kFileIoError, message::kCouldNotVerify);
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return file_error(code::kFileIoError, message::kCouldNotVerifyWrite);
   FileJson out = FileJson::object();
   out["path"] = authorized->path;
   out["sizeBytes"] = static_cast<std::uint64_t>(st.st_size);

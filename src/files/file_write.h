@@ -13,7 +13,6 @@ namespace zorvi::files {
 inline constexpr std::size_t kMaxWriteBytes = 524'288;
 
 namespace code {
-inline constexpr std::string_view kFileTooLarge = "FILE_TOO_LARGE";
 inline constexpr std::string_view kParentNotFound = "PARENT_NOT_FOUND";
 inline constexpr std::string_view kInvalidMode = "INVALID_MODE";
 inline constexpr std::string_view kAlreadyExists = "ALREADY_EXISTS";
@@ -34,7 +33,7 @@ inline constexpr std::string_view kDestinationIsDirectory = "The destination is 
 inline constexpr std::string_view kCouldNotCreateTemp = "Could not create the temporary file.";
 inline constexpr std::string_view kCouldNotWriteTemp = "Could not write the temporary file.";
 inline constexpr std::string_view kCouldNotReplace = "Could not atomically replace the file.";
-inline constexpr std::string_view kCouldNotVerify = "Could not verify the written file.";
+inline constexpr std::string_view kCouldNotVerifyWrite = "Could not verify the written file.";
 inline constexpr std::string_view kCouldNotCreateDirectory = "Could not create the directory.";
 // A resolved path that is not UTF-8 cannot be named in a result; refused before anything changes.
 inline constexpr std::string_view kPathNotText = "The path cannot be represented as text.";
