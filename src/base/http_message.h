@@ -52,6 +52,8 @@ struct HttpRequest {
   // it fails.
   BodySource body_source;
   std::uint64_t body_source_size = 0;
+  // Headers libcurl adds on its own (such as Accept) that this request goes without.
+  std::vector<std::string> omit_headers;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url);

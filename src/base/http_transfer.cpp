@@ -289,6 +289,10 @@ std::optional<HttpError> Transfer::prepare() {
                           request.method == "PUT" || request.method == "PATCH";
   // No 100-continue round trip, and no form content type that the caller did not ask for.
   append("Expect:");
+  for (const auto& name : request.omit_headers) {
+    if (!is_token(name)) return make_error(HttpErrorKind::Builder, cat("invalid header \"", name, "\""), url_);
+    if (!merged.contains(name)) append(cat(name, ":"));
+  }
   if (sends_body && !streams_body && !merged.contains("content-type")) append("Content-Type:");
 
   handle_.reset(curl_easy_init());
@@ -314,6 +318,10 @@ std::optional<HttpError> Transfer::prepare() {
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  }
+  if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   }
 #if defined(ZORVI_TEST_HOOKS)
   apply_test_hooks(h);
