@@ -123,6 +123,12 @@ bool is_meeting_audio_mime_type(std::string_view text) {
   return type == "audio/wav" || type == "audio/ogg" || type == "audio/mp4" || type == "audio/webm";
 }
 
+std::optional<std::string_view> recording_size_failure(std::uint64_t size) {
+  if (size > kMaxRecordingBytes) return kAudioTooLarge;
+  if (size == 0) return kAudioEmpty;
+  return std::nullopt;
+}
+
 std::chrono::milliseconds upload_deadline(std::uint64_t size) {
   return std::chrono::milliseconds(90'000 + std::min<std::uint64_t>(size / 25, 510'000));
 }
@@ -275,8 +281,7 @@ base::Awaitable<UploadResult> upload_meeting_audio(const UploadEnvironment& env,
   auto measuring = base::run_blocking([&approved] { return measure(approved); });
   auto size = co_await std::move(measuring);
   if (!size) co_return fail(size.error());
-  if (*size > kMaxRecordingBytes) co_return fail(kAudioTooLarge);
-  if (*size == 0) co_return fail(kAudioEmpty);
+  if (auto refused = recording_size_failure(*size)) co_return fail(*refused);
 
   // A spool still being written would not match the length announced for it.
   if (auto spool = env.active_spool ? env.active_spool() : std::nullopt) {

@@ -94,6 +94,9 @@ std::expected<ApprovedRecording, std::string_view> resolve_recording_path(const 
 
 bool is_meeting_audio_mime_type(std::string_view text);
 
+// The refusal of a recording of `size` bytes, nothing when the size may be sent.
+std::optional<std::string_view> recording_size_failure(std::uint64_t size);
+
 // 90 s plus 1 ms for every 25 bytes, at most 600 s.
 std::chrono::milliseconds upload_deadline(std::uint64_t size);
 
