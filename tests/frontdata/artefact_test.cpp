@@ -47,16 +47,22 @@ class Fakes {
   }
   testsupport::FakeHttpServer& main() { return *main_; }
   testsupport::FakeHttpServer& other() { return *other_; }
+  testsupport::FakeHttpServer& plain() { return *plain_; }
   const std::string& ca_file() const { return ca_file_; }
   // Host by host: the loopback addresses of the plain scripted servers must stay themselves.
   std::string connect_to() const {
-    std::string entries = std::string(kOtherHost) + ":443:127.0.0.1:" + std::to_string(other_->port());
+    const std::string other = std::to_string(other_->port());
+    // The second server also answers for the content host on another port, the plain one for
+    // its http form: redirects that change only the port or only the scheme.
+    std::string entries = std::string(kOtherHost) + ":443:127.0.0.1:" + other + "," + kCdnHost + ":8443:127.0.0.1:" +
+                          other + "," + kCdnHost + ":80:127.0.0.1:" + std::to_string(plain_->port());
     for (const char* host : kMainHosts) entries += "," + std::string(host) + ":443:127.0.0.1:" + std::to_string(main_->port());
     return entries;
   }
   void reset() {
     main_->clear_requests();
     other_->clear_requests();
+    plain_->clear_requests();
   }
 
  private:
@@ -67,13 +73,14 @@ class Fakes {
     testsupport::FakeServerOptions options;
     options.tls = ca.issue({std::begin(kMainHosts), std::end(kMainHosts)});
     main_ = std::make_unique<testsupport::FakeHttpServer>(options);
-    options.tls = ca.issue({kOtherHost});
+    options.tls = ca.issue({kOtherHost, kCdnHost});
     other_ = std::make_unique<testsupport::FakeHttpServer>(options);
-    if (!main_->start() || !other_->start()) throw std::runtime_error("cannot start the fakes");
+    plain_ = std::make_unique<testsupport::FakeHttpServer>();
+    if (!main_->start() || !other_->start() || !plain_->start()) throw std::runtime_error("cannot start the fakes");
   }
   testsupport::TempDir dir_;
   std::string ca_file_;
-  std::unique_ptr<testsupport::FakeHttpServer> main_, other_;
+  std::unique_ptr<testsupport::FakeHttpServer> main_, other_, plain_;
 };
 
 class FakesEnvironment : public ::testing::Environment {
@@ -391,18 +398,35 @@ TEST_F(ArtefactTest, RedirectsAreCountedAndCrossHostOnesLoseTheToken) {
   ASSERT_TRUE(ten) << ten.error();
   EXPECT_EQ((*ten)["base64"], base::base64_encode("end of the chain"));
 
-  fakes.reset();
-  serve("away", FakeResponse{302, {{"Location", "https://files.example.net/blob/1"}}, ""});
-  fakes.other().route_on(kOtherHost, "GET", "/blob/1", FakeResponse{200, {{"Content-Type", "text/csv"}}, "a,b\n"});
-  auto saved = save("away");
-  ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(read_text(destination), "a,b\n");
-  auto first = fakes.main().requests();
-  auto second = fakes.other().requests();
-  ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(first[0].header("Authorization"), "Bearer tok-1");
-  EXPECT_EQ(second[0].header("Authorization"), std::nullopt);
+  struct Away {
+    std::string location;
+    testsupport::FakeHttpServer* arrives_at;
+    std::string host;
+  };
+  const Away aways[] = {
+      {"https://files.example.net/blob/1", &fakes.other(), kOtherHost},  // another host
+      {"https://cdn.kandro.ai:8443/blob/1", &fakes.other(), kCdnHost},   // the same host on another port
+      {"http://cdn.kandro.ai/blob/1", &fakes.plain(), kCdnHost},         // plain http
+      {"/blob/1", &fakes.main(), kCdnHost},                              // the same origin keeps it
+  };
+  for (const auto& away : aways) {
+    SCOPED_TRACE(away.location);
+    fakes.reset();
+    serve("away", FakeResponse{302, {{"Location", away.location}}, ""});
+    away.arrives_at->route_on(away.host, "GET", "/blob/1", FakeResponse{200, {{"Content-Type", "text/csv"}}, "a,b\n"});
+    auto saved = save("away");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(read_text(destination), "a,b\n");
+    std::vector<RecordedRequest> all = fakes.main().requests();
+    for (auto* server : {&fakes.other(), &fakes.plain()})
+      for (auto& r : server->requests()) all.push_back(r);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].path, "/artefacts/away/download");
+    EXPECT_EQ(all[0].header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(all[1].path, "/blob/1");
+    const bool same_origin = away.arrives_at == &fakes.main();
+    EXPECT_EQ(all[1].header("Authorization"), same_origin ? std::optional<std::string>("Bearer tok-1") : std::nullopt);
+  }
 }
 
 TEST_F(ArtefactTest, PreviewLimitByAnnouncedLengthAndByCount) {

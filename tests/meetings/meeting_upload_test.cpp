@@ -449,6 +449,11 @@ TEST_F(UploadTest, ChecksRunInOrderAndStopBeforeAnyRequest) {
     EXPECT_EQ(uploaded ? std::string("(uploaded)") : uploaded.error(), c.expected);
     EXPECT_EQ(!session_calls.empty(), c.asks_session);
   }
+  // Without a cache folder the path is never looked at.
+  session_calls.clear();
+  env.cache_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("no paths")); };
+  EXPECT_EQ(upload(input("Recordings\\x")).error(), kRecordingFolderUnavailable);
+  EXPECT_TRUE(session_calls.empty());
   EXPECT_EQ(fakes.server().request_count(), 0u);
 }
 
@@ -529,6 +534,10 @@ TEST_F(UploadTest, RecordSignInAndUploadThroughTheClient) {
   auto started = invoke("start_meeting_capture", zorvi::testing::Json::object());
   ASSERT_EQ(started["ok"], true) << started.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string running = invoke("active_meeting_spool", zorvi::testing::Json::object())["value"];
+  zorvi::testing::Json early = {{"apiBase", "https://api.dev.kandro.ai"}, {"meetingId", "meet-9"}, {"segment", 0},
+                                {"path", running}, {"mimeType", "audio/wav"}, {"expectedUid", "uid-7"}};
+  EXPECT_EQ(invoke("upload_meeting_audio_file", {{"input", early}})["error"], std::string(kRecordingInProgress));
   auto stopped = invoke("stop_meeting_capture", zorvi::testing::Json::object());
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();
   const std::string path = stopped["value"];
