@@ -439,6 +439,11 @@ TEST_F(ArtefactTest, PreviewLimitByAnnouncedLengthAndByCount) {
 
   serve("over", FakeResponse{200, {}, at_limit + "p"});
   EXPECT_EQ(preview("over").error(), kTooLargeToPreview);
+  // Refused on the announcement alone: a body that never comes is not waited for.
+  ScriptedServer announcing({{"HTTP/1.1 200 OK\r\nContent-Length: 26214401\r\n\r\n"}, {"x", std::chrono::seconds(30)}});
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(preview("big", announcing.base_url()).error(), kTooLargeToPreview);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
 
   std::vector<std::string> chunks(25, std::string(1 << 20, 'c'));
   chunks.push_back("c");  // one byte past the limit, with no length announced
