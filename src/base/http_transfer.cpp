@@ -115,6 +115,7 @@ size_t on_body_needed(char* buffer, size_t size, size_t count, void* user) {
     n = (*up->source)(buffer, size * count);
   } catch (...) {
   }
+  if (n && *n == HttpRequest::kBodyPending && up->may_pause) return CURL_READFUNC_PAUSE;
   if (!n || *n > size * count) {
     up->failed = true;
     return CURL_READFUNC_ABORT;

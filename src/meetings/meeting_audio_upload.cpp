@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "base/async.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/strcat.h"
@@ -144,54 +146,119 @@ MultipartFrame multipart_frame(std::string boundary, std::uint32_t segment, std:
 
 namespace {
 
-class MultipartFileBody {
+class MultipartFileBody : public std::enable_shared_from_this<MultipartFileBody> {
  public:
   MultipartFileBody(const MultipartFrame& frame, int fd, std::uint64_t size)
-      : preamble_(frame.preamble), epilogue_(frame.epilogue), fd_(fd), remaining_(size) {}
+      : preamble_(frame.preamble), epilogue_(frame.epilogue), fd_(fd), unsent_(size), unread_(size) {}
   ~MultipartFileBody() {
     if (fd_ >= 0) ::close(fd_);
   }
   MultipartFileBody(const MultipartFileBody&) = delete;
   MultipartFileBody& operator=(const MultipartFileBody&) = delete;
 
+  void set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+  }
+
+  // On the transfer's strand.
   std::optional<std::size_t> fill(char* buffer, std::size_t capacity) {
-    if (sent_ < preamble_.size()) return copy_text(preamble_, sent_, buffer, capacity);
-    if (remaining_ > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, capacity, kUploadReadBytes}));
-      ssize_t got;
-      do {
-        got = ::read(fd_, buffer, want);
-      } while (got < 0 && errno == EINTR);
-      // A file that ends before its measured size cannot meet the announced length.
-      if (got <= 0) return std::nullopt;
-      remaining_ -= static_cast<std::uint64_t>(got);
-      return static_cast<std::size_t>(got);
-    }
-    std::size_t offset = sent_ - preamble_.size();
+    if (sent_text_ < preamble_.size()) return copy_text(preamble_, sent_text_, buffer, capacity);
+    if (unsent_ > 0) return fill_from_file(buffer, capacity);
+    std::size_t offset = sent_text_ - preamble_.size();
     if (offset < epilogue_.size()) return copy_text(epilogue_, offset, buffer, capacity);
     return 0;
   }
 
  private:
+  std::optional<std::size_t> fill_from_file(char* buffer, std::size_t capacity) {
+    std::unique_lock lock(mu_);
+    if (!wake_ && piece_at_ == piece_.size() && !failed_) {
+      lock.unlock();
+      read_piece();  // no one to wake: read in place
+      lock.lock();
+    }
+    if (piece_at_ < piece_.size()) {
+      std::size_t n = std::min(capacity, piece_.size() - piece_at_);
+      std::copy_n(piece_.data() + piece_at_, n, buffer);
+      piece_at_ += n;
+      unsent_ -= n;
+      if (piece_at_ == piece_.size() && unread_ > 0 && wake_ && !reading_) start_read(lock);
+      return n;
+    }
+    if (failed_) return std::nullopt;
+    if (!reading_) start_read(lock);
+    return base::HttpRequest::kBodyPending;
+  }
+
+  void start_read(std::unique_lock<std::mutex>&) {
+    reading_ = true;
+    base::Runtime::global().post_blocking([self = shared_from_this()] {
+      self->read_piece();
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(self->mu_);
+        wake = self->wake_;
+      }
+      if (wake) wake();
+    });
+  }
+
+  // Reads the next piece whole, at most kUploadReadBytes and never past the measured size.
+  void read_piece() {
+    std::size_t want;
+    {
+      std::lock_guard lock(mu_);
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(unread_, kUploadReadBytes));
+    }
+    std::string piece(want, '\0');
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::read(fd_, piece.data() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::lock_guard lock(mu_);
+    reading_ = false;
+    // A file that ends before its measured size cannot meet the announced length.
+    if (got < want) {
+      failed_ = true;
+      piece.resize(got);
+    }
+    piece_ = std::move(piece);
+    piece_at_ = 0;
+    unread_ -= got;
+  }
+
   std::size_t copy_text(const std::string& text, std::size_t offset, char* buffer, std::size_t capacity) {
     std::size_t n = std::min(capacity, text.size() - offset);
     std::copy_n(text.data() + offset, n, buffer);
-    sent_ += n;
+    sent_text_ += n;
     return n;
   }
 
-  std::string preamble_;
-  std::string epilogue_;
-  int fd_;
-  std::uint64_t remaining_;
-  std::size_t sent_ = 0;  // bytes of preamble and epilogue handed out
+  const std::string preamble_;
+  const std::string epilogue_;
+  const int fd_;
+  std::size_t sent_text_ = 0;  // bytes of preamble and epilogue handed out (strand only)
+  std::mutex mu_;
+  std::uint64_t unsent_;
+  std::uint64_t unread_;
+  std::string piece_;  // the piece read last
+  std::size_t piece_at_ = 0;
+  bool reading_ = false;
+  bool failed_ = false;
+  std::function<void()> wake_;
 };
 
 }  // namespace
 
-base::HttpRequest::BodySource multipart_file_source(const MultipartFrame& frame, int fd, std::uint64_t size) {
+void attach_multipart_file(base::HttpRequest& request, const MultipartFrame& frame, int fd, std::uint64_t size) {
   auto body = std::make_shared<MultipartFileBody>(frame, fd, size);
-  return [body](char* buffer, std::size_t capacity) { return body->fill(buffer, capacity); };
+  request.body_source = [body](char* buffer, std::size_t capacity) { return body->fill(buffer, capacity); };
+  request.body_source_size = frame.preamble.size() + size + frame.epilogue.size();
+  request.on_body_wake = [body](std::function<void()> wake) { body->set_wake(std::move(wake)); };
 }
 
 bool MeetingAudioAnswer::append(std::string_view chunk) {
@@ -303,8 +370,7 @@ base::Awaitable<UploadResult> upload_meeting_audio(const UploadEnvironment& env,
   auto request = base::HttpRequest::post(*url);
   request.bearer(*token);
   request.header("Content-Type", frame.content_type());
-  request.body_source = multipart_file_source(frame, *fd, *size);
-  request.body_source_size = frame.preamble.size() + *size + frame.epilogue.size();
+  attach_multipart_file(request, frame, *fd, *size);
   request.omit_headers = {"Accept"};
 
   auto answer = std::make_shared<MeetingAudioAnswer>();

@@ -108,10 +108,11 @@ struct MultipartFrame {
 };
 MultipartFrame multipart_frame(std::string boundary, std::uint32_t segment, std::string_view mime_type);
 
-// The request body: the preamble, exactly `size` bytes of `fd` read from where it stands, then
+// The request's body: the preamble, exactly `size` bytes of `fd` read from where it stands, then
 // the epilogue. A file that ends early abandons the request; bytes past `size` are never sent.
-// The source owns `fd`.
-base::HttpRequest::BodySource multipart_file_source(const MultipartFrame& frame, int fd, std::uint64_t size);
+// On an awaited exchange each piece of the file is read on the blocking pool while the transfer
+// waits; sent by the blocking client it is read in place. The body owns `fd`.
+void attach_multipart_file(base::HttpRequest& request, const MultipartFrame& frame, int fd, std::uint64_t size);
 
 // The server's answer: the body under its size cap, then its judgement.
 class MeetingAudioAnswer {

@@ -274,7 +274,7 @@ class ArtefactTest : public ::testing::Test {
     fakes.reset();
     fs::create_directories(folder);
     env.id_token = [this] { return token(this); };
-    env.pick_save_path = [this](std::string suggested) { return pick(this, std::move(suggested)); };
+    env.pick_save_path = [this](std::string name) { return pick(this, std::move(name)); };
   }
 
   static base::Awaitable<std::expected<std::string, std::string>> token(ArtefactTest* self) {
@@ -283,8 +283,8 @@ class ArtefactTest : public ::testing::Test {
     co_return std::string("tok-1");
   }
   static base::Awaitable<std::expected<std::optional<fs::path>, std::string>> pick(ArtefactTest* self,
-                                                                                 std::string suggested) {
-    self->suggested.push_back(suggested);
+                                                                                 std::string name) {
+    self->suggested.push_back(std::move(name));
     co_return self->picked;
   }
 
@@ -542,7 +542,9 @@ TEST_F(ArtefactTest, SaveAndPreviewThroughTheClient) {
   auto missing = ask({{"invoke", "resolve_meeting_audio_url"}, {"args", {{"apiBase", "https://api.kandro.ai"}, {"meetingId", "m"}}}});
   EXPECT_EQ(missing["ok"], false);
   for (const auto& r : server.requests())
-    if (r.path == "/artefacts/doc-1/download") EXPECT_EQ(r.header("Authorization"), "Bearer " + id_token);
+    if (r.path == "/artefacts/doc-1/download") {
+      EXPECT_EQ(r.header("Authorization"), "Bearer " + id_token);
+    }
   EXPECT_EQ(client.finish(), 0);
 }
 

@@ -221,7 +221,9 @@ TEST_F(RecordingPathTest, ConfinesToRegularFilesInTheRecordingsFolder) {
     SCOPED_TRACE(c.path);
     auto found = resolve_recording_path(cache, c.path);
     EXPECT_EQ(found ? found->path.filename().string() : std::string(found.error()), c.expected);
-    if (found) EXPECT_EQ(found->path, fs::canonical(cache / "recordings" / "a.wav"));
+    if (found) {
+      EXPECT_EQ(found->path, fs::canonical(cache / "recordings" / "a.wav"));
+    }
   }
 }
 
@@ -271,9 +273,11 @@ TEST(MultipartBody, SendsExactlyTheMeasuredSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    auto source = multipart_file_source(frame, ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC), c.size);
+    base::HttpRequest request;
+    attach_multipart_file(request, frame, ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC), c.size);
+    EXPECT_EQ(request.body_source_size, frame.preamble.size() + c.size + frame.epilogue.size());
     bool abandoned = false;
-    EXPECT_EQ(drain(source, &abandoned), c.body);
+    EXPECT_EQ(drain(request.body_source, &abandoned), c.body);
     EXPECT_EQ(abandoned, c.abandoned);
   }
 }
