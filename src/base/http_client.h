@@ -20,10 +20,8 @@ struct HttpClientOptions {
   bool follow_redirects = true;                 // up to 10, http and https only
   std::string user_agent;                       // empty: no User-Agent header
   HttpHeaders default_headers;                  // a request header of the same name replaces them
-  // Stall guard: the exchange fails once fewer than `low_speed_bytes` a second moved for a whole
-  // `low_speed_time`; a slow exchange that keeps moving is never cut. 0: none.
-  long low_speed_bytes = 0;
-  std::chrono::seconds low_speed_time{0};
+  // No byte moved either way for this long ends the exchange as a Timeout; 0: no such limit.
+  std::chrono::seconds inactivity_limit{0};
 };
 
 class HttpClient {

@@ -16,20 +16,6 @@ namespace zorvi::frontdata {
 
 namespace fs = std::filesystem;
 
-std::string clean_suggested_name(std::string_view name) {
-  std::string out(base::trim_unicode_whitespace(name));
-  for (char& c : out) {
-    switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return out.empty() ? std::string("download") : out;
-}
-
 std::optional<std::string_view> artefact_status_failure(int status, ArtefactUse use) {
   if (status >= 200 && status <= 299) return std::nullopt;
   if (status == 401 || status == 403) return kNoFileAccess;
@@ -80,8 +66,7 @@ std::expected<T, std::string> fail(std::string_view text) {
 base::HttpClient artefact_client(const ArtefactEnvironment& env, bool follow_redirects) {
   base::HttpClientOptions options;
   options.follow_redirects = follow_redirects;
-  options.low_speed_bytes = kStallBytesPerSecond;
-  options.low_speed_time = env.inactivity_limit;
+  options.inactivity_limit = env.inactivity_limit;
   return base::HttpClient(std::move(options));
 }
 
@@ -160,11 +145,11 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_art
                                                                                      std::string id,
                                                                                      std::string suggested_name) {
   using Result = std::expected<std::optional<std::string>, std::string>;
-  auto picking = env.pick_save_path(clean_suggested_name(suggested_name));
+  auto picking = env.pick_save_path(std::move(suggested_name));
   auto picked = co_await std::move(picking);
   if (!picked) co_return std::unexpected(std::move(picked.error()));
   if (!*picked) co_return Result(std::nullopt);
-  if (!(*picked)->is_absolute()) co_return fail<std::optional<std::string>>(kOnlyLocalDestinations);
+  if (!(*picked)->is_absolute()) co_return fail<std::optional<std::string>>(files::message::kOnlyLocalDestinations);
 
   auto url = artefact_download_url(cdn_base, id, env.content_hosts);
   if (!url) co_return fail<std::optional<std::string>>(url.error());
@@ -213,7 +198,7 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_art
     case SaveTransfer::Failure::Status:
       co_return failed(*artefact_status_failure(transfer->status, ArtefactUse::Save));
     case SaveTransfer::Failure::NoParent:
-      co_return failed(kNoParentFolder);
+      co_return failed(files::message::kNoSaveParent);
     case SaveTransfer::Failure::NotCreated:
       co_return failed(kDestinationNotPrepared);
     case SaveTransfer::Failure::Write:

@@ -14,6 +14,7 @@
 #include "base/co.h"
 #include "base/http.h"
 #include "context/service_hosts.h"
+#include "files/file_save.h"
 #include "platform/json.h"
 
 namespace zorvi::frontdata {
@@ -27,15 +28,12 @@ inline constexpr std::string_view kFileGone = "This file no longer exists.";
 inline constexpr std::string_view kServiceTrouble = "Zorvi is having trouble right now. Try again in a moment.";
 inline constexpr std::string_view kDownloadFailed = "Couldn't download the file. Try again.";
 inline constexpr std::string_view kPreviewFailed = "Couldn't load the preview. Try again.";
-inline constexpr std::string_view kNoParentFolder = "The save destination has no parent folder.";
 inline constexpr std::string_view kDestinationNotPrepared = "Couldn't prepare the download destination.";
 inline constexpr std::string_view kDownloadReadFailed = "Couldn't read the downloaded file.";
 inline constexpr std::string_view kDownloadWriteFailed = "Couldn't write the downloaded file.";
 inline constexpr std::string_view kDownloadCommitFailed = "Couldn't commit the downloaded file.";
 inline constexpr std::string_view kTooLargeToPreview = "This file is too large to preview here — download it instead.";
 inline constexpr std::string_view kPreviewReadFailed = "Couldn't read the file for preview.";
-inline constexpr std::string_view kSaveDialogClosed = "The save dialog closed unexpectedly.";
-inline constexpr std::string_view kOnlyLocalDestinations = "Only local filesystem destinations are supported.";
 inline constexpr std::string_view kDownloadLinkMissing = "The download link was missing from Zorvi's response.";
 inline constexpr std::string_view kAudioLinkMissing = "The audio link was missing from Zorvi's response.";
 inline constexpr std::string_view kNoRecordingAccess = "You don't have access to this recording.";
@@ -46,24 +44,19 @@ inline constexpr std::string_view kAudioNotPrepared = "Couldn't prepare the audi
 
 inline constexpr std::uint64_t kPreviewLimitBytes = 26'214'400;
 inline constexpr std::string_view kDefaultMediaType = "application/octet-stream";
-// A transfer that moves fewer bytes a second than this over a whole inactivity limit has stalled.
-inline constexpr long kStallBytesPerSecond = 1;
+// Less than a byte a second over this long is a stalled transfer; a slow one that keeps moving goes on.
 inline constexpr std::chrono::seconds kInactivityLimit{60};
 
 // What the artefact commands reach outside themselves.
 struct ArtefactEnvironment {
   std::function<base::Awaitable<std::expected<std::string, std::string>>()> id_token;
-  // The chosen path, nothing when the user dismissed the dialog, or the dialog's failure.
-  std::function<base::Awaitable<std::expected<std::optional<std::filesystem::path>, std::string>>(
-      std::string suggested_name)>
-      pick_save_path;
+  // The save dialog (it cleans the suggested name): the chosen path, nothing when the user
+  // dismissed it, or the dialog's failure.
+  files::SavePicker pick_save_path;
   context::ServiceAddress content_hosts = context::service_hosts().content_host;
   context::ServiceAddress api_hosts = context::service_hosts().api_host;
   std::chrono::seconds inactivity_limit = kInactivityLimit;
 };
-
-// The save dialog's proposal: trimmed, `"*/:<>?\|` made "_", "download" when nothing is left.
-std::string clean_suggested_name(std::string_view name);
 
 enum class ArtefactUse { Save, Preview };
 // The failure sentence for a status, nothing for 2xx.

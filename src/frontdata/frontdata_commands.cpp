@@ -2,8 +2,8 @@
 #include "accounts/session_freshness.h"
 #include "frontdata/artefact_transfer.h"
 #include "frontdata/module.h"
+#include "files/file_save.h"
 #include "platform/arguments.h"
-#include "platform/dialogs_async.h"
 
 namespace zorvi::commands {
 
@@ -14,21 +14,12 @@ namespace fd = zorvi::frontdata;
 
 namespace {
 
-inline constexpr const char* kSaveDialogTitle = "Save file";
-
-base::Awaitable<std::expected<std::optional<std::filesystem::path>, std::string>> pick_destination(
-    App& app, std::string suggested) {
-  if (app.services().dialogs == nullptr) co_return std::unexpected(std::string(fd::kSaveDialogClosed));
-  auto picking = platform::pick_save_path(app, kSaveDialogTitle, std::move(suggested));
-  co_return co_await std::move(picking);
-}
-
 // The dispatcher keeps the application alive for the whole call, so the environment may point at it.
 fd::ArtefactEnvironment artefact_environment(App& app) {
   fd::ArtefactEnvironment env;
   App* running = &app;
   env.id_token = [running] { return accounts::current_id_token(*running); };
-  env.pick_save_path = [running](std::string suggested) { return pick_destination(*running, std::move(suggested)); };
+  env.pick_save_path = files::dialog_save_picker(app);
   return env;
 }
 

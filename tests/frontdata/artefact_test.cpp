@@ -242,7 +242,7 @@ TEST(ArtefactStatus, LinkTableAndLocationPassthrough) {
   }
 }
 
-TEST(ArtefactStatus, MediaTypesAndSuggestedNames) {
+TEST(ArtefactStatus, MediaTypes) {
   struct Type {
     std::optional<std::string> header;
     std::string expected;
@@ -262,8 +262,6 @@ TEST(ArtefactStatus, MediaTypesAndSuggestedNames) {
     if (t.header) headers.add("Content-Type", *t.header);
     EXPECT_EQ(preview_media_type(headers), t.expected);
   }
-  EXPECT_EQ(clean_suggested_name("  a\"b*c/d:e<f>g?h\\i|j.pdf \n"), "a_b_c_d_e_f_g_h_i_j.pdf");
-  EXPECT_EQ(clean_suggested_name(" \t "), "download");
 }
 
 // ---- transfers against the fakes
@@ -340,8 +338,8 @@ TEST_F(ArtefactTest, DialogComesFirstAndADismissalSendsNothing) {
   auto dismissed = save("a1");
   ASSERT_TRUE(dismissed);
   EXPECT_EQ(*dismissed, std::nullopt);
-  picked = std::unexpected(std::string(kSaveDialogClosed));
-  EXPECT_EQ(save("a1").error(), kSaveDialogClosed);
+  picked = std::unexpected(std::string(files::message::kSaveDialogClosed));
+  EXPECT_EQ(save("a1").error(), files::message::kSaveDialogClosed);
   EXPECT_EQ(token_calls, 0);
 
   picked = std::optional<fs::path>(destination);
