@@ -26,7 +26,7 @@ void FakeServices::start() {
   ca_file_ = (*dir_ / "ca.pem").string();
   ASSERT_TRUE(ca.write_cert_pem(ca_file_));
   testsupport::FakeServerOptions options;
-  options.tls = ca.issue({kProdAuthHost, kDevAuthHost, kSecureTokenHost, kIdentityToolkitHost});
+  options.tls = ca.issue({kProdAuthHost, kDevAuthHost, kSecureTokenHost, kIdentityToolkitHost, kProdApiHost, kDevApiHost});
   server_ = std::make_unique<testsupport::FakeHttpServer>(options);
   ASSERT_TRUE(server_->start());
 }

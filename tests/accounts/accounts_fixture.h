@@ -38,6 +38,8 @@ inline constexpr const char* kProdAuthHost = "auth.kandro.ai";
 inline constexpr const char* kDevAuthHost = "auth.dev.kandro.ai";
 inline constexpr const char* kSecureTokenHost = "securetoken.googleapis.com";
 inline constexpr const char* kIdentityToolkitHost = "identitytoolkit.googleapis.com";
+inline constexpr const char* kProdApiHost = "api.kandro.ai";
+inline constexpr const char* kDevApiHost = "api.dev.kandro.ai";
 
 // The fake of every outside host. Routes are per test: reset() forgets them and the log.
 class FakeServices {
