@@ -66,6 +66,7 @@ struct IntegrationConnectResult {
   std::string connection_id;
   std::string integration_type;
   std::optional<std::string> reconnect_intent_id;
+  friend bool operator==(const IntegrationConnectResult&, const IntegrationConnectResult&) = default;
 };
 base::OrderedJson to_json(const IntegrationConnectResult& result);
 
