@@ -1,4 +1,9 @@
+// GCC 12 flags asio's type-erased executor comparison; the warning sits in the standard headers.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include "accounts/browser_sign_in.h"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 
@@ -89,6 +94,31 @@ base::Awaitable<std::expected<std::string, std::string>> await_loopback_code(Loo
     case LoopbackWaitEnd::Kind::Done: break;
   }
   co_return std::move(*outcome);
+}
+
+}  // namespace zorvi::accounts
+
+namespace zorvi::accounts {
+
+base::Awaitable<std::expected<std::string, std::string>> browser_round_trip(
+    const SignInEnvironment& env, const std::optional<std::string>& attempt_id,
+    std::function<std::string(std::uint16_t port)> page_url, std::optional<std::string> expected_state,
+    std::optional<PendingSignInGuard>& guard) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = bind_auth_loopback(executor);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  std::optional<CancelReceiver> cancel;
+  if (auto registered = PendingSignIns::global().register_attempt(attempt_id)) {
+    guard.emplace(std::move(registered->first));
+    cancel.emplace(std::move(registered->second));
+  }
+  std::string url = page_url(listener->port);
+  auto open = env.open_page(std::move(url));
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto wait = await_loopback_code(std::move(*listener), std::move(cancel), kSignInWaitSeconds,
+                                  std::move(expected_state), env.clock);
+  co_return co_await std::move(wait);
 }
 
 }  // namespace zorvi::accounts

@@ -68,4 +68,12 @@ base::Awaitable<std::expected<std::string, std::string>> await_loopback_code(Loo
 LoopbackReply answer_sign_in_redirect(std::string_view request, const std::optional<std::string>& expected_state,
                                       std::optional<std::expected<std::string, std::string>>& outcome);
 
+// The shared middle of Google, Microsoft and single sign-on: binds the listener, registers the
+// attempt (handed to `guard`, which the flow keeps to its last step), opens the page `page_url`
+// makes for the port and waits for the redirect's code.
+base::Awaitable<std::expected<std::string, std::string>> browser_round_trip(
+    const SignInEnvironment& env, const std::optional<std::string>& attempt_id,
+    std::function<std::string(std::uint16_t port)> page_url, std::optional<std::string> expected_state,
+    std::optional<PendingSignInGuard>& guard);
+
 }  // namespace zorvi::accounts
