@@ -10,8 +10,8 @@
 #include "accounts/connection_errors.h"
 #include "accounts/connection_listener.h"
 #include "accounts/loopback_redirect.h"
+#include "accounts/session_error.h"
 #include "accounts/session_freshness.h"
-#include "accounts/tool_connection.h"
 #include "base/http.h"
 
 namespace zorvi::accounts {

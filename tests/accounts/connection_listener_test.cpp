@@ -163,6 +163,20 @@ TEST_F(ConnectionWaitTest, EachPageSetShowsItsOwnTexts) {
   }
 }
 
+TEST_F(ConnectionWaitTest, SilentConnectionIsDroppedAfterAShortReadLimit) {
+  start();
+  auto silent = std::async(std::launch::async, [this] { return raw_http_exchange(port, "", 10s); });
+  // The wait's deadline and the silent connection's read limit.
+  ASSERT_TRUE(clock.wait_for_waiters(2));
+  clock.advance(kLoopbackReadTimeout);
+  auto answer = silent.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, kInvalidState);
+  EXPECT_FALSE(finished(50ms));
+  EXPECT_EQ(exchange(request_for(with_state("&id=c1"))), page_answer(ResultPageSet::ToolConnection, true, ""));
+  EXPECT_EQ(outcome(), CallbackResult(ConnectionSucceeded{"c1", std::nullopt, std::nullopt}));
+}
+
 TEST_F(ConnectionWaitTest, DeadlineIsFixedWhenTheWaitStarts) {
   start();
   ASSERT_TRUE(clock.wait_for_waiters(1));
