@@ -444,6 +444,25 @@ TEST_F(MicrosoftSignInTest, SignsInThroughTheBrowser) {
   EXPECT_FALSE(PendingSignIns::global().cancel("ms-1"));
 }
 
+TEST_F(MicrosoftSignInTest, AttemptsAtOnceEachHaveTheirOwnListener) {
+  route_microsoft();
+  // The user comes back only to the second attempt's page.
+  follow = [](const std::string& url) {
+    Visit visit = redirect_with("code=c")(url);
+    if (query_value(url, "client_id") != "second") visit.targets.clear();
+    return visit;
+  };
+  auto first = start_on_strand(microsoft_oauth_sign_in(*env, {"first", "web-key"}, false, "ms-a"));
+  ASSERT_TRUE(wait_clock.wait_for_waiters(1));
+  auto second = sign_in({"second", "web-key"}, "ms-b");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(query_value(opened_url(0), "redirect_uri"), query_value(opened_url(1), "redirect_uri"));
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(PendingSignIns::global().cancel("ms-a"));
+  EXPECT_EQ(error_of(finish_within(first)), "Sign-in cancelled.");
+  EXPECT_EQ(focused.load(), 1);
+}
+
 TEST_F(MicrosoftSignInTest, WhereTheSignInTokenIsFound) {
   const std::vector<Json> replies = {
       {{"data", {{"signInToken", "sit-ms"}}}},
