@@ -192,13 +192,25 @@ class CommandIntake {
   }
 
  private:
+  // Calls that arrive while a burst is dealt out are taken in the same turn, so a caller that
+  // keeps sending does not wake a worker for every few calls.
   void drain() {
     std::vector<Pending> batch;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(queue_);
-      scheduled_ = false;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        batch.clear();
+        batch.swap(queue_);
+        if (batch.empty()) {
+          scheduled_ = false;
+          return;
+        }
+      }
+      deal(batch);
     }
+  }
+
+  void deal(std::vector<Pending>& batch) {
     for (std::size_t first = 0; first < batch.size(); first += kRunLength) {
       auto strand = command_strand();
       std::size_t end = std::min(batch.size(), first + kRunLength);
