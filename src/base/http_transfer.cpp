@@ -315,6 +315,10 @@ std::optional<HttpError> Transfer::prepare() {
   if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   }
+  if (options.inactivity_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.inactivity_limit.count()));
+  }
 #if defined(ZORVI_TEST_HOOKS)
   apply_test_hooks(h);
 #endif
