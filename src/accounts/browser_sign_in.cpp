@@ -4,7 +4,6 @@
 #include "accounts/browser_sign_in.h"
 
 #include <boost/asio/this_coro.hpp>
-
 #include <memory>
 
 #include "accounts/loopback_redirect.h"
@@ -95,10 +94,6 @@ base::Awaitable<std::expected<std::string, std::string>> await_loopback_code(Loo
   }
   co_return std::move(*outcome);
 }
-
-}  // namespace zorvi::accounts
-
-namespace zorvi::accounts {
 
 base::Awaitable<std::expected<std::string, std::string>> browser_round_trip(
     const SignInEnvironment& env, const std::optional<std::string>& attempt_id,

@@ -43,7 +43,7 @@ std::chrono::nanoseconds whole_seconds(std::uint64_t seconds) {
 
 namespace {
 
-using Buffer = std::array<char, kLoopbackRequestBytes>;
+using Buffer = std::array<char, kLoopbackReadBytes>;
 
 struct ReadResult {
   std::size_t length = 0;

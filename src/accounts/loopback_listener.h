@@ -17,13 +17,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #pragma GCC diagnostic pop
 
+#include "accounts/loopback_redirect.h"
 #include "base/awaitable.h"
 #include "base/oneshot.h"
 #include "base/time.h"
 
 namespace zorvi::accounts {
 
-inline constexpr std::size_t kLoopbackRequestBytes = 8192;
 // A connection that has sent nothing by then is answered as an empty request, so a browser's
 // idle pre-opened connection delays the real redirect by this much at most.
 inline constexpr std::chrono::seconds kLoopbackReadTimeout{2};
@@ -42,7 +42,8 @@ struct LoopbackReply {
   std::string bytes;
   bool done = false;
 };
-// Gets the bytes of one read (empty for a connection closed or silent before sending anything).
+// Gets the bytes of one read of at most kLoopbackReadBytes (empty for a connection closed or silent
+// before sending anything).
 using LoopbackHandler = std::function<LoopbackReply(std::string_view request)>;
 
 // Accepts and answers connections until a reply says done. Fails with "Loopback accept error: {}"

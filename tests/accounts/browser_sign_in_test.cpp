@@ -18,6 +18,8 @@
 #include "accounts/provider_sign_ins.h"
 #include "accounts/session_store.h"
 #include "base/url_encoding.h"
+#include "diagnostics/error_tracking.h"
+#include "diagnostics/error_tracking_client.h"
 #include "support/raw_http.h"
 
 namespace zorvi::accounts {
@@ -299,7 +301,14 @@ TEST_F(GoogleSignInTest, FailureSentences) {
   EXPECT_NE(answers.at(1).find("<title>Sign-in failed \u2014 Zorvi</title>"), std::string::npos);
 }
 
-TEST_F(GoogleSignInTest, UnreachableTokenEndpointNamesTheFailure) {
+TEST_F(GoogleSignInTest, UnreachableTokenEndpointNamesTheFailureAndIsReported) {
+  auto dsn = diag::parse_dsn("https://0123456789abcdef0123456789abcdef@auth.kandro.ai/9");
+  ASSERT_TRUE(dsn) << dsn.error();
+  auto options = diag::error_tracking_options(*dsn);
+  options.shutdown_timeout = 0ms;
+  diag::ErrorTrackingGuard reporting = diag::bind_error_tracking(diag::ErrorTrackingClient::start(std::move(options)));
+  fakes.route(testing::kProdAuthHost, "POST", "/api/9/envelope/", text_reply(200, "{}"));
+
   fakes.route(testing::kGoogleTokenHost, "POST", "/token", unreachable());
   follow = redirect_with("code=c");
   auto result = sign_in();
@@ -308,6 +317,12 @@ TEST_F(GoogleSignInTest, UnreachableTokenEndpointNamesTheFailure) {
   EXPECT_TRUE(result.error().ends_with("). Check your connection and try again.")) << result.error();
   EXPECT_EQ(result.error().find(kSecret), std::string::npos);
   expect_nothing_stored();
+
+  EXPECT_TRUE(diag::flush_error_tracking(10s));
+  auto reports = fakes.requests_to(testing::kProdAuthHost, "POST", "/api/9/envelope/");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].body.find("google token exchange transport error: "), std::string::npos) << reports[0].body;
+  EXPECT_EQ(reports[0].body.find(kSecret), std::string::npos);
 }
 
 TEST_F(GoogleSignInTest, RefusedBeforeAnythingOpens) {
@@ -427,6 +442,25 @@ TEST_F(MicrosoftSignInTest, SignsInThroughTheBrowser) {
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->uid, "ms-uid");
   EXPECT_FALSE(PendingSignIns::global().cancel("ms-1"));
+}
+
+TEST_F(MicrosoftSignInTest, AttemptsAtOnceEachHaveTheirOwnListener) {
+  route_microsoft();
+  // The user comes back only to the second attempt's page.
+  follow = [](const std::string& url) {
+    Visit visit = redirect_with("code=c")(url);
+    if (query_value(url, "client_id") != "second") visit.targets.clear();
+    return visit;
+  };
+  auto first = start_on_strand(microsoft_oauth_sign_in(*env, {"first", "web-key"}, false, "ms-a"));
+  ASSERT_TRUE(wait_clock.wait_for_waiters(1));
+  auto second = sign_in({"second", "web-key"}, "ms-b");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(query_value(opened_url(0), "redirect_uri"), query_value(opened_url(1), "redirect_uri"));
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(PendingSignIns::global().cancel("ms-a"));
+  EXPECT_EQ(error_of(finish_within(first)), "Sign-in cancelled.");
+  EXPECT_EQ(focused.load(), 1);
 }
 
 TEST_F(MicrosoftSignInTest, WhereTheSignInTokenIsFound) {
