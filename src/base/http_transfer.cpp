@@ -115,6 +115,7 @@ size_t on_body_needed(char* buffer, size_t size, size_t count, void* user) {
     n = (*up->source)(buffer, size * count);
   } catch (...) {
   }
+  if (n && *n == HttpRequest::kBodyPending && up->may_pause) return CURL_READFUNC_PAUSE;
   if (!n || *n > size * count) {
     up->failed = true;
     return CURL_READFUNC_ABORT;
@@ -289,6 +290,10 @@ std::optional<HttpError> Transfer::prepare() {
                           request.method == "PUT" || request.method == "PATCH";
   // No 100-continue round trip, and no form content type that the caller did not ask for.
   append("Expect:");
+  for (const auto& name : request.omit_headers) {
+    if (!is_token(name)) return make_error(HttpErrorKind::Builder, cat("invalid header \"", name, "\""), url_);
+    if (!merged.contains(name)) append(cat(name, ":"));
+  }
   if (sends_body && !streams_body && !merged.contains("content-type")) append("Content-Type:");
 
   handle_.reset(curl_easy_init());
