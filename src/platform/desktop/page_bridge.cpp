@@ -10,8 +10,7 @@ namespace {
 
 // JSON text is a JavaScript expression; U+2028 and U+2029 are escaped as well so that engines
 // older than ES2019 read it too.
-std::string js_value(const Json& value) {
-  std::string text = base::to_compact(value);
+std::string js_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -27,6 +26,8 @@ std::string js_value(const Json& value) {
   }
   return out;
 }
+
+std::string js_value(const Json& value) { return js_text(base::to_compact(value)); }
 
 // Events for a listener id the page has not seen yet (its listen reply may still be on the way)
 // wait in a small buffer instead of being lost.
@@ -101,12 +102,9 @@ std::string bootstrap_script(std::string_view invoke_key, std::string_view windo
                    ";\n  const NAME = ", js_value(Json(std::string(kPageInternals))), ";", kBootstrapBody, "})();\n");
 }
 
-std::string event_delivery_script(std::string_view name, const Json& payload,
-                                  const std::vector<std::uint64_t>& listener_ids) {
-  Json ids = Json::array();
-  for (auto id : listener_ids) ids.push_back(id);
+std::string event_delivery_body(std::string_view name, std::string_view payload_json) {
   return base::cat("window.", kPageInternals, " && window.", kPageInternals, ".dispatchEvent(",
-                   js_value(Json(std::string(name))), ",", js_value(payload), ",", js_value(ids), ");");
+                   js_value(Json(std::string(name))), ",", js_text(payload_json), ",JSON.parse(", kDeliveryIds, "));");
 }
 
 }  // namespace zorvi::platform::desktop
