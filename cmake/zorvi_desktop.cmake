@@ -64,12 +64,19 @@ function(_zorvi_wire_desktop_bench)
       target_sources(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_session.cpp)
       target_compile_definitions(bench_${name} PRIVATE
         ZORVI_DESKTOP_CLIENT="$<TARGET_FILE:zorvi-desktop>"
-        ZORVI_MINIMAL_WEBKIT="$<TARGET_FILE:bench_desktop_minimal_webkit>")
-      add_dependencies(bench_${name} zorvi-desktop bench_desktop_minimal_webkit)
+        ZORVI_MINIMAL_WEBKIT="$<TARGET_FILE:bench_desktop_minimal_webkit>"
+        ZORVI_IPC_ECHO="$<TARGET_FILE:bench_desktop_ipc_echo>"
+        ZORVI_JSON_LINES="$<TARGET_FILE:bench_headless_json_lines>")
+      add_dependencies(bench_${name} zorvi-desktop bench_desktop_minimal_webkit bench_desktop_ipc_echo
+                       bench_headless_json_lines)
     endif()
   endforeach()
   if(TARGET bench_desktop_minimal_webkit)
     target_link_libraries(bench_desktop_minimal_webkit PRIVATE PkgConfig::ZORVI_DESKTOP_LIBS zorvi_frontend_assets)
+  endif()
+  # Our backend, linked in, with an echo command.
+  if(TARGET bench_desktop_ipc_echo)
+    target_link_libraries(bench_desktop_ipc_echo PRIVATE zorvi_desktop_backend_static zorvi_frontend_assets)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _zorvi_wire_desktop_module)
