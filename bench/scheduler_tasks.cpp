@@ -1,6 +1,7 @@
 // Next-run computation in a zone with daylight saving, and the task store at 1,000 tasks: load,
 // save and the due scan. Targets: under 5 us a next run, under 10 ms each store operation.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,6 +90,30 @@ void BM_StoreSave1000(benchmark::State& state) {
   fs::remove_all(path.parent_path());
 }
 
+// The disk's share of a save: the same bytes written to a sibling, synced and renamed over the
+// file, with nothing serialised. A save costs this plus BM_WriteTaskFile1000.
+void BM_SyncSameBytes1000(benchmark::State& state) {
+  const std::string text = write_task_file(thousand_tasks());
+  auto path = bench_file();
+  auto temp = path;
+  temp += ".tmp";
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temp.c_str(), path.c_str());
+    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+  }
+  fs::remove_all(path.parent_path());
+}
+
 // The text alone, without the disk: what a save costs before its write and sync.
 void BM_WriteTaskFile1000(benchmark::State& state) {
   auto tasks = thousand_tasks();
@@ -123,6 +148,7 @@ BENCHMARK(BM_NextRunMonthlyNever);
 BENCHMARK(BM_NextRunInterval);
 BENCHMARK(BM_NextRunAfterIntervalYearsLate);
 BENCHMARK(BM_StoreSave1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncSameBytes1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLoad1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteTaskFile1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTaskList1000)->Unit(benchmark::kMillisecond);

@@ -182,7 +182,7 @@ void BM_AsyncCommandOverhead(benchmark::State& state) {
   constexpr int kBatch = 1000;
   std::mutex mutex;
   std::condition_variable cv;
-  int pending = 0;
+  std::atomic<int> pending = 0;  // answers count down without a lock; only the last one wakes us
   // CPU time of every thread of the process, which a loaded machine distorts less than wall time.
   auto process_cpu_ns = [] {
     timespec t{};
@@ -191,21 +191,20 @@ void BM_AsyncCommandOverhead(benchmark::State& state) {
   };
   double cpu_before = process_cpu_ns();
   for (auto _ : state) {
-    {
-      std::lock_guard lock(mutex);
-      pending = kBatch;
-    }
+    pending.store(kBatch);
     for (int i = 0; i < kBatch; ++i) {
       platform::CommandRequest request;
       request.name = "bench";
       request.reply = platform::ReplyHandle([&](platform::Reply) {
-        std::lock_guard lock(mutex);
-        if (--pending == 0) cv.notify_one();
+        if (pending.fetch_sub(1) == 1) {
+          std::lock_guard lock(mutex);
+          cv.notify_one();
+        }
       });
       platform::spawn_command_task(*app, answer_at_once, std::move(request));
     }
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return pending == 0; });
+    cv.wait(lock, [&] { return pending.load() == 0; });
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["cpu_ns_per_command"] =

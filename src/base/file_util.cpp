@@ -1,10 +1,12 @@
 #include "base/file_util.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "base/crypto.h"
@@ -62,19 +64,29 @@ std::expected<Out, int> read_all(const fs::path& path, std::size_t max_bytes) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
+  // Read straight into the result; the size is a hint only (the file may grow or shrink meanwhile,
+  // and files under /proc report 0), so the buffer grows while reads keep filling it.
   Out out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // One byte past the limit is room enough to see that a file is too long.
+  const std::size_t room = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  out.resize(std::max<std::size_t>(1, std::min(capacity, room)));
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == out.size()) {
+      if (out.size() > max_bytes) return std::unexpected(EFBIG);
+      out.resize(std::min(out.size() * 2, room));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(EFBIG);
-    out.insert(out.end(), buf, buf + n);
+    used += static_cast<std::size_t>(n);
+    if (used > max_bytes) return std::unexpected(EFBIG);
   }
+  out.resize(used);
   return out;
 }
 

@@ -8,7 +8,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -36,7 +39,12 @@ using Strand = asio::strand<ContinuationExecutor>;
 // never while it waits.
 constexpr std::size_t kCommandStrands = 64;
 
-Strand command_strand() {
+struct CommandStrand {
+  Strand strand;
+  std::size_t index;
+};
+
+CommandStrand command_strand() {
   static auto* strands = [] {
     auto* made = new std::vector<Strand>();
     made->reserve(kCommandStrands);
@@ -46,7 +54,8 @@ Strand command_strand() {
     return made;
   }();
   static std::atomic<std::size_t> next{0};
-  return (*strands)[next.fetch_add(1, std::memory_order_relaxed) % kCommandStrands];
+  std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kCommandStrands;
+  return {(*strands)[index], index};
 }
 
 // A running command: its strand (cancellation is emitted there, where the coroutine runs) and
@@ -54,48 +63,59 @@ Strand command_strand() {
 // nothing beyond the command itself.
 struct RunningCommand : std::enable_shared_from_this<RunningCommand> {
   Strand strand;
+  std::size_t shard;
   asio::cancellation_signal signal;
   RunningCommand* previous = nullptr;
   RunningCommand* next = nullptr;
-  explicit RunningCommand(Strand s) : strand(std::move(s)) {}
+  RunningCommand(Strand s, std::size_t shard_index) : strand(std::move(s)), shard(shard_index) {}
 };
 
+// Every worker registers and unregisters the commands it starts and ends; one lock for all of
+// them would make the workers queue on it. Each strand's commands have a list of their own.
 class RunningCommands {
  public:
   void add(RunningCommand& command) {
-    std::lock_guard lock(mutex_);
-    command.next = head_;
-    if (head_) head_->previous = &command;
-    head_ = &command;
-    ++size_;
+    Shard& shard = shards_[command.shard];
+    std::lock_guard lock(shard.mutex);
+    command.next = shard.head;
+    if (shard.head) shard.head->previous = &command;
+    shard.head = &command;
+    ++shard.size;
   }
   void remove(RunningCommand& command) {
-    std::lock_guard lock(mutex_);
+    Shard& shard = shards_[command.shard];
+    std::lock_guard lock(shard.mutex);
     if (command.previous) command.previous->next = command.next;
     if (command.next) command.next->previous = command.previous;
-    if (head_ == &command) head_ = command.next;
+    if (shard.head == &command) shard.head = command.next;
     command.previous = command.next = nullptr;
-    --size_;
+    --shard.size;
   }
   void cancel_all() {
     std::vector<std::shared_ptr<RunningCommand>> running;
-    {
-      std::lock_guard lock(mutex_);
-      running.reserve(size_);
-      for (RunningCommand* c = head_; c; c = c->next) running.push_back(c->shared_from_this());
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      for (RunningCommand* c = shard.head; c; c = c->next) running.push_back(c->shared_from_this());
     }
     for (auto& command : running)
       asio::post(command->strand, [command] { command->signal.emit(asio::cancellation_type::terminal); });
   }
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return size_;
+    std::size_t total = 0;
+    for (const Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      total += shard.size;
+    }
+    return total;
   }
 
  private:
-  mutable std::mutex mutex_;
-  RunningCommand* head_ = nullptr;
-  std::size_t size_ = 0;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    RunningCommand* head = nullptr;
+    std::size_t size = 0;
+  };
+  std::array<Shard, kCommandStrands> shards_;
 };
 
 RunningCommands& running_commands() {
@@ -139,8 +159,8 @@ asio::awaitable<void> run_async(AppHandle app, AsyncHandler handler, CommandRequ
   }
 }
 
-void start_command(AppHandle app, AsyncHandler handler, CommandRequest request) {
-  auto command = std::make_shared<RunningCommand>(command_strand());
+void start_command(const CommandStrand& strand, AppHandle app, AsyncHandler handler, CommandRequest request) {
+  auto command = std::make_shared<RunningCommand>(strand.strand, strand.index);
   running_commands().add(*command);
   auto slot = command->signal.slot();
   asio::co_spawn(command->strand, run_async(std::move(app), handler, std::move(request)),
@@ -148,8 +168,10 @@ void start_command(AppHandle app, AsyncHandler handler, CommandRequest request) 
 }
 
 // Calls arrive one by one from the main thread or the channel. Waking a worker for each of them
-// costs more than running them, so a burst is handed over at once: one wake-up, then each
-// command starts on that worker and runs there until it first waits.
+// costs more than running them, so a burst is handed over at once: one wake-up, then the burst is
+// dealt out in runs of commands that share a strand. A run starts inside its strand, so each
+// command begins at once and its completion queues on the strand instead of waking another
+// worker; the runs themselves spread over the workers.
 class CommandIntake {
  public:
   struct Pending {
@@ -170,15 +192,44 @@ class CommandIntake {
   }
 
  private:
+  // Calls that arrive while a burst is dealt out are taken in the same turn, so a caller that
+  // keeps sending does not wake a worker for every few calls.
   void drain() {
     std::vector<Pending> batch;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(queue_);
-      scheduled_ = false;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        batch.clear();
+        batch.swap(queue_);
+        if (batch.empty()) {
+          scheduled_ = false;
+          return;
+        }
+      }
+      deal(batch);
     }
-    for (auto& pending : batch) start_command(std::move(pending.app), pending.handler, std::move(pending.request));
   }
+
+  void deal(std::vector<Pending>& batch) {
+    for (std::size_t first = 0; first < batch.size(); first += kRunLength) {
+      auto strand = command_strand();
+      std::size_t end = std::min(batch.size(), first + kRunLength);
+      if (end - first == 1) {
+        auto& pending = batch[first];
+        start_command(strand, std::move(pending.app), pending.handler, std::move(pending.request));
+        continue;
+      }
+      auto run = std::make_shared<std::vector<Pending>>(std::make_move_iterator(batch.begin() + first),
+                                                        std::make_move_iterator(batch.begin() + end));
+      asio::post(strand.strand, [strand, run] {
+        for (auto& pending : *run) start_command(strand, std::move(pending.app), pending.handler, std::move(pending.request));
+      });
+    }
+  }
+
+  // Long enough that a burst costs a few wake-ups, short enough that a command that computes
+  // before its first wait delays few others.
+  static constexpr std::size_t kRunLength = 64;
 
   std::mutex mutex_;
   std::vector<Pending> queue_;

@@ -18,43 +18,53 @@ namespace {
 
 // Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF), eight ASCII bytes at a
 // time: task files are mostly ASCII.
+// The length of the well-formed UTF-8 sequence starting at a byte of 0x80 or more, or 0 when it
+// is not one (overlong forms, surrogates, values past U+10FFFF, a cut-off end).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  const std::size_t left = text.size() - at;
+  unsigned char c = *p;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  return length;
+}
+
+// Strict UTF-8, eight ASCII bytes at a time: task files are mostly ASCII.
 bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (end - p >= 8) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= 8) {
       std::uint64_t word;
-      std::memcpy(&word, p, 8);
+      std::memcpy(&word, text.data() + i, 8);
       if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
+        i += 8;
         continue;
       }
     }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
       continue;
     }
-    int length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int k = 2; k < length; ++k)
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    p += length;
+    std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }
@@ -510,18 +520,40 @@ void JsonTextWriter::null() {
   out_ += "null";
 }
 
+// One pass: runs of plain ASCII are skipped eight bytes at a time, multi-byte characters are
+// checked as they come, and only text that turns out not to be UTF-8 is written again repaired.
 void JsonTextWriter::escaped(std::string_view text) {
-  std::string repaired;
-  if (!valid_utf8(text)) {
-    repaired = base::utf8_lossy(text);
-    text = repaired;
-  }
+  const std::size_t mark = out_.size();
   out_.push_back('"');
+  const char* data = text.data();
+  const std::size_t size = text.size();
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = plain_prefix(text, 0); i < text.size(); i = plain_prefix(text, i + 1)) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    out_.append(text.substr(run, i - run));
-    run = i + 1;
+  std::size_t i = 0;
+  while (i < size) {
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0 || word_needs_escape(word)) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      std::size_t length = utf8_sequence_length(text, i);
+      if (length == 0) {
+        out_.resize(mark);
+        escaped(base::utf8_lossy(text));
+        return;
+      }
+      i += length;
+      continue;
+    }
+    if (!kNeedsEscape[c]) {
+      ++i;
+      continue;
+    }
+    out_.append(data + run, i - run);
+    run = ++i;
     switch (c) {
       case '"': out_ += "\\\""; break;
       case '\\': out_ += "\\\\"; break;
@@ -538,7 +570,7 @@ void JsonTextWriter::escaped(std::string_view text) {
       }
     }
   }
-  out_.append(text.substr(run));
+  out_.append(data + run, size - run);
   out_.push_back('"');
 }
 

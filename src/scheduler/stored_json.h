@@ -135,7 +135,7 @@ class JsonTextWriter {
 
   bool pretty_;
   std::string out_;
-  std::vector<bool> empty_;  // per open container: nothing written in it yet
+  std::vector<char> empty_;  // per open container: nothing written in it yet (bytes, not bits: checked on every value)
   bool after_key_ = false;
 };
 

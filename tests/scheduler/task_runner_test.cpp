@@ -280,11 +280,15 @@ TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
     const int now = ++in_flight;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
+    std::size_t arrived;
     {
       std::lock_guard lock(mutex);
       order.push_back(base::Json::parse(request.body)["threadId"].get<std::string>());
+      arrived = order.size();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The first runs end 100 ms apart, so the permits they free go out one at a time and the
+    // waiting runs' requests cannot overtake each other on the way here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * static_cast<int>(arrived)));
     --in_flight;
     return ndjson("{\"type\":\"text-delta\",\"textDelta\":\"ok\"}");
   });
@@ -294,8 +298,13 @@ TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
     ASSERT_TRUE(store->upsert_task(task("t" + std::to_string(i))));
     runs.push_back(boost::asio::co_spawn(strand, run_scheduled_task(runner, task("t" + std::to_string(i))),
                                          boost::asio::use_future));
-    // Each asks for its permit before the next starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each holds or waits for its permit before the next starts, however slow the machine.
+    const auto placed = static_cast<std::size_t>(i + 1);
+    for (int spin = 0; spin < 2000; ++spin) {
+      std::size_t held = TaskRunner::kMaxConcurrentRuns - runner->permits().available();
+      if (held + runner->permits().waiting() >= placed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   for (auto& run : runs) EXPECT_EQ(run.get().status, "success");
   EXPECT_EQ(most.load(), 3);
