@@ -63,6 +63,7 @@ TEST_F(BackendTest, ChannelCarriesJsonRawBytesAndHeadersBothWays) {
   EXPECT_EQ(headers["content-type"], "application/octet-stream");
   // The key proves the transport; no command gets to see it.
   EXPECT_FALSE(headers.contains("zorvi-invoke-key"));
+  EXPECT_FALSE(headers.contains("zorvi-body-length"));
 }
 
 // A body of several MiB goes through whole both ways, and calls sent after it while it is read

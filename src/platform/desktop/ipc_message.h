@@ -13,6 +13,9 @@
 namespace zorvi::platform::desktop {
 
 inline constexpr std::string_view kInvokeKeyHeader = "Zorvi-Invoke-Key";
+// The length of a raw body, in bytes, as the page states it: the engine hands the request over
+// without a Content-Length, and the reader sizes its buffer by this instead.
+inline constexpr std::string_view kBodyLengthHeader = "Zorvi-Body-Length";
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kBytesType = "application/octet-stream";
 

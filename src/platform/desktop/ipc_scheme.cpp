@@ -57,9 +57,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_body(GInputStream* st
   // A stated length sizes the buffer exactly; a huge one is only trusted as far as the body goes.
   constexpr std::size_t kUnknownLength = 64 * 1024;
   constexpr std::size_t kLargestPresize = 256 * 1024 * 1024;
+  // Room is reserved up front but only filled (and zeroed) as the body comes.
+  constexpr std::size_t kStep = 1024 * 1024;
   std::vector<std::uint8_t> out;
   if (!stream) return out;
-  out.resize(length ? std::min(*length, kLargestPresize) : kUnknownLength);
+  out.reserve(length ? std::min(*length, kLargestPresize) : kUnknownLength);
+  out.resize(std::min(out.capacity(), kStep));
   std::size_t filled = 0;
   auto read = [stream](std::uint8_t* into, std::size_t size, std::size_t& got) {
     gsize n = 0;
@@ -75,6 +78,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_body(GInputStream* st
       if (!read(out.data() + filled, out.size() - filled, got)) return std::unexpected(std::string(kBodyUnreadable));
       filled += got;
       if (filled < out.size()) break;  // short only at the end
+      if (out.size() < out.capacity()) out.resize(std::min(out.capacity(), out.size() + kStep));
       continue;
     }
     // Full: the body may end right here, so look before growing the buffer.
@@ -205,7 +209,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
   if (!method || std::strcmp(method, "POST") != 0) return fail(request, "commands are sent with POST");
 
   Headers headers;
-  std::optional<std::string> key, origin;
+  std::optional<std::string> key, origin, stated_length;
   if (SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter it;
     const char* name = nullptr;
@@ -214,6 +218,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
     while (soup_message_headers_iter_next(&it, &name, &value)) {
       // The key authenticates the transport; commands never see it.
       if (g_ascii_strcasecmp(name, kInvokeKeyHeader.data()) == 0) key = value;
+      else if (g_ascii_strcasecmp(name, kBodyLengthHeader.data()) == 0) stated_length = value;
       else headers.add(name, value);
       if (g_ascii_strcasecmp(name, "Origin") == 0) origin = value;
     }
@@ -228,6 +233,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
   auto job = std::make_shared<BodyJob>();
   job->stream = webkit_uri_scheme_request_get_http_body(request);
   job->length = content_length(headers.get("Content-Length"));
+  if (!job->length && stated_length) job->length = content_length(*stated_length);
   if (auto type = headers.get("Content-Type")) job->content_type = std::string(*type);
   // The caller is who sent it now, whatever the page does while the body is read.
   const char* view_uri = webkit_web_view_get_uri(window->web_view());

@@ -33,6 +33,7 @@ std::string js_value(const Json& value) { return js_text(base::to_compact(value)
 // wait in a small buffer instead of being lost.
 constexpr std::string_view kBootstrapBody = R"JS(
   const ipc = 'zorvi-ipc://localhost/';
+  const encoder = new TextEncoder();
   const handlers = new Map();
   const early = new Map();
   const kEarlyLimit = 64;
@@ -53,8 +54,9 @@ constexpr std::string_view kBootstrapBody = R"JS(
       body = raw;
     } else {
       headers['Content-Type'] = 'application/json';
-      body = JSON.stringify(args === undefined ? {} : args);
+      body = encoder.encode(JSON.stringify(args === undefined ? {} : args));
     }
+    headers[LENGTH_HEADER] = String(body.byteLength);
     const response = await fetch(ipc + encodeURIComponent(cmd), { method: 'POST', headers, body });
     const type = response.headers.get('Content-Type') || '';
     const value = type.startsWith('application/octet-stream') ? await response.arrayBuffer() : await response.json();
@@ -98,6 +100,7 @@ constexpr std::string_view kBootstrapBody = R"JS(
 std::string bootstrap_script(std::string_view invoke_key, std::string_view window_label) {
   return base::cat("(function () {\n  'use strict';\n  const KEY = ", js_value(Json(std::string(invoke_key))),
                    ";\n  const KEY_HEADER = ", js_value(Json(std::string(kInvokeKeyHeader))),
+                   ";\n  const LENGTH_HEADER = ", js_value(Json(std::string(kBodyLengthHeader))),
                    ";\n  const LABEL = ", js_value(Json(std::string(window_label))),
                    ";\n  const NAME = ", js_value(Json(std::string(kPageInternals))), ";", kBootstrapBody, "})();\n");
 }
