@@ -233,24 +233,35 @@ void BM_HeadlessFirstAnswer(benchmark::State& state) {
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     return env;
   };
-  std::vector<double> ours, bare;
+  std::vector<double> ours, bare, preloaded;
+  // For scale: the same client made to load the desktop's libraries, as it did before the
+  // backend became a module.
+  const std::string desktop_libraries =
+      "LD_PRELOAD=libwebkit2gtk-4.1.so.0 libgtk-3.so.0 libsecret-1.so.0 libpulse.so.0 libayatana-appindicator3.so.1 "
+      "libnotify.so.4";
   int n = 0;
   for (auto _ : state) {
     // A fresh home each time: a first start, with nothing stored yet.
     double o = first_answer_ms({ZORVI_DESKTOP_CLIENT, "--headless"}, env_for("client-" + std::to_string(n)));
     double b = first_answer_ms({ZORVI_JSON_LINES}, env_for("bare-" + std::to_string(n)));
-    if (o < 0 || b < 0) {
+    auto with_libraries = env_for("preloaded-" + std::to_string(n));
+    with_libraries.push_back(desktop_libraries);
+    double p = first_answer_ms({ZORVI_DESKTOP_CLIENT, "--headless"}, with_libraries);
+    if (o < 0 || b < 0 || p < 0) {
       state.SkipWithError("a program never answered");
       return;
     }
     ours.push_back(o);
     bare.push_back(b);
+    preloaded.push_back(p);
     ++n;
     state.SetIterationTime(o / 1000.0);
   }
   fs::remove_all(root);
   std::sort(ours.begin(), ours.end());
   std::sort(bare.begin(), bare.end());
+  std::sort(preloaded.begin(), preloaded.end());
+  state.counters["client_with_desktop_libraries_median_ms"] = preloaded[preloaded.size() / 2];
   state.counters["client_median_ms"] = ours[ours.size() / 2];
   state.counters["bare_median_ms"] = bare[bare.size() / 2];
   state.counters["client_min_ms"] = ours.front();

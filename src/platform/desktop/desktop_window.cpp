@@ -242,12 +242,6 @@ void DesktopWindow::apply_size_limits() {
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GdkWindowHints(hints));
 }
 
-void DesktopWindow::evaluate(const std::string& script) {
-  if (auto* view = webview_.view())
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-}
-
 void DesktopWindow::deliver_event(const std::string& body, const std::vector<std::uint64_t>& listener_ids) {
   auto* view = webview_.view();
   if (!view) return;

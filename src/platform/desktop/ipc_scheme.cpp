@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/desktop/desktop_application.h"
 #include "platform/desktop/desktop_window.h"
@@ -174,10 +175,10 @@ struct BodyJob {
   ~BodyJob() {
     if (stream) g_object_unref(stream);
   }
-  // Reads the body to its end into one buffer and parses it there.
+  // Reads the body to its end into one buffer and parses it there. The stream itself is let go
+  // on the main thread (hand_over), where the engine keeps the data behind it.
   void read() {
     auto bytes = read_body(stream, length);
-    if (stream) g_object_unref(std::exchange(stream, nullptr));
     if (!bytes) body = std::unexpected(bytes.error());
     else body = read_call_body(content_type, std::move(*bytes));
   }
@@ -192,6 +193,7 @@ struct BodyJob {
 
 // Main thread: the call, with its body, goes to the channel.
 void hand_over(DesktopApp& app, BodyJob& job) {
+  if (job.stream) g_object_unref(std::exchange(job.stream, nullptr));
   auto pending = std::move(job.pending);
   if (!job.body) return pending->answer(Reply{false, Json(job.body.error())});
   job.call.body = std::move(*job.body);

@@ -80,11 +80,11 @@ std::vector<std::shared_ptr<HeadlessWindow>> HeadlessApp::headless_windows() con
 void HeadlessApp::remove_window(const std::string& label) { window_destroyed(label); }
 
 void HeadlessApp::before_emit(const EventTarget& target, std::string_view name, const std::string& payload_json) {
-  // The line a Json object of the three keys would print (keys in sorted order), around the
-  // payload's text as it was serialised once for this emit.
+  // The line the object {event, target, payload} prints, around the payload's text as it was
+  // serialised once for this emit.
   auto text = [](std::string_view s) { return base::to_compact(Json(std::string(s))); };
-  output_.write_line(base::cat("{\"event\":", text(name), ",\"payload\":", payload_json, ",\"target\":",
-                               text(target.label.value_or("*")), "}"));
+  output_.write_line(base::cat("{\"event\":", text(name), ",\"target\":", text(target.label.value_or("*")),
+                               ",\"payload\":", payload_json, "}"));
 }
 
 void HeadlessApp::before_restart() { output_.write(Json{{"service", "process"}, {"restart", true}}); }
