@@ -37,6 +37,7 @@ class AwaitedExchange final : public http_detail::MultiTransfer {
         transfer_(client_.options(), client_, request_, &on_chunk_, &on_head_) {}
 
   http_detail::Transfer& transfer() { return transfer_; }
+  const HttpRequest& request() const { return request_; }
   CURL* easy() const override { return transfer_.easy(); }
   void set_completion(Completion completion) { completion_ = std::move(completion); }
 
@@ -84,6 +85,10 @@ asio::awaitable<CURLcode> run_on_multi(std::shared_ptr<AwaitedExchange> exchange
 
 asio::awaitable<std::expected<HttpStreamResult, HttpError>> exchange_awaited(std::shared_ptr<AwaitedExchange> exchange) {
   if (auto failure = exchange->transfer().prepare()) co_return std::unexpected(std::move(*failure));
+  if (const auto& on_body_wake = exchange->request().on_body_wake) {
+    exchange->transfer().allow_body_pause();
+    on_body_wake([weak = std::weak_ptr<http_detail::MultiTransfer>(exchange)] { http_detail::CurlMulti::global().resume(weak); });
+  }
   CURLcode rc = co_await run_on_multi(exchange);
   co_return exchange->transfer().finish(rc);
 }

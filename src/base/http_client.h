@@ -20,6 +20,8 @@ struct HttpClientOptions {
   bool follow_redirects = true;                 // up to 10, http and https only
   std::string user_agent;                       // empty: no User-Agent header
   HttpHeaders default_headers;                  // a request header of the same name replaces them
+  // No byte moved either way for this long ends the exchange as a Timeout; 0: no such limit.
+  std::chrono::seconds inactivity_limit{0};
 };
 
 class HttpClient {

@@ -52,6 +52,14 @@ struct HttpRequest {
   // it fails.
   BodySource body_source;
   std::uint64_t body_source_size = 0;
+  // Headers libcurl adds on its own (such as Accept) that this request goes without.
+  std::vector<std::string> omit_headers;
+  // A `body_source` may answer kBodyPending when nothing is ready yet (a file piece still being
+  // read on the blocking pool): the awaited transfer then waits, holding no thread, until the
+  // source calls the wake function handed to `on_body_wake` before the transfer starts (from any
+  // thread). The blocking client abandons a request whose source is pending.
+  static constexpr std::size_t kBodyPending = static_cast<std::size_t>(-1);
+  std::function<void(std::function<void()> wake)> on_body_wake;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url);

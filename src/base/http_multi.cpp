@@ -185,4 +185,14 @@ void CurlMulti::abort(std::weak_ptr<MultiTransfer> transfer) {
   });
 }
 
+void CurlMulti::resume(std::weak_ptr<MultiTransfer> transfer) {
+  asio::post(impl_->strand, [impl = impl_, weak = std::move(transfer)] {
+    auto t = weak.lock();
+    if (!t || !t->started_ || t->finished_) return;
+    curl_easy_pause(t->easy(), CURLPAUSE_CONT);
+    // Drives the transfer at once rather than waiting for its next socket event.
+    impl->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
 }  // namespace zorvi::base::http_detail

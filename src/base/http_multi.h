@@ -32,6 +32,8 @@ class CurlMulti {
   void start(std::shared_ptr<MultiTransfer> transfer);
   // Drops the transfer's handle from the multi (closing its connection) unless it already finished.
   void abort(std::weak_ptr<MultiTransfer> transfer);
+  // Lets a transfer whose body source paused it go on; nothing once it has finished.
+  void resume(std::weak_ptr<MultiTransfer> transfer);
 
  private:
   CurlMulti();

@@ -115,6 +115,7 @@ size_t on_body_needed(char* buffer, size_t size, size_t count, void* user) {
     n = (*up->source)(buffer, size * count);
   } catch (...) {
   }
+  if (n && *n == HttpRequest::kBodyPending && up->may_pause) return CURL_READFUNC_PAUSE;
   if (!n || *n > size * count) {
     up->failed = true;
     return CURL_READFUNC_ABORT;
@@ -289,6 +290,10 @@ std::optional<HttpError> Transfer::prepare() {
                           request.method == "PUT" || request.method == "PATCH";
   // No 100-continue round trip, and no form content type that the caller did not ask for.
   append("Expect:");
+  for (const auto& name : request.omit_headers) {
+    if (!is_token(name)) return make_error(HttpErrorKind::Builder, cat("invalid header \"", name, "\""), url_);
+    if (!merged.contains(name)) append(cat(name, ":"));
+  }
   if (sends_body && !streams_body && !merged.contains("content-type")) append("Content-Type:");
 
   handle_.reset(curl_easy_init());
@@ -314,6 +319,10 @@ std::optional<HttpError> Transfer::prepare() {
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  }
+  if (options.inactivity_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.inactivity_limit.count()));
   }
 #if defined(ZORVI_TEST_HOOKS)
   apply_test_hooks(h);

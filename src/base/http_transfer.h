@@ -44,6 +44,7 @@ struct Exchange {
 struct Upload {
   const HttpRequest::BodySource* source = nullptr;
   bool failed = false;
+  bool may_pause = false;  // the source's kBodyPending pauses the upload instead of failing it
 };
 
 // One request on one easy handle. The handle points into this object and into the request and
@@ -61,6 +62,8 @@ class Transfer {
   // Reads the outcome once libcurl reported `rc` for the handle.
   std::expected<HttpStreamResult, HttpError> finish(CURLcode rc);
   std::string take_body() { return std::move(exchange_.body); }
+  // For a transfer on the multi handle, which can resume a paused upload.
+  void allow_body_pause() { upload_.may_pause = true; }
 
  private:
   const HttpClientOptions& options_;

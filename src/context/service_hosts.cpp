@@ -33,6 +33,7 @@ ServiceHosts make_service_hosts() {
   hosts.transfer_store_domain = "amazonaws.com";
   hosts.production_transfer_bucket = "kandro-zorvi-transfers";
   hosts.staging_transfer_bucket = "kandro-zorvi-transfers-staging";
+  hosts.content_host = {"cdn.kandro.ai", "cdn.dev.kandro.ai"};
   return hosts;
 }
 

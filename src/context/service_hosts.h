@@ -53,6 +53,9 @@ struct ServiceHosts {
   std::string production_transfer_bucket;
   std::string staging_transfer_bucket;
 
+  // Content service host names that artefact requests may carry the bearer token to (`cdnBase`).
+  ServiceAddress content_host;
+
   // The error-tracking ingestion host is part of the DSN, a build setting of its own
   // (ZORVI_ERROR_TRACKING_DSN, diagnostics/error_tracking_settings.h).
 };

@@ -14,6 +14,7 @@
 
 #include "base/async_rwlock.h"
 #include "base/semaphore.h"
+#include "files/file_export.h"
 #include "files/grant_store.h"
 #include "files/watch_registry.h"
 
@@ -26,12 +27,6 @@ struct GrantList {
   explicit GrantList(GrantStore s) : store(std::move(s)) {}
   base::AsyncRwLock lock;
   GrantStore store;  // read under a shared hold, changed only under the write lock
-};
-
-struct PendingExport {
-  std::string window_label;
-  std::uint64_t generation = 0;  // the label's export generation when it began
-  std::filesystem::path temp_file;
 };
 
 class FileAccessState {
@@ -54,9 +49,7 @@ class FileAccessState {
   WatchRegistry& watches() { return watches_; }
   std::atomic<std::uint64_t>& watch_sequence() { return watch_sequence_; }
 
-  std::mutex& exports_lock() { return exports_lock_; }
-  std::map<std::string, PendingExport>& exports() { return exports_; }  // by export handle, under exports_lock()
-  std::map<std::string, std::uint64_t, std::less<>>& export_generations() { return export_generations_; }  // by label
+  const std::shared_ptr<FileExportRegistry>& exports() const { return exports_; }
 
  private:
   std::shared_ptr<GrantList> grants_;
@@ -66,9 +59,7 @@ class FileAccessState {
   base::AsyncSemaphore permits_{kMaxFileCommands};
   WatchRegistry watches_;
   std::atomic<std::uint64_t> watch_sequence_{0};
-  std::mutex exports_lock_;
-  std::map<std::string, PendingExport> exports_;
-  std::map<std::string, std::uint64_t, std::less<>> export_generations_;
+  std::shared_ptr<FileExportRegistry> exports_ = std::make_shared<FileExportRegistry>();
 };
 
 // The state for the application-data folder: the grants still standing from

@@ -2,7 +2,8 @@
 #include <memory>
 
 #include "base/co.h"
-#include "files/availability.h"
+#include "files/export_commands.h"
+#include "files/file_save.h"
 #include "files/file_access_state.h"
 #include "files/file_dispatcher.h"
 #include "files/grant_commands.h"
@@ -15,8 +16,6 @@ using platform::App;
 using platform::CommandRequest;
 
 namespace {
-
-void not_available(CommandRequest& request) { request.reply.reject(files::kNotAvailable); }
 
 // The whole `payload` member, whatever it holds; it must be present.
 std::expected<platform::Json, std::string> payload_argument(const CommandRequest& request, std::string_view command) {
@@ -71,24 +70,44 @@ ZORVI_ASYNC_COMMAND(app_file_grant_revoke) {
 }
 
 ZORVI_ASYNC_COMMAND(begin_file_export) {
-  not_available(request);
-  co_return;
+  constexpr std::string_view kName = "begin_file_export";
+  ZORVI_CO_TRY_READ(request, suggested, platform::read_argument<std::string>(request, kName, "suggestedName"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<files::FileAccessState>(app, kName, "state"));
+  auto work = files::begin_export_command(state->exports(), request.caller.webview_label,
+                                          files::dialog_save_picker(app), std::move(suggested));
+  request.reply.answer(co_await std::move(work));
 }
+
 ZORVI_ASYNC_COMMAND(append_file_export_chunk) {
-  not_available(request);
-  co_return;
+  ZORVI_CO_TRY_READ(request, state,
+                    platform::borrow_state<files::FileAccessState>(app, "append_file_export_chunk", "state"));
+  auto work = files::append_export_command(state->exports(), request.caller.webview_label, request.headers,
+                                           request.body);
+  request.reply.answer(co_await std::move(work));
 }
+
 ZORVI_ASYNC_COMMAND(finish_file_export) {
-  not_available(request);
-  co_return;
+  constexpr std::string_view kName = "finish_file_export";
+  ZORVI_CO_TRY_READ(request, handle, platform::read_argument<std::string>(request, kName, "handle"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<files::FileAccessState>(app, kName, "state"));
+  auto work = files::finish_export_command(state->exports(), request.caller.webview_label, std::move(handle));
+  request.reply.answer(co_await std::move(work));
 }
+
 ZORVI_ASYNC_COMMAND(cancel_file_export) {
-  not_available(request);
-  co_return;
+  constexpr std::string_view kName = "cancel_file_export";
+  ZORVI_CO_TRY_READ(request, handle, platform::read_argument<std::string>(request, kName, "handle"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<files::FileAccessState>(app, kName, "state"));
+  auto work = files::cancel_export_command(state->exports(), request.caller.webview_label, std::move(handle));
+  request.reply.answer(co_await std::move(work));
 }
+
 ZORVI_ASYNC_COMMAND(save_file) {
-  not_available(request);
-  co_return;
+  constexpr std::string_view kName = "save_file";
+  ZORVI_CO_TRY_READ(request, suggested, platform::read_argument<std::string>(request, kName, "suggestedName"));
+  ZORVI_CO_TRY_READ(request, base64, platform::read_argument<std::string>(request, kName, "base64"));
+  auto work = files::save_file_body(files::dialog_save_picker(app), std::move(suggested), std::move(base64));
+  request.reply.answer(co_await std::move(work));
 }
 
 }  // namespace zorvi::commands

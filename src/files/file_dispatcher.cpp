@@ -12,6 +12,8 @@
 #include "files/file_command_input.h"
 #include "files/file_read.h"
 #include "files/file_search.h"
+#include "files/transfer_file.h"
+#include "files/transfer_upload.h"
 
 namespace zorvi::files {
 
@@ -89,6 +91,13 @@ base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAcc
     co_return envelope(co_await std::move(work));
   }
 
+  if (name == "files_transfer_upload") {
+    auto input = parse_command_input<UploadInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = upload_transfer_file(state, std::move(*input), default_upload_settings());
+    co_return envelope(co_await std::move(work));
+  }
+
   auto lock = co_await state->grants()->lock.async_lock_shared();
   const auto& grants = state->grants()->store.grants;
   const auto& protected_folders = state->protected_folders();
@@ -102,6 +111,12 @@ base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAcc
     auto input = parse_command_input<ReadInput>(payload);
     if (!input) co_return error_envelope(input.error());
     auto work = run_locked_op([&] { return read_file_window(grants, *input, protected_folders); });
+    co_return envelope(co_await std::move(work));
+  }
+  if (name == "files_transfer_prepare") {
+    auto input = parse_command_input<PathInput>(payload);
+    if (!input) co_return error_envelope(input.error());
+    auto work = run_locked_op([&] { return prepare_transfer_file(grants, *input, protected_folders); });
     co_return envelope(co_await std::move(work));
   }
   if (name == "files_roots") co_return success_envelope(list_roots(grants));

@@ -1,7 +1,8 @@
 // The meeting-recording commands. Each reads its arguments and states in its fixed order, so
 // that argument and state failures are already those of the finished commands.
-#include "meetings/availability.h"
+#include "accounts/session_freshness.h"
 #include "meetings/keep_awake_state.h"
+#include "meetings/meeting_audio_upload.h"
 #include "meetings/meeting_capture_state.h"
 #include "meetings/meeting_windows.h"
 #include "meetings/module.h"
@@ -17,10 +18,6 @@ using platform::borrow_state;
 using platform::read_argument;
 using platform::read_optional_argument;
 namespace meet = zorvi::meetings;
-
-namespace {
-void not_available(CommandRequest& request) { request.reply.reject(meet::kNotAvailable); }
-}  // namespace
 
 void start_meeting_capture(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "start_meeting_capture", "state"));
@@ -125,9 +122,35 @@ ZORVI_ASYNC_COMMAND(upload_meeting_wav_part) {
   request.reply.reject(meet::kWavPlaybackUnavailable);
   co_return;
 }
+namespace {
+// The dispatcher keeps the application alive for the whole call, so the environment may point at it.
+meet::UploadEnvironment upload_environment(App& app) {
+  meet::UploadEnvironment env;
+  App* running = &app;
+  env.cache_dir = [running]() -> std::expected<std::filesystem::path, std::string> {
+    if (!running->services().paths) return std::unexpected(std::string("the path service is not available"));
+    return running->services().paths->app_cache_dir();
+  };
+  env.session_for_user = [running](std::string uid) { return accounts::session_for_user(*running, std::move(uid)); };
+  env.active_spool = [running]() -> std::optional<std::string> {
+    auto capture = running->state().try_get<meet::MeetingCaptureState>();
+    return capture ? capture->active_spool() : std::nullopt;
+  };
+  return env;
+}
+}  // namespace
+
 ZORVI_ASYNC_COMMAND(upload_meeting_audio_file) {
-  not_available(request);
-  co_return;
+  ZORVI_CO_TRY_READ(request, input,
+                    read_argument<meet::MeetingAudioFileInput>(request, "upload_meeting_audio_file", "input"));
+  const meet::UploadEnvironment env = upload_environment(app);
+  auto op = meet::upload_meeting_audio(env, request.caller.window_label, std::move(input));
+  auto uploaded = co_await std::move(op);
+  if (!uploaded) {
+    request.reply.reject(uploaded.error());
+    co_return;
+  }
+  request.reply.resolve(uploaded->to_json());
 }
 
 }  // namespace zorvi::commands

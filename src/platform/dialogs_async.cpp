@@ -58,4 +58,16 @@ base::Awaitable<bool> confirm(App& app, std::string title, std::string text) {
   co_return answer.value_or(false);
 }
 
+base::Awaitable<std::expected<MaybePath, DialogUnanswered>> ask_save_path(App& app, std::string title,
+                                                                          std::string suggested_name) {
+  auto open = [title = std::move(title), suggested_name = std::move(suggested_name)](DialogService& dialogs,
+                                                                                     auto done) {
+    dialogs.pick_save_path(title, suggested_name, done);
+  };
+  auto op = ask<MaybePath>(app, std::move(open));
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(DialogUnanswered{});
+  co_return std::move(*answer);
+}
+
 }  // namespace zorvi::platform

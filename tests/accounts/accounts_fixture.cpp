@@ -26,7 +26,9 @@ void FakeServices::start() {
   ca_file_ = (*dir_ / "ca.pem").string();
   ASSERT_TRUE(ca.write_cert_pem(ca_file_));
   testsupport::FakeServerOptions options;
-  options.tls = ca.issue({kProdAuthHost, kDevAuthHost, kSecureTokenHost, kIdentityToolkitHost});
+  options.tls = ca.issue({kProdAuthHost, kDevAuthHost, kSecureTokenHost, kIdentityToolkitHost, kGoogleAccountsHost,
+                          kGoogleTokenHost, kMicrosoftLoginHost, kAppleHost, kProdAdminHost, kDevAdminHost,
+                          kProdApiHost, kDevApiHost});
   server_ = std::make_unique<testsupport::FakeHttpServer>(options);
   ASSERT_TRUE(server_->start());
 }
@@ -55,9 +57,17 @@ void FakeServices::route(const std::string& host, const std::string& method, con
   if (hook) server_->route_on(host, method, path, [this](const RecordedRequest& r) { return answer(r); });
 }
 
+void FakeServices::route_with(const std::string& host, const std::string& method, const std::string& path,
+                              std::function<FakeResponse(const RecordedRequest&)> handler) {
+  route(host, method, path, std::vector<FakeResponse>{});
+  std::lock_guard lock(mu_);
+  routes_[host + " " + method + " " + path].handler = std::move(handler);
+}
+
 FakeResponse FakeServices::answer(const RecordedRequest& request) {
   std::lock_guard lock(mu_);
   auto it = routes_.find(request.host + " " + request.method + " " + request.path);
+  if (it != routes_.end() && it->second.handler) return it->second.handler(request);
   if (it == routes_.end() || it->second.responses.empty()) return FakeResponse{404, {}, "no route"};
   Route& route = it->second;
   FakeResponse response = route.responses[std::min(route.next, route.responses.size() - 1)];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -38,6 +39,14 @@ inline constexpr const char* kProdAuthHost = "auth.kandro.ai";
 inline constexpr const char* kDevAuthHost = "auth.dev.kandro.ai";
 inline constexpr const char* kSecureTokenHost = "securetoken.googleapis.com";
 inline constexpr const char* kIdentityToolkitHost = "identitytoolkit.googleapis.com";
+inline constexpr const char* kGoogleAccountsHost = "accounts.google.com";
+inline constexpr const char* kGoogleTokenHost = "oauth2.googleapis.com";
+inline constexpr const char* kMicrosoftLoginHost = "login.microsoftonline.com";
+inline constexpr const char* kAppleHost = "appleid.apple.com";
+inline constexpr const char* kProdAdminHost = "admin.kandro.ai";
+inline constexpr const char* kDevAdminHost = "admin.dev.kandro.ai";
+inline constexpr const char* kProdApiHost = "api.kandro.ai";
+inline constexpr const char* kDevApiHost = "api.dev.kandro.ai";
 
 // The fake of every outside host. Routes are per test: reset() forgets them and the log.
 class FakeServices {
@@ -51,6 +60,9 @@ class FakeServices {
   void route(const std::string& host, const std::string& method, const std::string& path, FakeResponse response) {
     route(host, method, path, std::vector<FakeResponse>{std::move(response)});
   }
+  // Answers each request with what `handler` makes of it.
+  void route_with(const std::string& host, const std::string& method, const std::string& path,
+                  std::function<FakeResponse(const RecordedRequest&)> handler);
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& host, const std::string& method,
                                            const std::string& path) const;
@@ -66,7 +78,9 @@ class FakeServices {
   struct Route {
     std::vector<FakeResponse> responses;
     std::size_t next = 0;
+    std::function<FakeResponse(const RecordedRequest&)> handler;
   };
+
   FakeResponse answer(const RecordedRequest& request);
 
   std::unique_ptr<testsupport::TempDir> dir_;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <fstream>
 
@@ -38,17 +39,23 @@ TEST(FileAccessState, ReleasingAWindowDropsOnlyItsExportsAndTheirFiles) {
   std::ofstream(other) << "y";
 
   auto state = load_file_access_state(dir / "cfg");
-  state->exports().emplace("e1", PendingExport{"main", 0, mine});
-  state->exports().emplace("e2", PendingExport{"launcher", 0, other});
+  auto& exports = *state->exports();
+  auto export_of = [](const std::filesystem::path& temp) {
+    return std::make_shared<FileExport>(UniqueFd(::open(temp.c_str(), O_WRONLY)), temp.parent_path() / "dest", temp);
+  };
+  auto e1 = exports.add("main", 0, export_of(mine));
+  auto e2 = exports.add("launcher", 0, export_of(other));
+  ASSERT_TRUE(e1 && *e1 && e2 && *e2);
   release_window_file_state(*state, "main").get();
-  EXPECT_EQ(state->export_generations().at("main"), 1u);
-  ASSERT_EQ(state->exports().size(), 1u);
-  EXPECT_EQ(state->exports().begin()->first, "e2");
+  EXPECT_EQ(*exports.generation("main"), 1u);
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_FALSE(exports.find(**e1, "main"));
+  EXPECT_TRUE(exports.find(**e2, "launcher"));
   EXPECT_FALSE(std::filesystem::exists(mine));
   EXPECT_TRUE(std::filesystem::exists(other));
 
   release_window_file_state(*state, "main").get();
-  EXPECT_EQ(state->export_generations().at("main"), 2u);
+  EXPECT_EQ(*exports.generation("main"), 2u);
 }
 
 }  // namespace

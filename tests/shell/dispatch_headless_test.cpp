@@ -129,7 +129,7 @@ TEST_F(DispatchHeadless, ArgumentAndStateFailures) {
 TEST_F(DispatchHeadless, AsyncCommandsAnswerFromTheirTask) {
   auto reply = invoke("save_file", Json{{"anything", 1}});
   EXPECT_EQ(reply["ok"], false);
-  EXPECT_EQ(reply["error"], "Local file access is not available in this build yet.");
+  EXPECT_EQ(reply["error"], "invalid args `suggestedName` for command `save_file`: command save_file missing required key suggestedName");
 }
 
 TEST_F(DispatchHeadless, EventsCarryTheirTarget) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "fake_shell_app.h"
 #include "files/file_access_state.h"
@@ -100,13 +101,18 @@ struct Holdings {
       : files(app.state().try_get<files::FileAccessState>()), spill(app.state().try_get<frontdata::InactiveStore>()) {
     watch.on_cancel([flag = watch_cancelled] { *flag = true; });
     registration = std::move(*files->watches().register_watch("w1", watch));
-    std::lock_guard exports(files->exports_lock());
-    files->exports()["e-main"] = files::PendingExport{"main", 0, {}};
-    files->exports()["e-launcher"] = files::PendingExport{"launcher", 0, {}};
+    for (const char* label : {"main", "launcher"}) {
+      auto generation = *files->exports()->generation(label);
+      auto handle =
+          files->exports()->add(label, generation, std::make_shared<files::FileExport>(files::UniqueFd(), "", ""));
+      handles[std::string("e-") + label] = {label, **handle};
+    }
   }
-  bool has_export(const std::string& handle) {
-    std::lock_guard lock(files->exports_lock());
-    return files->exports().contains(handle);
+  // Exports by test name ("e-main"): owner label and handle.
+  std::map<std::string, std::pair<std::string, std::string>> handles;
+  bool has_export(const std::string& name) {
+    const auto& [label, handle] = handles.at(name);
+    return files->exports()->find(handle, label).has_value();
   }
   std::uint64_t spill_generation() { return spill->generation()->load(); }
 };

@@ -1,0 +1,326 @@
+#include "frontdata/artefact_transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "files/replace_with_backup.h"
+#include "frontdata/artefact_address.h"
+
+namespace zorvi::frontdata {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string_view> artefact_status_failure(int status, ArtefactUse use) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  if (status == 401 || status == 403) return kNoFileAccess;
+  if (status == 404) return kFileGone;
+  if (status >= 500 && status <= 599) return kServiceTrouble;
+  return use == ArtefactUse::Save ? kDownloadFailed : kPreviewFailed;
+}
+
+namespace {
+
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string_view> judge_link_answer(const base::HttpResponseHead& head, LinkKind kind) {
+  const bool audio = kind == LinkKind::MeetingAudio;
+  const int status = head.status;
+  if (status >= 300 && status <= 399) {
+    auto location = head.headers.get("location");
+    if (location && is_header_text(*location)) return *location;
+    return std::unexpected(audio ? kAudioLinkMissing : kDownloadLinkMissing);
+  }
+  if (status == 401 || status == 403) return std::unexpected(audio ? kNoRecordingAccess : kNoFileAccess);
+  if (status == 404) return std::unexpected(audio ? kRecordingAudioGone : kFileGone);
+  if (status == 429) return std::unexpected(kTooManyAttempts);
+  if (status >= 500 && status <= 599) return std::unexpected(kServiceTrouble);
+  return std::unexpected(audio ? kAudioNotPrepared : kDownloadNotPrepared);
+}
+
+std::string preview_media_type(const base::HttpHeaders& headers) {
+  auto value = headers.get("content-type");
+  if (!value || !is_header_text(*value)) return std::string(kDefaultMediaType);
+  std::string_view type = std::string_view(*value).substr(0, value->find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return std::string(type);
+}
+
+namespace {
+
+template <class T>
+std::expected<T, std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+base::HttpClient artefact_client(const ArtefactEnvironment& env, bool follow_redirects) {
+  base::HttpClientOptions options;
+  options.follow_redirects = follow_redirects;
+  options.inactivity_limit = env.inactivity_limit;
+  return base::HttpClient(std::move(options));
+}
+
+std::optional<std::uint64_t> announced_length(const base::HttpHeaders& headers) {
+  auto value = headers.get("content-length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The temporary download beside the destination. Until it is committed it is deleted with this
+// object, whatever ended the save; the handle is closed last.
+class TemporaryDownload {
+ public:
+  TemporaryDownload() = default;
+  TemporaryDownload(const TemporaryDownload&) = delete;
+  TemporaryDownload& operator=(const TemporaryDownload&) = delete;
+  ~TemporaryDownload() { close_and_clean(); }
+
+  // Deletes the file unless it was committed, then closes its handle.
+  void close_and_clean() {
+    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Created new: an existing file of the name is never reused.
+  bool create(const fs::path& folder) {
+    path_ = folder / files::temporary_sibling_name("zorvi-download");
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0) path_.clear();
+    return fd_ >= 0;
+  }
+
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Blocking: synced, then swapped onto the destination.
+  bool commit(const fs::path& destination) {
+    if (::fsync(fd_) != 0) return false;
+    if (!files::replace_with_backup(path_, destination)) return false;
+    committed_ = true;
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+struct SaveTransfer {
+  enum class Failure { None, Status, NoParent, NotCreated, Write };
+  fs::path destination;
+  int status = 0;
+  Failure failure = Failure::None;
+  TemporaryDownload file;
+};
+
+}  // namespace
+
+base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_artefact(const ArtefactEnvironment& env,
+                                                                                     std::string cdn_base,
+                                                                                     std::string id,
+                                                                                     std::string suggested_name) {
+  using Result = std::expected<std::optional<std::string>, std::string>;
+  auto picking = env.pick_save_path(std::move(suggested_name));
+  auto picked = co_await std::move(picking);
+  if (!picked) co_return std::unexpected(std::move(picked.error()));
+  if (!*picked) co_return Result(std::nullopt);
+  if (!(*picked)->is_absolute()) co_return fail<std::optional<std::string>>(files::message::kOnlyLocalDestinations);
+
+  auto url = artefact_download_url(cdn_base, id, env.content_hosts);
+  if (!url) co_return fail<std::optional<std::string>>(url.error());
+  auto asking = env.id_token();
+  auto token = co_await std::move(asking);
+  if (!token) co_return fail<std::optional<std::string>>(kSignInToDownload);
+
+  auto transfer = std::make_shared<SaveTransfer>();
+  transfer->destination = std::move(**picked);
+  base::HttpClient::HeadCallback on_head = [transfer](const base::HttpResponseHead& head) {
+    transfer->status = head.status;
+    if (artefact_status_failure(head.status, ArtefactUse::Save)) {
+      transfer->failure = SaveTransfer::Failure::Status;
+      return false;
+    }
+    fs::path folder = transfer->destination.parent_path();
+    if (folder.empty()) {
+      transfer->failure = SaveTransfer::Failure::NoParent;
+      return false;
+    }
+    if (!transfer->file.create(folder)) {
+      transfer->failure = SaveTransfer::Failure::NotCreated;
+      return false;
+    }
+    return true;
+  };
+  // Each chunk is written whole before the next is read.
+  base::HttpClient::ChunkCallback on_chunk = [transfer](std::string_view chunk) {
+    if (transfer->file.write(chunk)) return true;
+    transfer->failure = SaveTransfer::Failure::Write;
+    return false;
+  };
+
+  const base::HttpClient client = artefact_client(env, true);
+  auto request = base::HttpRequest::get(*url);
+  request.bearer(*token);
+  auto sending = client.async_send_streamed(std::move(request), std::move(on_chunk), std::move(on_head));
+  auto sent = co_await std::move(sending);
+
+  // From here on nothing of a failed save stays on disk.
+  auto failed = [&transfer](std::string_view text) {
+    transfer->file.close_and_clean();
+    return fail<std::optional<std::string>>(text);
+  };
+  switch (transfer->failure) {
+    case SaveTransfer::Failure::Status:
+      co_return failed(*artefact_status_failure(transfer->status, ArtefactUse::Save));
+    case SaveTransfer::Failure::NoParent:
+      co_return failed(files::message::kNoSaveParent);
+    case SaveTransfer::Failure::NotCreated:
+      co_return failed(kDestinationNotPrepared);
+    case SaveTransfer::Failure::Write:
+      co_return failed(kDownloadWriteFailed);
+    case SaveTransfer::Failure::None:
+      break;
+  }
+  if (!sent) co_return failed(sent.error().head_received ? kDownloadReadFailed : kNetworkError);
+
+  SaveTransfer* saving = transfer.get();
+  auto committing = base::run_blocking([saving] { return saving->file.commit(saving->destination); });
+  const bool committed = co_await std::move(committing);
+  if (!committed) co_return failed(kDownloadCommitFailed);
+  transfer->file.close_and_clean();
+  co_return Result(base::utf8_lossy(transfer->destination.native()));
+}
+
+namespace {
+
+struct PreviewTransfer {
+  int status = 0;
+  bool too_large = false;
+  std::string media_type;
+  std::string body;
+};
+
+}  // namespace
+
+base::Awaitable<std::expected<platform::Json, std::string>> read_artefact_data(const ArtefactEnvironment& env,
+                                                                              std::string cdn_base, std::string id) {
+  auto url = artefact_download_url(cdn_base, id, env.content_hosts);
+  if (!url) co_return fail<platform::Json>(url.error());
+  auto asking = env.id_token();
+  auto token = co_await std::move(asking);
+  if (!token) co_return fail<platform::Json>(kSignInToPreview);
+
+  auto transfer = std::make_shared<PreviewTransfer>();
+  base::HttpClient::HeadCallback on_head = [transfer](const base::HttpResponseHead& head) {
+    transfer->status = head.status;
+    if (artefact_status_failure(head.status, ArtefactUse::Preview)) return false;
+    // An announced length over the limit is refused before any body byte is read.
+    if (auto length = announced_length(head.headers); length && *length > kPreviewLimitBytes) {
+      transfer->too_large = true;
+      return false;
+    }
+    transfer->media_type = preview_media_type(head.headers);
+    return true;
+  };
+  base::HttpClient::ChunkCallback on_chunk = [transfer](std::string_view chunk) {
+    if (transfer->body.size() + chunk.size() > kPreviewLimitBytes) {
+      transfer->too_large = true;
+      return false;
+    }
+    transfer->body.append(chunk);
+    return true;
+  };
+
+  const base::HttpClient client = artefact_client(env, true);
+  auto request = base::HttpRequest::get(*url);
+  request.bearer(*token);
+  auto sending = client.async_send_streamed(std::move(request), std::move(on_chunk), std::move(on_head));
+  auto sent = co_await std::move(sending);
+
+  if (transfer->status != 0) {
+    if (auto failure = artefact_status_failure(transfer->status, ArtefactUse::Preview)) {
+      co_return fail<platform::Json>(*failure);
+    }
+  }
+  if (transfer->too_large) co_return fail<platform::Json>(kTooLargeToPreview);
+  if (!sent) co_return fail<platform::Json>(sent.error().head_received ? kPreviewReadFailed : kNetworkError);
+  platform::Json data{{"base64", base::base64_encode(transfer->body)}, {"mediaType", transfer->media_type}};
+  co_return data;
+}
+
+namespace {
+
+// One GET, never redirected and its body never read: the answer's head decides.
+base::Awaitable<std::expected<std::string, std::string>> resolve_link(const ArtefactEnvironment& env, std::string url,
+                                                                      std::string token, LinkKind kind) {
+  auto head = std::make_shared<std::optional<base::HttpResponseHead>>();
+  base::HttpClient::HeadCallback on_head = [head](const base::HttpResponseHead& h) {
+    *head = h;
+    return false;
+  };
+  const base::HttpClient client = artefact_client(env, false);
+  auto request = base::HttpRequest::get(std::move(url));
+  request.bearer(token);
+  auto sending = client.async_send_streamed(std::move(request), base::HttpClient::ChunkCallback(), std::move(on_head));
+  auto sent = co_await std::move(sending);
+  if (!*head) co_return fail<std::string>(kNetworkError);
+  (void)sent;
+  auto link = judge_link_answer(**head, kind);
+  if (!link) co_return fail<std::string>(link.error());
+  co_return std::move(*link);
+}
+
+}  // namespace
+
+base::Awaitable<std::expected<std::string, std::string>> resolve_artefact_download_url(const ArtefactEnvironment& env,
+                                                                                       std::string cdn_base,
+                                                                                       std::string id) {
+  auto url = artefact_download_url(cdn_base, id, env.content_hosts);
+  if (!url) co_return fail<std::string>(url.error());
+  auto asking = env.id_token();
+  auto token = co_await std::move(asking);
+  if (!token) co_return fail<std::string>(kSignInToDownload);
+  auto resolving = resolve_link(env, std::move(*url), std::move(*token), LinkKind::Artefact);
+  co_return co_await std::move(resolving);
+}
+
+base::Awaitable<std::expected<std::string, std::string>> resolve_meeting_audio_url(const ArtefactEnvironment& env,
+                                                                                   std::string api_base,
+                                                                                   std::string meeting_id,
+                                                                                   std::uint32_t segment,
+                                                                                   std::string ext) {
+  auto url = meeting_audio_resolve_url(api_base, meeting_id, segment, ext, env.api_hosts);
+  if (!url) co_return fail<std::string>(url.error());
+  auto asking = env.id_token();
+  auto token = co_await std::move(asking);
+  if (!token) co_return fail<std::string>(kSignInToPlay);
+  auto resolving = resolve_link(env, std::move(*url), std::move(*token), LinkKind::MeetingAudio);
+  co_return co_await std::move(resolving);
+}
+
+}  // namespace zorvi::frontdata
