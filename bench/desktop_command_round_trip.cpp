@@ -1,8 +1,14 @@
 // Command round trip from a real page of the client: 1,000 calls of a command answered inside
 // the dispatcher, one after the other, timed in the page. Target: median under 1 ms.
+//
+// Large bodies: an 8 MiB body sent to a command that answers with it, through our transport
+// (bench_desktop_ipc_echo: our backend with an "echo" command), against the minimal WebKitGTK
+// program fetching the same bytes from a custom scheme that answers with them, in one run.
+// Target: within 1.2 times the minimal program's median.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -70,6 +76,89 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   state.counters["max_ms"] = gaps_us.back() / 1000.0;
 }
 BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+constexpr int kLargeCalls = 20;
+// One probe for both programs: through our channel where the page has it, else by a plain fetch
+// from the minimal program's echo scheme.
+constexpr const char* kLargeProbe = R"JS(
+(async function () {
+  if (window !== window.top || location.pathname !== '/index.html') return;
+  const post = (v) => window.webkit.messageHandlers.zorviTest.postMessage(v);
+  const size = 8 * 1024 * 1024;
+  const data = new Uint8Array(size);
+  for (let i = 0; i < size; i++) data[i] = (i * 31 + 7) & 255;
+  const internals = window.__ZORVI_INTERNALS__;
+  const call = internals
+    ? () => internals.invoke('echo', data)
+    : () => fetch('zorvi-echo://localhost/echo', { method: 'POST', body: data,
+                  headers: { 'Content-Type': 'application/octet-stream' } }).then((r) => r.arrayBuffer());
+  for (let i = 0; i < 3; i++) await call();  // warm
+  for (let i = 0; i < 20; i++) {
+    post('mark');
+    const back = await call();
+    if (back.byteLength !== size) { post({ bad: back.byteLength }); return; }
+  }
+  post('mark');
+  post('marks');
+  post({ done: true });
+})();
+)JS";
+
+// The median of one program's round trips, in milliseconds; negative when it did not finish.
+double large_round_trip_ms(const DesktopSession& session, const std::string& program, const std::string& name) {
+  auto home = session.root() / name;
+  for (const char* d : {"home", "config", "data", "cache", "runtime"}) std::filesystem::create_directories(home / d);
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  std::ofstream(session.root() / "large.js") << kLargeProbe;
+  Child child({program},
+              session.env({"HOME=" + (home / "home").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                           "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                           "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+                           "ZORVI_DESKTOP_TEST_SCRIPT=" + (session.root() / "large.js").string()}),
+              home / "stderr.log");
+  if (!child.wait_for_line([](const std::string& l) { return l.find("\"done\":true") != std::string::npos; },
+                           std::chrono::minutes(2)))
+    return -1;
+  std::vector<long long> marks;
+  const std::string prefix = "[desktop-test] main marks";
+  for (const auto& l : child.lines())
+    if (l.rfind(prefix, 0) == 0) {
+      std::istringstream values(l.substr(prefix.size()));
+      for (long long m; values >> m;) marks.push_back(m);
+    }
+  if (marks.size() != kLargeCalls + 1) return -1;
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < marks.size(); ++i) gaps.push_back(static_cast<double>(marks[i] - marks[i - 1]) / 1000.0);
+  std::sort(gaps.begin(), gaps.end());
+  return gaps[kLargeCalls / 2];
+}
+
+void BM_LargeBodyRoundTrip(benchmark::State& state) {
+  DesktopSession session(1460, 800);
+  double ours_total = 0, bare_total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    // Taking turns at going first.
+    double ours = -1, bare = -1;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + n) % 2 == 0) bare = large_round_trip_ms(session, ZORVI_MINIMAL_WEBKIT, "bare-" + std::to_string(n));
+      else ours = large_round_trip_ms(session, ZORVI_IPC_ECHO, "ours-" + std::to_string(n));
+    }
+    if (ours < 0 || bare < 0) {
+      state.SkipWithError("a program never finished its calls");
+      return;
+    }
+    ours_total += ours;
+    bare_total += bare;
+    ++n;
+    state.SetIterationTime(ours / 1000.0);
+  }
+  state.counters["ours_ms"] = ours_total / n;
+  state.counters["bare_ms"] = bare_total / n;
+  state.counters["ratio"] = ours_total / bare_total;
+}
+BENCHMARK(BM_LargeBodyRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,18 @@
 // Start-up and idle memory of the real client on a virtual desktop, against the minimal WebKitGTK
 // program that shows the same page from the same asset bytes (bench_desktop_minimal_webkit).
 // Targets: first paint and resident memory at most 1.2 times the minimal program's.
+//
+// Headless: `zorvi-desktop --headless` from exec to its first answer on the control protocol,
+// against the smallest JSON-lines program (bench_headless_json_lines). Target: under 10 ms.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "desktop/desktop_session.h"
+
 
 namespace {
 
@@ -149,6 +161,113 @@ void BM_IdleResidentMemory(benchmark::State& state) {
   state.counters["minimal_ui_process_mb"] = minimal_ui_mb;
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+extern "C" char** environ;
+
+// Milliseconds from exec to the answer to the first request; negative when none came.
+double first_answer_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<std::string> args = argv, vars = env;
+  std::vector<char*> a, e;
+  for (auto& s : args) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : vars) e.push_back(s.data());
+  e.push_back(nullptr);
+  // The request waits in the pipe: the answer comes as soon as the program can give it.
+  const std::string request = "{\"id\":1,\"invoke\":\"get_platform\"}\n";
+  (void)!::write(in[1], request.data(), request.size());
+  auto begin = Clock::now();
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  double ms = -1;
+  if (spawned == 0) {
+    std::string seen;
+    char buffer[65536];
+    while (ms < 0) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t at = 0, nl; (nl = seen.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (seen.compare(at, 7, "{\"id\":1") == 0) {
+          ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+          break;
+        }
+    }
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return ms;
+}
+
+void BM_HeadlessFirstAnswer(benchmark::State& state) {
+  std::string pattern = (fs::temp_directory_path() / "zorvi-headless-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  fs::path root = pattern;
+  auto env_for = [&](const std::string& name) {
+    fs::path home = root / name;
+    for (const char* d : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(home / d);
+    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> env = {"HOME=" + (home / "home").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "XDG_DATA_HOME=" + (home / "data").string(),
+                                    "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                    "XDG_RUNTIME_DIR=" + (home / "runtime").string()};
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    return env;
+  };
+  std::vector<double> ours, bare, preloaded;
+  // For scale: the same client made to load the desktop's libraries, as it did before the
+  // backend became a module.
+  const std::string desktop_libraries =
+      "LD_PRELOAD=libwebkit2gtk-4.1.so.0 libgtk-3.so.0 libsecret-1.so.0 libpulse.so.0 libayatana-appindicator3.so.1 "
+      "libnotify.so.4";
+  int n = 0;
+  for (auto _ : state) {
+    // A fresh home each time: a first start, with nothing stored yet.
+    double o = first_answer_ms({ZORVI_DESKTOP_CLIENT, "--headless"}, env_for("client-" + std::to_string(n)));
+    double b = first_answer_ms({ZORVI_JSON_LINES}, env_for("bare-" + std::to_string(n)));
+    auto with_libraries = env_for("preloaded-" + std::to_string(n));
+    with_libraries.push_back(desktop_libraries);
+    double p = first_answer_ms({ZORVI_DESKTOP_CLIENT, "--headless"}, with_libraries);
+    if (o < 0 || b < 0 || p < 0) {
+      state.SkipWithError("a program never answered");
+      return;
+    }
+    ours.push_back(o);
+    bare.push_back(b);
+    preloaded.push_back(p);
+    ++n;
+    state.SetIterationTime(o / 1000.0);
+  }
+  fs::remove_all(root);
+  std::sort(ours.begin(), ours.end());
+  std::sort(bare.begin(), bare.end());
+  std::sort(preloaded.begin(), preloaded.end());
+  state.counters["client_with_desktop_libraries_median_ms"] = preloaded[preloaded.size() / 2];
+  state.counters["client_median_ms"] = ours[ours.size() / 2];
+  state.counters["bare_median_ms"] = bare[bare.size() / 2];
+  state.counters["client_min_ms"] = ours.front();
+  state.counters["client_max_ms"] = ours.back();
+}
+BENCHMARK(BM_HeadlessFirstAnswer)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

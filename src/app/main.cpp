@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
     }
     passed.push_back(args[i]);
   }
-  if (!zorvi::platform::desktop_backend_available()) backend = zorvi::platform::Backend::Headless;
+  // A build without the desktop backend runs headless; with one, the backend's module is loaded
+  // only now that a desktop is asked for, and a missing module is a clear start-up error.
+  if (!zorvi::platform::desktop_backend_built()) backend = zorvi::platform::Backend::Headless;
   int code = zorvi::shell::run(passed, backend, zorvi::app::modules());
   // Background threads (log writer, hang watch, runtime pools) live for the whole process; ending
   // here without static destructors keeps them from waking on destroyed objects.

@@ -6,7 +6,7 @@
 
 namespace zorvi::platform {
 
-AppCore::AppCore(AppBuilder builder, context::AppContext context, LaunchOptions options, PageDelivery deliver)
+AppCore::AppCore(AppBuilder builder, context::AppContext context, LaunchOptions options, EventDelivery deliver)
     : builder_(std::move(builder)),
       context_(std::move(context)),
       options_(std::move(options)),
@@ -67,8 +67,10 @@ void AppCore::window_destroyed(const std::string& label) {
 }
 
 void AppCore::emit(const EventTarget& target, std::string_view name, const Json& payload) {
-  before_emit(target, name, payload);
-  bus_.emit(target, name, payload);
+  // Serialised once for the whole emit: the record of it and every page share the text.
+  auto text = serialize_event_payload(payload);
+  before_emit(target, name, *text);
+  bus_.emit(target, name, payload, std::move(text));
 }
 
 ListenerId AppCore::listen(std::string name, EventHandler handler) {

@@ -55,7 +55,7 @@ class AppCore : public App {
   void window_destroyed(const std::string& label);
 
  protected:
-  AppCore(AppBuilder builder, context::AppContext context, LaunchOptions options, PageDelivery deliver);
+  AppCore(AppBuilder builder, context::AppContext context, LaunchOptions options, EventDelivery deliver);
 
   // Registers a window under its label before it is built, so that its first requests find it;
   // refused for an empty or taken label, and once the exit has begun on the main thread.
@@ -72,8 +72,8 @@ class AppCore : public App {
   void finish_exit();
 
   virtual void end_loop() = 0;
-  // Called by emit() before the listeners run.
-  virtual void before_emit(const EventTarget&, std::string_view, const Json&) {}
+  // Called by emit() before the listeners run, with the payload's text that the pages get too.
+  virtual void before_emit(const EventTarget&, std::string_view, const std::string& /*payload_json*/) {}
   virtual void before_restart() {}
 
   AppBuilder builder_;

@@ -3,9 +3,7 @@
 #include "platform/app.h"
 #include "platform/headless/synthetic_audio.h"
 
-#ifdef ZORVI_HAVE_DESKTOP
-#include "platform/desktop/pulse_audio_host.h"
-#endif
+#include "platform/desktop_backend.h"
 
 namespace zorvi::platform {
 
@@ -41,9 +39,8 @@ bool is_stream_format(SampleFormat format) {
 }
 
 std::shared_ptr<AudioHost> make_audio_host(App& app) {
-#ifdef ZORVI_HAVE_DESKTOP
-  if (app.backend() == Backend::Desktop) return desktop::make_pulse_audio_host();
-#endif
+  if (app.backend() == Backend::Desktop)
+    if (auto desktop = desktop_backend()) return (*desktop)->make_audio_host();
   return headless::make_headless_audio_host(app);
 }
 

@@ -11,19 +11,19 @@
 #include "platform/headless/headless_app.h"
 #include "platform/linux/single_instance.h"
 
-#ifdef ZORVI_HAVE_DESKTOP
-#include "platform/desktop/desktop_app.h"
-#endif
+#include "platform/desktop_backend.h"
 
 namespace zorvi::platform {
 
-bool desktop_backend_available() {
+bool desktop_backend_built() {
 #ifdef ZORVI_HAVE_DESKTOP
   return true;
 #else
   return false;
 #endif
 }
+
+bool desktop_backend_available() { return desktop_backend().has_value(); }
 
 namespace {
 
@@ -33,11 +33,9 @@ std::optional<SingleInstance> g_instance;
 std::expected<AppHandle, std::string> make_app(AppBuilder builder, context::AppContext context,
                                                const LaunchOptions& options) {
   if (options.backend == Backend::Desktop) {
-#ifdef ZORVI_HAVE_DESKTOP
-    return make_desktop_app(std::move(builder), std::move(context), options);
-#else
-    return std::unexpected("this build has no desktop backend");
-#endif
+    auto desktop = desktop_backend();
+    if (!desktop) return std::unexpected(desktop.error());
+    return (*desktop)->make_app(std::move(builder), std::move(context), options);
   }
   return std::make_shared<headless::HeadlessApp>(std::move(builder), std::move(context), options);
 }
@@ -87,11 +85,8 @@ std::expected<AppHandle, std::string> build_app(AppBuilder builder, context::App
 
 int run_app(const AppHandle& app, RunEventHook on_run_event) {
   if (auto* h = dynamic_cast<headless::HeadlessApp*>(app.get())) return h->run(std::move(on_run_event), true);
-#ifdef ZORVI_HAVE_DESKTOP
-  return run_desktop_app(app, std::move(on_run_event));
-#else
-  return 1;
-#endif
+  auto desktop = desktop_backend();
+  return desktop ? (*desktop)->run_app(app, std::move(on_run_event)) : 1;
 }
 
 }  // namespace zorvi::platform

@@ -58,6 +58,9 @@ std::expected<AppHandle, std::string> build_app(AppBuilder builder, context::App
 // Runs the event loop on the calling (main) thread until the application exits; returns the exit code.
 int run_app(const AppHandle& app, RunEventHook on_run_event);
 
+// Whether this build has a desktop backend at all, and whether its module loads (which maps the
+// toolkit into the process).
+bool desktop_backend_built();
 bool desktop_backend_available();
 
 }  // namespace zorvi::platform

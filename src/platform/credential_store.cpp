@@ -2,9 +2,7 @@
 
 #include "base/utf8.h"
 #include "platform/headless/memory_credential_store.h"
-#ifdef ZORVI_HAVE_DESKTOP
-#include "platform/desktop/secret_service_store.h"
-#endif
+#include "platform/desktop_backend.h"
 
 namespace zorvi::platform {
 
@@ -37,11 +35,8 @@ std::expected<void, CredentialError> CredentialStore::remove(std::string_view se
 }
 
 std::shared_ptr<CredentialStore> make_credential_store(Backend backend) {
-#ifdef ZORVI_HAVE_DESKTOP
-  if (backend == Backend::Desktop) return desktop::make_secret_service_store();
-#else
-  (void)backend;
-#endif
+  if (backend == Backend::Desktop)
+    if (auto desktop = desktop_backend()) return (*desktop)->make_credential_store();
   return std::make_shared<headless::MemoryCredentialStore>();
 }
 

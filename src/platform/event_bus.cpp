@@ -1,5 +1,7 @@
 #include "platform/event_bus.h"
 
+#include "base/json.h"
+
 namespace zorvi::platform {
 
 bool is_valid_event_name(std::string_view name) {
@@ -10,6 +12,15 @@ bool is_valid_event_name(std::string_view name) {
   }
   return true;
 }
+
+std::shared_ptr<const std::string> serialize_event_payload(const Json& payload) {
+  return std::make_shared<const std::string>(base::to_compact(payload));
+}
+
+EventBus::EventBus(PageDelivery deliver)
+    : deliver_([per_page = std::move(deliver)](const PageEvent& event) {
+        for (const auto& page : event.pages) per_page(page.webview_label, event.name, event.payload, page.listener_ids);
+      }) {}
 
 std::uint64_t EventBus::listen_page(const std::string& webview_label, std::string name) {
   std::lock_guard lock(mutex_);
@@ -41,7 +52,8 @@ void EventBus::unlisten_native(ListenerId id) {
   natives_.erase(id);
 }
 
-void EventBus::emit(const EventTarget& target, std::string_view name, const Json& payload) {
+void EventBus::emit(const EventTarget& target, std::string_view name, const Json& payload,
+                    std::shared_ptr<const std::string> payload_json) {
   std::map<std::string, std::vector<std::uint64_t>> per_page;
   std::vector<std::shared_ptr<EventHandler>> handlers;
   {
@@ -55,7 +67,12 @@ void EventBus::emit(const EventTarget& target, std::string_view name, const Json
       if (l.name == name) handlers.push_back(l.handler);
   }
   // Called outside the lock: handlers may emit or listen in turn.
-  for (const auto& [label, ids] : per_page) deliver_(label, name, payload, ids);
+  if (!per_page.empty()) {
+    PageEvent event{name, payload, payload_json ? std::move(payload_json) : serialize_event_payload(payload), {}};
+    event.pages.reserve(per_page.size());
+    for (auto& [label, ids] : per_page) event.pages.push_back({label, std::move(ids)});
+    deliver_(event);
+  }
   for (const auto& h : handlers) (*h)(payload);
 }
 

@@ -52,7 +52,7 @@ bool dispatch(Backend::State& state, platform::App&, platform::CommandRequest& r
     state.changed.notify_all();
     request.reply.resolve(nullptr);
   } else if (name == "echo") {
-    if (request.has_raw_body()) request.reply.resolve_bytes(std::get<platform::Bytes>(request.body));
+    if (request.has_raw_body()) request.reply.resolve_bytes(std::move(std::get<platform::Bytes>(request.body)));
     else request.reply.resolve(std::get<Json>(request.body));
   } else if (name == "headers") {
     Json out = Json::object();

@@ -63,6 +63,30 @@ TEST_F(BackendTest, ChannelCarriesJsonRawBytesAndHeadersBothWays) {
   EXPECT_EQ(headers["content-type"], "application/octet-stream");
   // The key proves the transport; no command gets to see it.
   EXPECT_FALSE(headers.contains("zorvi-invoke-key"));
+  EXPECT_FALSE(headers.contains("zorvi-body-length"));
+}
+
+// A body of several MiB goes through whole both ways, and calls sent after it while it is read
+// are answered too.
+TEST_F(BackendTest, LargeRawBodiesGoThroughWhole) {
+  ASSERT_TRUE(backend.open(window_spec("large")));
+  backend.run("large", R"JS(
+    const size = 8 * 1024 * 1024;
+    const data = new Uint8Array(size);
+    for (let i = 0; i < size; i++) data[i] = (i * 31 + 7) & 255;
+    const big = zorvi.invoke('echo', data);
+    const small = zorvi.invoke('echo', { after: true });
+    const back = new Uint8Array(await big);
+    let same = back.byteLength === size;
+    for (let i = 0; same && i < size; i++) same = back[i] === data[i];
+    __report({ size: back.byteLength, same, small: await small });
+  )JS");
+  auto r = backend.report("large", [](const Json& j) { return has(j, "size") || has(j, "uncaught"); });
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(has(*r, "uncaught")) << *r;
+  EXPECT_EQ((*r)["size"], 8 * 1024 * 1024);
+  EXPECT_EQ((*r)["same"], true);
+  EXPECT_EQ((*r)["small"], (Json{{"after", true}}));
 }
 
 TEST_F(BackendTest, RepliesComeFromAnyThreadAndFailuresAreMessages) {

@@ -71,7 +71,8 @@ TEST(IpcMessageTest, RepliesCarryStatusTypeAndBody) {
   auto bytes = encode_reply(Reply{true, raw});
   EXPECT_EQ(bytes.status, 200u);
   EXPECT_EQ(bytes.content_type, "application/octet-stream");
-  EXPECT_EQ(bytes.body, std::string("\0\1\xff{", 4));
+  EXPECT_TRUE(bytes.raw);
+  EXPECT_EQ(bytes.bytes, raw);
 
   auto failed = encode_reply(Reply{false, Json("Command x not found")});
   EXPECT_EQ(failed.status, 400u);
@@ -81,6 +82,38 @@ TEST(IpcMessageTest, RepliesCarryStatusTypeAndBody) {
   // A message that is not UTF-8 must not take the channel down.
   auto broken = encode_reply(Reply{false, Json(std::string("bad \xff text"))});
   EXPECT_EQ(broken.body, "\"bad \xEF\xBF\xBD text\"");
+}
+
+// A large body or reply moves through as one buffer: the bytes the handler gets, and the bytes
+// that answer the page, are the very ones read off the request or handed to the reply.
+TEST(IpcMessageTest, RawBodiesAndRepliesMoveWithoutACopy) {
+  Bytes body(8 << 20, 0x5a);
+  const auto* read_into = body.data();
+  auto call = read_call_body("application/octet-stream", std::move(body));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(std::get<Bytes>(*call).data(), read_into);
+  EXPECT_EQ(std::get<Bytes>(*call).size(), std::size_t{8} << 20);
+
+  Bytes answer(8 << 20, 0xa5);
+  const auto* answered_from = answer.data();
+  auto reply = encode_reply(Reply{true, std::move(answer)});
+  EXPECT_EQ(reply.bytes.data(), answered_from);
+  EXPECT_TRUE(reply.body.empty());
+}
+
+TEST(IpcMessageTest, ContentLengthIsReadOnlyWhenItIsAPlainNumber) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::optional<std::size_t> length;
+  };
+  const Case cases[] = {
+      {"8388608", 8388608}, {"0", 0},          {std::nullopt, std::nullopt}, {"", std::nullopt},
+      {"-1", std::nullopt}, {"12 ", std::nullopt}, {"1e3", std::nullopt},       {"9999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header.value_or("(none)")));
+    EXPECT_EQ(content_length(c.header), c.length);
+  }
 }
 
 TEST(IpcMessageTest, TheCallingPageIsTheRequestsRealOrigin) {

@@ -59,5 +59,41 @@ TEST_F(EventBusTest, NativeHandlersMayEmitInTurn) {
   EXPECT_EQ(second, 1);
 }
 
+// An emit that reaches several pages is serialised once: every page is handed the same text, and
+// text the caller already made is used as it is.
+TEST(EventBusDelivery, OneEmitReachesEveryPageWithOneSerialisation) {
+  std::vector<PageEvent> seen;
+  std::vector<std::shared_ptr<const std::string>> texts;
+  EventBus bus{[&](const PageEvent& event) {
+    texts.push_back(event.payload_json);
+    seen.push_back(event);
+  }};
+  auto a1 = bus.listen_page("a", "tick");
+  auto a2 = bus.listen_page("a", "tick");
+  auto b = bus.listen_page("b", "tick");
+  auto c = bus.listen_page("c", "tick");
+  bus.listen_page("d", "other");
+
+  Json payload{{"n", 1}, {"text", "\xE2\x80\xA8"}};
+  bus.emit(EventTarget::all(), "tick", payload);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].pages.size(), 3u);
+  EXPECT_EQ(seen[0].pages[0].webview_label, "a");
+  EXPECT_EQ(seen[0].pages[0].listener_ids, (std::vector<std::uint64_t>{a1, a2}));
+  EXPECT_EQ(seen[0].pages[1].listener_ids, (std::vector<std::uint64_t>{b}));
+  EXPECT_EQ(seen[0].pages[2].listener_ids, (std::vector<std::uint64_t>{c}));
+  ASSERT_TRUE(texts[0]);
+  EXPECT_EQ(*texts[0], "{\"n\":1,\"text\":\"\xE2\x80\xA8\"}");
+
+  auto made = serialize_event_payload(payload);
+  bus.emit(EventTarget::all(), "tick", payload, made);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1].get(), made.get());
+
+  // Nobody listening: nothing is delivered (or serialised for delivery).
+  bus.emit(EventTarget::to("d"), "tick", payload);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 }  // namespace
 }  // namespace zorvi::platform

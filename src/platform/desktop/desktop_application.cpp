@@ -68,10 +68,7 @@ void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 
 DesktopApp::DesktopApp(AppBuilder builder, context::AppContext context, LaunchOptions options)
     : AppCore(std::move(builder), std::move(context), std::move(options),
-              [this](const std::string& label, std::string_view name, const Json& payload,
-                     const std::vector<std::uint64_t>& ids) {
-                deliver_to_page(label, event_delivery_script(name, payload, ids));
-              }),
+              [this](const PageEvent& event) { deliver_event(event); }),
       paths_(context_.config.identifier),
       notifications_(product_name(context_)),
       deep_link_(*this, paths_, context_.config.identifier, product_name(context_), deep_link_schemes(context_),
@@ -223,9 +220,14 @@ GtkWindow* DesktopApp::dialog_parent() const {
 
 void DesktopApp::end_loop() { gtk_main_quit(); }
 
-void DesktopApp::deliver_to_page(const std::string& label, const std::string& script) {
-  auto deliver = [this, label, script] {
-    if (auto window = std::static_pointer_cast<DesktopWindow>(get_window(label))) window->evaluate(script);
+void DesktopApp::deliver_event(const PageEvent& event) {
+  // One script for the whole emit, around the payload's one serialisation; each page runs the
+  // same text with its own listener ids.
+  auto body = std::make_shared<const std::string>(event_delivery_body(event.name, *event.payload_json));
+  auto deliver = [this, body, pages = event.pages] {
+    for (const auto& page : pages)
+      if (auto window = std::static_pointer_cast<DesktopWindow>(get_window(page.webview_label)))
+        window->deliver_event(*body, page.listener_ids);
   };
   if (queue_.is_main_thread()) deliver();
   else queue_.post(std::move(deliver));

@@ -15,6 +15,7 @@
 #include "platform/command_channel.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/desktop/gobject_ptr.h"
+#include "platform/desktop/ipc_scheme.h"
 #include "platform/desktop/main_thread_queue.h"
 #include "platform/event_bus.h"
 #include "platform/xdg_paths.h"
@@ -38,6 +39,7 @@ class DesktopApp : public AppCore {
 
   // For the windows, on the main thread.
   MainThreadQueue& queue() { return queue_; }
+  IpcBodyReader& ipc_reader() { return ipc_reader_; }
   WebKitWebContext* web_context() const { return web_context_.get(); }
   // The content manager of a new webview: the bootstrap with its label, the page scripts, the
   // test probe when one is configured.
@@ -49,7 +51,7 @@ class DesktopApp : public AppCore {
  private:
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
   static void serve_ipc(WebKitURISchemeRequest* request, gpointer self);
-  void deliver_to_page(const std::string& label, const std::string& script);
+  void deliver_event(const PageEvent& event);
   void end_loop() override;
   void tear_down();
   void release_toolkit();
@@ -59,6 +61,7 @@ class DesktopApp : public AppCore {
   void load_test_probe();
 
   MainThreadQueue queue_;
+  IpcBodyReader ipc_reader_;
 
   XdgPathService paths_;
   DesktopNotifications notifications_;

@@ -9,9 +9,11 @@
 #include <cmath>
 
 #include "base/async.h"
+#include "base/strcat.h"
 #include "platform/desktop/ipc_message.h"
 #include "platform/desktop/desktop_application.h"
 #include "platform/desktop/gdk_monitors.h"
+#include "platform/desktop/page_bridge.h"
 #include "platform/frontend_address.h"
 
 namespace zorvi::platform::desktop {
@@ -240,10 +242,20 @@ void DesktopWindow::apply_size_limits() {
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GdkWindowHints(hints));
 }
 
-void DesktopWindow::evaluate(const std::string& script) {
-  if (auto* view = webview_.view())
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+void DesktopWindow::deliver_event(const std::string& body, const std::vector<std::uint64_t>& listener_ids) {
+  auto* view = webview_.view();
+  if (!view) return;
+  // The engine takes plain values only as a function's arguments: the ids go as JSON text.
+  std::string ids = "[";
+  for (std::size_t i = 0; i < listener_ids.size(); ++i) ids += base::cat(i ? "," : "", listener_ids[i]);
+  ids += "]";
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", kDeliveryIds, g_variant_new_string(ids.c_str()));
+  // The arguments are floating: the call takes them.
+  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 void DesktopWindow::deliver(const WindowEvent& event) {

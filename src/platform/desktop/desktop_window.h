@@ -87,7 +87,8 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return webview_.view(); }
   DesktopWebview& webview() { return webview_; }
-  void evaluate(const std::string& script);
+  // Runs the shared delivery body (page_bridge.h) in the page with this page's listener ids.
+  void deliver_event(const std::string& body, const std::vector<std::uint64_t>& listener_ids);
 
  private:
   template <class R, class F>

@@ -37,8 +37,7 @@ std::optional<std::string> command_name_from_path(std::string_view path) {
   return name;
 }
 
-std::expected<CommandBody, std::string> read_call_body(std::optional<std::string_view> content_type,
-                                                       std::span<const std::uint8_t> bytes) {
+std::expected<CommandBody, std::string> read_call_body(std::optional<std::string_view> content_type, Bytes bytes) {
   if (content_type && iequals(media_type(*content_type), kJsonType)) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return CommandBody(Json::object());
@@ -47,15 +46,26 @@ std::expected<CommandBody, std::string> read_call_body(std::optional<std::string
     if (!value) return std::unexpected(std::string(kArgumentsNotJson));
     return CommandBody(std::move(*value));
   }
-  return CommandBody(Bytes(bytes.begin(), bytes.end()));
+  return CommandBody(std::move(bytes));
 }
 
-EncodedReply encode_reply(const Reply& reply) {
+std::optional<std::size_t> content_length(std::optional<std::string_view> header) {
+  if (!header || header->empty() || header->size() > 18) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : *header) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+EncodedReply encode_reply(Reply reply) {
   EncodedReply out;
   out.status = reply.ok ? 200 : 400;
-  if (const auto* bytes = std::get_if<Bytes>(&reply.value); bytes && reply.ok) {
+  if (auto* bytes = std::get_if<Bytes>(&reply.value); bytes && reply.ok) {
     out.content_type = std::string(kBytesType);
-    out.body.assign(bytes->begin(), bytes->end());
+    out.bytes = std::move(*bytes);
+    out.raw = true;
     return out;
   }
   out.content_type = std::string(kJsonType);

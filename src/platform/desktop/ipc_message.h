@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,25 +13,33 @@
 namespace zorvi::platform::desktop {
 
 inline constexpr std::string_view kInvokeKeyHeader = "Zorvi-Invoke-Key";
+// The length of a raw body, in bytes, as the page states it: the engine hands the request over
+// without a Content-Length, and the reader sizes its buffer by this instead.
+inline constexpr std::string_view kBodyLengthHeader = "Zorvi-Body-Length";
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kBytesType = "application/octet-stream";
 
 // "/plugin%3Aevent%7Clisten" -> "plugin:event|listen"; nothing for an empty or undecodable name.
 std::optional<std::string> command_name_from_path(std::string_view path);
 
-// A JSON body (by content type, "application/json" with or without parameters) or raw bytes.
+// A JSON body (by content type, "application/json" with or without parameters), parsed where it
+// lies, or raw bytes, which become the body as they are (the buffer moves, nothing is copied).
 // An empty JSON body reads as an empty object.
-std::expected<CommandBody, std::string> read_call_body(std::optional<std::string_view> content_type,
-                                                       std::span<const std::uint8_t> bytes);
+std::expected<CommandBody, std::string> read_call_body(std::optional<std::string_view> content_type, Bytes bytes);
+
+// The value of a Content-Length header, when it is a plain decimal number.
+std::optional<std::size_t> content_length(std::optional<std::string_view> header);
 
 struct EncodedReply {
   unsigned status = 200;  // 200 for a success, 400 for a failure
   std::string content_type;
-  std::string body;
+  std::string body;  // the JSON text
+  Bytes bytes;       // a raw-byte reply's bytes, moved out of the reply (then `body` is empty)
+  bool raw = false;
 };
 
 // Failures are always JSON; a success is JSON or, for a raw-byte reply, the bytes themselves.
-EncodedReply encode_reply(const Reply& reply);
+EncodedReply encode_reply(Reply reply);
 
 // "scheme://host[:port]" of a page address; empty when it does not parse.
 std::string page_origin(std::string_view url);

@@ -1,9 +1,11 @@
 #include "platform/desktop/ipc_scheme.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/desktop/desktop_application.h"
 #include "platform/desktop/desktop_window.h"
@@ -11,6 +13,10 @@
 #include "platform/desktop/main_thread_queue.h"
 
 namespace zorvi::platform::desktop {
+
+namespace {
+constexpr std::string_view kBodyUnreadable = "the command's body could not be read";
+}  // namespace
 
 void respond(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type, GBytes* body,
              bool cors) {
@@ -47,6 +53,74 @@ GBytes* bytes_of(std::vector<std::uint8_t> data) {
                                     [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> read_body(GInputStream* stream,
+                                                                std::optional<std::size_t> length) {
+  // A stated length sizes the buffer exactly; a huge one is only trusted as far as the body goes.
+  constexpr std::size_t kUnknownLength = 64 * 1024;
+  constexpr std::size_t kLargestPresize = 256 * 1024 * 1024;
+  // Room is reserved up front but only filled (and zeroed) as the body comes.
+  constexpr std::size_t kStep = 1024 * 1024;
+  std::vector<std::uint8_t> out;
+  if (!stream) return out;
+  out.reserve(length ? std::min(*length, kLargestPresize) : kUnknownLength);
+  out.resize(std::min(out.capacity(), kStep));
+  std::size_t filled = 0;
+  auto read = [stream](std::uint8_t* into, std::size_t size, std::size_t& got) {
+    gsize n = 0;
+    GError* error = nullptr;
+    bool ok = g_input_stream_read_all(stream, into, size, &n, nullptr, &error);
+    if (error) g_error_free(error);
+    got = n;
+    return ok;
+  };
+  for (;;) {
+    std::size_t got = 0;
+    if (filled < out.size()) {
+      if (!read(out.data() + filled, out.size() - filled, got)) return std::unexpected(std::string(kBodyUnreadable));
+      filled += got;
+      if (filled < out.size()) break;  // short only at the end
+      if (out.size() < out.capacity()) out.resize(std::min(out.capacity(), out.size() + kStep));
+      continue;
+    }
+    // Full: the body may end right here, so look before growing the buffer.
+    std::uint8_t probe[4096];
+    if (!read(probe, sizeof probe, got)) return std::unexpected(std::string(kBodyUnreadable));
+    if (got == 0) break;
+    out.resize(std::max(out.size() * 2, out.size() + got));
+    std::memcpy(out.data() + filled, probe, got);
+    filled += got;
+    if (got < sizeof probe) break;
+  }
+  out.resize(filled);
+  return out;
+}
+
+IpcBodyReader::IpcBodyReader() {
+  // One thread: bodies are read in the order their calls came.
+  pool_ = g_thread_pool_new(&IpcBodyReader::work, nullptr, 1, FALSE, nullptr);
+}
+
+IpcBodyReader::~IpcBodyReader() {
+  // A read in progress finishes on its own; its result then finds the loop closed.
+  if (pool_) g_thread_pool_free(pool_, TRUE, FALSE);
+}
+
+bool IpcBodyReader::run(std::function<void()> job) {
+  if (!pool_) return false;
+  auto* owned = new std::function<void()>(std::move(job));
+  if (!g_thread_pool_push(pool_, owned, nullptr)) {
+    delete owned;
+    return false;
+  }
+  ++in_flight_;
+  return true;
+}
+
+void IpcBodyReader::work(gpointer job, gpointer) {
+  std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(job));
+  (*owned)();
+}
+
 namespace {
 
 // A transport failure, not a reply: what a page gets for a message the channel dropped.
@@ -66,9 +140,11 @@ struct PendingCall {
   }
   void answer(Reply reply) {
     if (answered.exchange(true)) return;
-    auto encoded = std::make_shared<EncodedReply>(encode_reply(reply));
+    // The reply's bytes move into the response; nothing is copied on the way.
+    auto encoded = std::make_shared<EncodedReply>(encode_reply(std::move(reply)));
     finish([encoded](WebKitURISchemeRequest* r) {
-      respond(r, encoded->status, encoded->content_type, bytes_of(std::move(encoded->body)), true);
+      GBytes* body = encoded->raw ? bytes_of(std::move(encoded->bytes)) : bytes_of(std::move(encoded->body));
+      respond(r, encoded->status, encoded->content_type, body, true);
     });
   }
   template <class F>
@@ -90,6 +166,40 @@ struct PendingCall {
   std::atomic<bool> answered{false};
 };
 
+// A call whose body is still to be read: everything but the body is taken on the main thread
+// when the request arrives.
+struct BodyJob {
+  BodyJob() = default;
+  BodyJob(const BodyJob&) = delete;
+  BodyJob& operator=(const BodyJob&) = delete;
+  ~BodyJob() {
+    if (stream) g_object_unref(stream);
+  }
+  // Reads the body to its end into one buffer and parses it there. The stream itself is let go
+  // on the main thread (hand_over), where the engine keeps the data behind it.
+  void read() {
+    auto bytes = read_body(stream, length);
+    if (!bytes) body = std::unexpected(bytes.error());
+    else body = read_call_body(content_type, std::move(*bytes));
+  }
+
+  GInputStream* stream = nullptr;
+  std::optional<std::size_t> length;
+  std::optional<std::string> content_type;
+  std::expected<CommandBody, std::string> body = std::unexpected(std::string());
+  std::shared_ptr<PendingCall> pending;
+  IncomingCall call;
+};
+
+// Main thread: the call, with its body, goes to the channel.
+void hand_over(DesktopApp& app, BodyJob& job) {
+  if (job.stream) g_object_unref(std::exchange(job.stream, nullptr));
+  auto pending = std::move(job.pending);
+  if (!job.body) return pending->answer(Reply{false, Json(job.body.error())});
+  job.call.body = std::move(*job.body);
+  app.channel().handle(std::move(job.call), [pending](Reply reply) { pending->answer(std::move(reply)); });
+}
+
 }  // namespace
 
 void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
@@ -101,7 +211,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
   if (!method || std::strcmp(method, "POST") != 0) return fail(request, "commands are sent with POST");
 
   Headers headers;
-  std::optional<std::string> key, origin;
+  std::optional<std::string> key, origin, stated_length;
   if (SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter it;
     const char* name = nullptr;
@@ -110,6 +220,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
     while (soup_message_headers_iter_next(&it, &name, &value)) {
       // The key authenticates the transport; commands never see it.
       if (g_ascii_strcasecmp(name, kInvokeKeyHeader.data()) == 0) key = value;
+      else if (g_ascii_strcasecmp(name, kBodyLengthHeader.data()) == 0) stated_length = value;
       else headers.add(name, value);
       if (g_ascii_strcasecmp(name, "Origin") == 0) origin = value;
     }
@@ -121,35 +232,42 @@ void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
   auto name = command_name_from_path(webkit_uri_scheme_request_get_path(request));
   if (!name) return pending->answer(Reply{false, Json("the message names no command")});
 
-  std::vector<std::uint8_t> bytes;
-  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-    std::uint8_t buffer[16384];
-    for (;;) {
-      GError* error = nullptr;
-      gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
-      if (n < 0) {
-        g_error_free(error);
-        g_object_unref(stream);
-        return pending->answer(Reply{false, Json("the command's body could not be read")});
-      }
-      if (n == 0) break;
-      bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    g_object_unref(stream);
-  }
-  auto body = read_call_body(headers.get("Content-Type"), bytes);
-  if (!body) return pending->answer(Reply{false, Json(body.error())});
-
+  auto job = std::make_shared<BodyJob>();
+  job->stream = webkit_uri_scheme_request_get_http_body(request);
+  job->length = content_length(headers.get("Content-Length"));
+  if (!job->length && stated_length) job->length = content_length(*stated_length);
+  if (auto type = headers.get("Content-Type")) job->content_type = std::string(*type);
+  // The caller is who sent it now, whatever the page does while the body is read.
   const char* view_uri = webkit_web_view_get_uri(window->web_view());
-  IncomingCall call;
-  call.invoke_key = std::move(*key);
-  call.name = std::move(*name);
-  call.body = std::move(*body);
-  call.headers = std::move(headers);
-  call.caller.window_label = window->label();
-  call.caller.webview_label = window->label();
-  call.caller.url = calling_page(view_uri ? view_uri : "", origin);
-  app.channel().handle(std::move(call), [pending](Reply reply) { pending->answer(std::move(reply)); });
+  job->pending = pending;
+  job->call.invoke_key = std::move(*key);
+  job->call.name = std::move(*name);
+  job->call.headers = std::move(headers);
+  job->call.caller.window_label = window->label();
+  job->call.caller.webview_label = window->label();
+  job->call.caller.url = calling_page(view_uri ? view_uri : "", origin);
+
+  // A small body with nothing ahead of it is read here at once; anything else waits its turn on
+  // the reader's thread, so that the main loop never stalls on a large one.
+  constexpr std::size_t kReadHere = 64 * 1024;
+  auto& reader = app.ipc_reader();
+  if (!reader.busy() && (!job->stream || (job->length && *job->length <= kReadHere))) {
+    job->read();
+    return hand_over(app, *job);
+  }
+  std::weak_ptr<App> weak = app.weak_from_this();
+  bool queued = reader.run([job, weak] {
+    job->read();
+    auto owner = weak.lock();
+    if (!owner) return;
+    auto* desktop = static_cast<DesktopApp*>(owner.get());
+    // Dropped unrun once the loop has ended; the call is then left unanswered with the loop.
+    (void)desktop->run_on_main_thread([job, desktop] {
+      desktop->ipc_reader().finished();
+      hand_over(*desktop, *job);
+    });
+  });
+  if (!queued) pending->answer(Reply{false, Json(std::string(kBodyUnreadable))});
 }
 
 }  // namespace zorvi::platform::desktop

@@ -10,8 +10,7 @@ namespace {
 
 // JSON text is a JavaScript expression; U+2028 and U+2029 are escaped as well so that engines
 // older than ES2019 read it too.
-std::string js_value(const Json& value) {
-  std::string text = base::to_compact(value);
+std::string js_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -28,10 +27,13 @@ std::string js_value(const Json& value) {
   return out;
 }
 
+std::string js_value(const Json& value) { return js_text(base::to_compact(value)); }
+
 // Events for a listener id the page has not seen yet (its listen reply may still be on the way)
 // wait in a small buffer instead of being lost.
 constexpr std::string_view kBootstrapBody = R"JS(
   const ipc = 'zorvi-ipc://localhost/';
+  const encoder = new TextEncoder();
   const handlers = new Map();
   const early = new Map();
   const kEarlyLimit = 64;
@@ -52,8 +54,9 @@ constexpr std::string_view kBootstrapBody = R"JS(
       body = raw;
     } else {
       headers['Content-Type'] = 'application/json';
-      body = JSON.stringify(args === undefined ? {} : args);
+      body = encoder.encode(JSON.stringify(args === undefined ? {} : args));
     }
+    headers[LENGTH_HEADER] = String(body.byteLength);
     const response = await fetch(ipc + encodeURIComponent(cmd), { method: 'POST', headers, body });
     const type = response.headers.get('Content-Type') || '';
     const value = type.startsWith('application/octet-stream') ? await response.arrayBuffer() : await response.json();
@@ -97,16 +100,14 @@ constexpr std::string_view kBootstrapBody = R"JS(
 std::string bootstrap_script(std::string_view invoke_key, std::string_view window_label) {
   return base::cat("(function () {\n  'use strict';\n  const KEY = ", js_value(Json(std::string(invoke_key))),
                    ";\n  const KEY_HEADER = ", js_value(Json(std::string(kInvokeKeyHeader))),
+                   ";\n  const LENGTH_HEADER = ", js_value(Json(std::string(kBodyLengthHeader))),
                    ";\n  const LABEL = ", js_value(Json(std::string(window_label))),
                    ";\n  const NAME = ", js_value(Json(std::string(kPageInternals))), ";", kBootstrapBody, "})();\n");
 }
 
-std::string event_delivery_script(std::string_view name, const Json& payload,
-                                  const std::vector<std::uint64_t>& listener_ids) {
-  Json ids = Json::array();
-  for (auto id : listener_ids) ids.push_back(id);
+std::string event_delivery_body(std::string_view name, std::string_view payload_json) {
   return base::cat("window.", kPageInternals, " && window.", kPageInternals, ".dispatchEvent(",
-                   js_value(Json(std::string(name))), ",", js_value(payload), ",", js_value(ids), ");");
+                   js_value(Json(std::string(name))), ",", js_text(payload_json), ",JSON.parse(", kDeliveryIds, "));");
 }
 
 }  // namespace zorvi::platform::desktop

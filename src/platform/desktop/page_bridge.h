@@ -18,8 +18,11 @@ inline constexpr std::string_view kPageInternals = "__ZORVI_INTERNALS__";
 // array, with `options.headers`) and the event dispatcher that deliveries call.
 std::string bootstrap_script(std::string_view invoke_key, std::string_view window_label);
 
-// Calls the dispatcher with the event for those listener ids.
-std::string event_delivery_script(std::string_view name, const Json& payload,
-                                  const std::vector<std::uint64_t>& listener_ids);
+// The body of a function that calls the dispatcher with the event, for the listener ids it is
+// given as its argument `ids`. One text serves every page the event reaches.
+std::string event_delivery_body(std::string_view name, std::string_view payload_json);
+
+// The name of that argument.
+inline constexpr const char* kDeliveryIds = "ids";
 
 }  // namespace zorvi::platform::desktop

@@ -1,5 +1,7 @@
 #include "platform/headless/headless_app.h"
 
+#include "base/json.h"
+#include "base/strcat.h"
 #include "platform/headless/control_protocol.h"
 
 namespace zorvi::platform::headless {
@@ -16,7 +18,7 @@ Monitor default_headless_monitor() {
 HeadlessApp::HeadlessApp(AppBuilder builder, context::AppContext context, const LaunchOptions& options,
                          std::FILE* out)
     : AppCore(std::move(builder), std::move(context), options,
-              [](const std::string&, std::string_view, const Json&, const std::vector<std::uint64_t>&) {
+              [](const PageEvent&) {
                 // Every event is written once by emit(); pages here have nothing further to run.
               }),
       output_(out),
@@ -77,8 +79,12 @@ std::vector<std::shared_ptr<HeadlessWindow>> HeadlessApp::headless_windows() con
 
 void HeadlessApp::remove_window(const std::string& label) { window_destroyed(label); }
 
-void HeadlessApp::before_emit(const EventTarget& target, std::string_view name, const Json& payload) {
-  output_.write(Json{{"event", name}, {"target", target.label.value_or("*")}, {"payload", payload}});
+void HeadlessApp::before_emit(const EventTarget& target, std::string_view name, const std::string& payload_json) {
+  // The line the object {event, target, payload} prints, around the payload's text as it was
+  // serialised once for this emit.
+  auto text = [](std::string_view s) { return base::to_compact(Json(std::string(s))); };
+  output_.write_line(base::cat("{\"event\":", text(name), ",\"target\":", text(target.label.value_or("*")),
+                               ",\"payload\":", payload_json, "}"));
 }
 
 void HeadlessApp::before_restart() { output_.write(Json{{"service", "process"}, {"restart", true}}); }

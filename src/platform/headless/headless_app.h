@@ -62,7 +62,7 @@ class HeadlessApp : public AppCore {
 
  private:
   void end_loop() override;
-  void before_emit(const EventTarget& target, std::string_view name, const Json& payload) override;
+  void before_emit(const EventTarget& target, std::string_view name, const std::string& payload_json) override;
   void before_restart() override;
 
   Output output_;

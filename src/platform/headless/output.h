@@ -11,7 +11,10 @@ class Output {
  public:
   explicit Output(std::FILE* out = stdout) : out_(out) {}
   void write(const Json& line) {
-    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    write_line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  // A line already in its JSON form.
+  void write_line(const std::string& text) {
     std::lock_guard lock(mutex_);
     std::fputs(text.c_str(), out_);
     std::fputc('\n', out_);
