@@ -96,8 +96,8 @@ std::string drain(int fd) {
 
 }  // namespace
 
-HeadlessProcess::HeadlessProcess(const XdgHome& home, std::vector<std::string> extra_args) {
-  std::vector<std::string> args{client_binary().string(), "--headless"};
+HeadlessProcess::HeadlessProcess(const XdgHome& home, std::vector<std::string> extra_args, std::filesystem::path binary) {
+  std::vector<std::string> args{(binary.empty() ? client_binary() : binary).string(), "--headless"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   pid_ = spawn(home, args, in_, out_, err_);
   // Standard error is read only at the end; keep the child from blocking on a full pipe.

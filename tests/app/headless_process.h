@@ -30,7 +30,9 @@ std::filesystem::path client_binary();
 
 class HeadlessProcess {
  public:
-  HeadlessProcess(const XdgHome& home, std::vector<std::string> extra_args = {});
+  // `binary` empty: the client of this build. Another path runs that file instead (a link to the
+  // client in a test's own folder, so that what it finds beside itself is the test's own).
+  HeadlessProcess(const XdgHome& home, std::vector<std::string> extra_args = {}, std::filesystem::path binary = {});
   ~HeadlessProcess();
 
   void send(const Json& request);

@@ -1,7 +1,8 @@
 // The bridge child through the whole client (zorvi-desktop --headless): node, npm and
-// agent-browser are the fake in ~/.local/bin, which the child PATH includes. One test on purpose:
-// every stop's reaper pass ends whatever node runs the client's bridge script, so two of these at
-// once would end each other's bridge.
+// agent-browser are the fake in ~/.local/bin, which the child PATH includes. Every reaper pass
+// ends whatever node runs the client's bridge script, so each test runs the client through a link
+// in its own folder, with a bridge script of its own beside it: tests running at once, and other
+// clients starting meanwhile, never reap each other's bridge.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -33,12 +34,17 @@ struct BridgeHome {
       fs::create_directories(data() / "bridge-node/node_modules/cross-spawn");
       testing::write_file(data() / "bridge-node/.zorvi-browser-ready", "");
     }
-    auto script = zorvi::testing::client_binary().parent_path() / "bridge/browser-device-bridge.mjs";
-    if (!fs::exists(script)) testing::write_file(script, "// played by the fake node\n");
+    fs::create_directories(binary.parent_path());
+    std::error_code linked;
+    fs::create_hard_link(zorvi::testing::client_binary(), binary, linked);
+    if (linked) fs::copy_file(zorvi::testing::client_binary(), binary);
+    testing::write_file(script(), "// played by the fake node\n");
   }
   fs::path data() const { return home.root() / "config/com.kandro.desktop"; }
+  fs::path script() const { return binary.parent_path() / "bridge/browser-device-bridge.mjs"; }
 
   XdgHome home;
+  fs::path binary = home.root() / "app/zorvi-desktop";
   testing::FakeTool node, agent_browser, npm, daemon;
 };
 
@@ -81,7 +87,7 @@ TEST(BridgeHeadless, Lifecycle) {
   {
     SCOPED_TRACE("start, environment, output, refresh, pause, crash, stop");
     BridgeHome setup("* err ready\\n\n* sleep 60000\n");
-    HeadlessProcess client(setup.home);
+    HeadlessProcess client(setup.home, {}, setup.binary);
     EXPECT_EQ(value_of(client, "browser_bridge_status"), false);
     EXPECT_EQ(value_of(client, "browser_bridge_agent"), "");
     EXPECT_EQ(value_of(client, "device_paused"), false);
@@ -100,7 +106,7 @@ TEST(BridgeHeadless, Lifecycle) {
     ASSERT_TRUE(wait_until([&] { return setup.node.call_count() == 1; }));
     std::vector<int> known;
     const auto first = new_call(setup.node, known);
-    auto script = fs::canonical(zorvi::testing::client_binary().parent_path() / "bridge/browser-device-bridge.mjs");
+    auto script = fs::canonical(setup.script());
     ASSERT_EQ(first.argv.size(), 2u);
     EXPECT_EQ(fs::canonical(first.argv[1]), script);
     EXPECT_EQ(first.env_value("ZORVI_AGENT_ID"), "agent-1");
@@ -179,7 +185,7 @@ TEST(BridgeHeadless, Lifecycle) {
                      "install mkdir {prefix}/node_modules/cross-spawn\n"
                      "install write {prefix}/node_modules/@zorvi-ai-global/device-client/package.json "
                      "{\"version\":\"1.0.1\"}\n");
-    HeadlessProcess client(setup.home);
+    HeadlessProcess client(setup.home, {}, setup.binary);
     client.send(start_args("a", "k", false, 1));
     ASSERT_TRUE(wait_until([&] { return setup.npm.call_count() == 1; }));
     client.send(start_args("b", "k", false, 2));
@@ -201,7 +207,7 @@ TEST(BridgeHeadless, Lifecycle) {
     SCOPED_TRACE("exit while an install hangs");
     BridgeHome setup("* sleep 60000\n", false);
     setup.npm.behave("install sleep 60000\n");
-    HeadlessProcess client(setup.home);
+    HeadlessProcess client(setup.home, {}, setup.binary);
     client.send(start_args("a", "k", false, 1));
     ASSERT_TRUE(wait_until([&] { return setup.npm.call_count() == 1; }));
     auto before = std::chrono::steady_clock::now();
@@ -219,7 +225,7 @@ TEST(BridgeHeadless, Lifecycle) {
     // The grandchild: a plain sleeper, unmarked, outside the bridge's process group.
     testing::FakeTool sleeper(setup.home.root() / "tools/sleeper", "* sleep 60000\n");
     setup.node.behave("* spawn " + sleeper.path().string() + "\n* out ready\\n\n* sleep 60000\n");
-    HeadlessProcess client(setup.home);
+    HeadlessProcess client(setup.home, {}, setup.binary);
     EXPECT_EQ((*client.request(start_args("a", "k", false)))["ok"], true);
     ASSERT_TRUE(wait_until([&] { return sleeper.call_count() == 1; }));
     int node = setup.node.calls()[0].pid;
