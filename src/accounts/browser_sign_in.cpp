@@ -104,8 +104,8 @@ base::Awaitable<std::expected<std::string, std::string>> browser_round_trip(
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   std::optional<CancelReceiver> cancel;
   if (auto registered = PendingSignIns::global().register_attempt(attempt_id)) {
-    guard.emplace(std::move(registered->first));
-    cancel.emplace(std::move(registered->second));
+    guard.emplace(std::move(registered->guard));
+    cancel.emplace(std::move(registered->cancel));
   }
   std::string url = page_url(listener->port);
   auto open = env.open_page(std::move(url));

@@ -2,52 +2,9 @@
 
 namespace zorvi::accounts {
 
-void PendingConnectionGuard::release() {
-  if (!registry_) return;
-  std::exchange(registry_, nullptr)->remove(id_, serial_);
-}
-
 PendingConnections& PendingConnections::global() {
   static PendingConnections registry;
   return registry;
-}
-
-std::optional<PendingConnection> PendingConnections::register_attempt(const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  auto [sender, receiver] = base::make_oneshot<std::monostate>();
-  std::uint64_t serial = 0;
-  CancelSender replaced;
-  {
-    std::lock_guard lock(mu_);
-    serial = ++next_serial_;
-    auto& entry = entries_[*id];
-    replaced = std::move(entry.sender);
-    entry = Entry{serial, std::move(sender)};
-  }
-  // Dropped outside the lock: closing wakes the earlier attempt.
-  replaced = CancelSender();
-  return PendingConnection{PendingConnectionGuard(*this, *id, serial), std::move(receiver)};
-}
-
-bool PendingConnections::cancel(std::string_view id) {
-  CancelSender sender;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return false;
-    sender = std::move(it->second.sender);
-    entries_.erase(it);
-  }
-  return sender.valid() && sender.send(std::monostate{});
-}
-
-void PendingConnections::remove(const std::string& id, std::uint64_t serial) {
-  CancelSender sender;
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.serial != serial) return;
-  sender = std::move(it->second.sender);
-  entries_.erase(it);
 }
 
 }  // namespace zorvi::accounts

@@ -209,7 +209,7 @@ TEST_F(LoopbackWaitTest, CancelEndsTheWaitOnlyWhileItWaits) {
   PendingSignIns& registry = PendingSignIns::global();
   auto registered = registry.register_attempt(std::string("wait-1"));
   ASSERT_TRUE(registered);
-  start(std::nullopt, std::move(registered->second));
+  start(std::nullopt, std::move(registered->cancel));
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_TRUE(registry.cancel("wait-1"));
   EXPECT_EQ(outcome(), CodeResult(std::unexpected("Sign-in cancelled.")));
@@ -221,11 +221,11 @@ TEST_F(LoopbackWaitTest, NewAttemptUnderTheSameIdEndsTheEarlierOne) {
   PendingSignIns& registry = PendingSignIns::global();
   auto first = registry.register_attempt(std::string("wait-2"));
   ASSERT_TRUE(first);
-  start(std::nullopt, std::move(first->second));
+  start(std::nullopt, std::move(first->cancel));
   auto second = registry.register_attempt(std::string("wait-2"));
   EXPECT_EQ(outcome(), CodeResult(std::unexpected("Sign-in cancelled.")));
   // The earlier attempt's release leaves the newer registration in place.
-  first->first.release();
+  first->guard.release();
   EXPECT_TRUE(registry.cancel("wait-2"));
 }
 

@@ -1,5 +1,6 @@
 // Cancelling a tool connection or custom tool-server sign-in by its attempt id.
 #include "accounts/pending_connections.h"
+#include "accounts/pending_sign_ins.h"
 
 #include <gtest/gtest.h>
 

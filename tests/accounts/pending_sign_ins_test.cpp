@@ -23,9 +23,9 @@ TEST(PendingSignIns, CancelIsTrueOnceForAWaitingAttempt) {
 
   auto attempt = registry.register_attempt(std::string("a-1"));
   ASSERT_TRUE(attempt);
-  EXPECT_FALSE(told_to_cancel(attempt->second));
+  EXPECT_FALSE(told_to_cancel(attempt->cancel));
   EXPECT_TRUE(registry.cancel("a-1"));
-  EXPECT_TRUE(attempt->second.wait_for(std::chrono::seconds(0)).has_value());
+  EXPECT_TRUE(attempt->cancel.wait_for(std::chrono::seconds(0)).has_value());
   EXPECT_FALSE(registry.cancel("a-1"));
 }
 
@@ -33,7 +33,7 @@ TEST(PendingSignIns, PastItsBrowserStepAnAttemptIsNotCancelled) {
   PendingSignIns registry;
   auto attempt = registry.register_attempt(std::string("a-1"));
   ASSERT_TRUE(attempt);
-  { CancelReceiver done = std::move(attempt->second); }  // the wait has ended
+  { CancelReceiver done = std::move(attempt->cancel); }  // the wait has ended
   EXPECT_FALSE(registry.cancel("a-1"));
 }
 
@@ -42,13 +42,13 @@ TEST(PendingSignIns, ReusedIdEndsTheEarlierAttemptAndKeepsTheNewer) {
   auto first = registry.register_attempt(std::string("same"));
   auto second = registry.register_attempt(std::string("same"));
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(told_to_cancel(first->second));  // "Sign-in cancelled." for the earlier one
-  EXPECT_FALSE(told_to_cancel(second->second));
+  EXPECT_TRUE(told_to_cancel(first->cancel));  // "Sign-in cancelled." for the earlier one
+  EXPECT_FALSE(told_to_cancel(second->cancel));
   // The earlier attempt finishing must not take the newer one's entry with it.
-  first->first.release();
+  first->guard.release();
   EXPECT_TRUE(registry.cancel("same"));
-  EXPECT_TRUE(second->second.wait_for(std::chrono::seconds(0)).has_value());
-  second->first.release();
+  EXPECT_TRUE(second->cancel.wait_for(std::chrono::seconds(0)).has_value());
+  second->guard.release();
   EXPECT_FALSE(registry.cancel("same"));
 }
 

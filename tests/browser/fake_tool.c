@@ -123,6 +123,18 @@ int main(int argc, char** argv) {
 
   snprintf(call_dir, sizeof call_dir, "%s.calls/%d", exe, (int)getpid());
   mkdirs(call_dir);
+  {
+    /* File times are too coarse to order calls made in quick succession. */
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char to[PATH_MAX + 16];
+    snprintf(to, sizeof to, "%s/started", call_dir);
+    FILE* started = fopen(to, "w");
+    if (started) {
+      fprintf(started, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+      fclose(started);
+    }
+  }
   copy_proc("/proc/self/cmdline", "argv");
   copy_proc("/proc/self/environ", "environ");
 

@@ -1,6 +1,7 @@
 #pragma once
 // The compiled fake (fake_tool.c) installed under the names it plays, its recorded calls, and a
 // way to run a coroutine of the code under test to its end from a test.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -73,7 +74,7 @@ class FakeTool {
 
   // Every call so far, in the order they started.
   std::vector<FakeCall> calls() const {
-    std::vector<std::pair<fs::file_time_type, FakeCall>> found;
+    std::vector<std::pair<long long, FakeCall>> found;
     std::error_code ec;
     for (fs::directory_iterator it(path_.string() + ".calls", ec), end; !ec && it != end; it.increment(ec)) {
       FakeCall call;
@@ -84,7 +85,9 @@ class FakeTool {
       call.env = split_nul(call.environ);
       if (auto in = base::read_file(it->path() / "stdin")) call.input = *in;
       call.done = fs::exists(it->path() / "done");
-      found.emplace_back(fs::last_write_time(it->path() / "argv", ec), std::move(call));
+      // The start time the call wrote, in monotonic nanoseconds.
+      long long started = std::atoll(base::read_file(it->path() / "started").value_or("0").c_str());
+      found.emplace_back(started, std::move(call));
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<FakeCall> out;
