@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "accounts/loopback_redirect.h"
+#include "accounts/provider_sign_ins.h"
+#include "accounts/sign_in_completion.h"
 #include "accounts/result_pages.h"
 #include "base/oneshot.h"
 #include "base/strcat.h"
@@ -114,6 +116,23 @@ base::Awaitable<std::expected<std::string, std::string>> browser_round_trip(
   auto wait = await_loopback_code(std::move(*listener), std::move(cancel), kSignInWaitSeconds,
                                   std::move(expected_state), env.clock);
   co_return co_await std::move(wait);
+}
+
+base::Awaitable<SignInOutcome> complete_with_sign_in_token(const SignInEnvironment& env,
+                                                           const base::HttpClient& client,
+                                                           std::string firebase_api_key, std::string sign_in_token,
+                                                           std::string auth_base) {
+  auto custom = sign_in_with_custom_token(client, std::move(firebase_api_key), std::move(sign_in_token),
+                                          env.state.clock());
+  auto session = co_await std::move(custom);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  NativeSignInResult result{session->id_token, session->uid};
+  // Built first: GCC 12 destroys an aggregate argument made inside co_await twice.
+  auto finish = finish_native_sign_in(env.state, std::move(*session), std::move(auth_base), std::nullopt, std::nullopt);
+  auto finished = co_await std::move(finish);
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  env.focus_main_window();
+  co_return result;
 }
 
 }  // namespace zorvi::accounts

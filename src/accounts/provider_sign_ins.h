@@ -49,6 +49,14 @@ inline constexpr std::string_view kOpenIdScope = "openid email profile";
 
 using SignInOutcome = std::expected<NativeSignInResult, std::string>;
 
+// The last steps of Microsoft and single sign-on once Zorvi has traded the provider's answer for
+// a sign-in token: the session for that token, the common completion, then the main window to
+// the front.
+base::Awaitable<SignInOutcome> complete_with_sign_in_token(const SignInEnvironment& env,
+                                                           const base::HttpClient& client,
+                                                           std::string firebase_api_key, std::string sign_in_token,
+                                                           std::string auth_base);
+
 // The secret of the desktop client at Google, a build setting; empty when the build has none.
 std::string_view google_client_secret();
 

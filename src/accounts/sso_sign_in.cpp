@@ -60,17 +60,9 @@ base::Awaitable<SignInOutcome> sso_sign_in(const SignInEnvironment& env, std::st
   if (!reply.is_object() || token == reply.end() || !token->is_string())
     co_return std::unexpected(std::string(kNoSignInToken));
 
-  auto custom = sign_in_with_custom_token(client, std::move(firebase_api_key), token->get<std::string>(),
-                                          env.state.clock());
-  auto session = co_await std::move(custom);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  NativeSignInResult result{session->id_token, session->uid};
-  // Built first: GCC 12 destroys an aggregate argument made inside co_await twice.
-  auto finish = finish_native_sign_in(env.state, std::move(*session), std::move(base), std::nullopt, std::nullopt);
-  auto finished = co_await std::move(finish);
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
-  env.focus_main_window();
-  co_return result;
+  auto complete = complete_with_sign_in_token(env, client, std::move(firebase_api_key), token->get<std::string>(),
+                                              std::move(base));
+  co_return co_await std::move(complete);
 }
 
 }  // namespace zorvi::accounts
