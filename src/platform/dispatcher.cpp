@@ -3,22 +3,27 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <iterator>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/async.h"
+#include "base/awaitable.h"
 #include "base/log.h"
 
 namespace zorvi::platform {
@@ -26,6 +31,7 @@ namespace zorvi::platform {
 namespace {
 
 namespace asio = boost::asio;
+using base::Awaitable;
 constexpr std::string_view kLogTarget = "zorvi_desktop_app::dispatch";
 
 // Work a command posts (its completions, its next step) is a continuation of the command: it
@@ -33,95 +39,120 @@ constexpr std::string_view kLogTarget = "zorvi_desktop_app::dispatch";
 using ContinuationExecutor = std::decay_t<decltype(asio::require(
     std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
 using Strand = asio::strand<ContinuationExecutor>;
+using NeverBlockingStrand = std::decay_t<decltype(asio::require(std::declval<Strand>(), asio::execution::blocking.never))>;
 
 // Commands share a fixed set of strands, as the legacy io_context strands do: making one per
 // command would cost an allocation and a lock each. A command only holds its strand while it runs,
 // never while it waits.
 constexpr std::size_t kCommandStrands = 64;
 
-struct CommandStrand {
-  Strand strand;
-  std::size_t index;
-};
-
-CommandStrand command_strand() {
-  static auto* strands = [] {
-    auto* made = new std::vector<Strand>();
-    made->reserve(kCommandStrands);
-    auto executor =
-        asio::require(base::Runtime::global().io_context().get_executor(), asio::execution::relationship.continuation);
-    for (std::size_t i = 0; i < kCommandStrands; ++i) made->push_back(asio::make_strand(executor));
-    return made;
-  }();
-  static std::atomic<std::size_t> next{0};
-  std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kCommandStrands;
-  return {(*strands)[index], index};
-}
-
-// A running command: its strand (cancellation is emitted there, where the coroutine runs) and
-// the signal its waits listen to. Linked into the registry in place, so registering allocates
-// nothing beyond the command itself.
-struct RunningCommand : std::enable_shared_from_this<RunningCommand> {
-  Strand strand;
-  std::size_t shard;
+// A running command: the signal its waits listen to, linked into its strand's list in place.
+// Finished ones are kept for the strand's next command, whose slot then reuses their memory.
+struct RunningCommand {
   asio::cancellation_signal signal;
   RunningCommand* previous = nullptr;
   RunningCommand* next = nullptr;
-  RunningCommand(Strand s, std::size_t shard_index) : strand(std::move(s)), shard(shard_index) {}
+  std::uint64_t generation = 0;  // counts the commands this entry has served
 };
 
-// Every worker registers and unregisters the commands it starts and ends; one lock for all of
-// them would make the workers queue on it. Each strand's commands have a list of their own.
-class RunningCommands {
- public:
-  void add(RunningCommand& command) {
-    Shard& shard = shards_[command.shard];
-    std::lock_guard lock(shard.mutex);
-    command.next = shard.head;
-    if (shard.head) shard.head->previous = &command;
-    shard.head = &command;
-    ++shard.size;
+// One shared strand and the commands started on it. The lists are touched on the strand only
+// (commands start and finish there, cancellation is emitted there), so they need no lock.
+struct alignas(64) CommandStrand {
+  explicit CommandStrand(const Strand& s) : strand(s), never(asio::require(s, asio::execution::blocking.never)) {}
+  CommandStrand(const CommandStrand&) = delete;
+  CommandStrand& operator=(const CommandStrand&) = delete;
+
+  Strand strand;
+  NeverBlockingStrand never;  // the same strand, for work that must not run inline
+  RunningCommand* running = nullptr;
+  RunningCommand* spare = nullptr;
+  std::atomic<std::size_t> live{0};  // read from any thread
+
+  RunningCommand& begin() {
+    RunningCommand* command = spare;
+    if (command != nullptr) {
+      spare = command->next;
+    } else {
+      command = new RunningCommand();  // kept for the life of the process, like the strand
+    }
+    command->previous = nullptr;
+    command->next = running;
+    if (running) running->previous = command;
+    running = command;
+    live.fetch_add(1, std::memory_order_relaxed);
+    return *command;
   }
-  void remove(RunningCommand& command) {
-    Shard& shard = shards_[command.shard];
-    std::lock_guard lock(shard.mutex);
+
+  void end(RunningCommand& command) {
     if (command.previous) command.previous->next = command.next;
     if (command.next) command.next->previous = command.previous;
-    if (shard.head == &command) shard.head = command.next;
-    command.previous = command.next = nullptr;
-    --shard.size;
-  }
-  void cancel_all() {
-    std::vector<std::shared_ptr<RunningCommand>> running;
-    for (Shard& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
-      for (RunningCommand* c = shard.head; c; c = c->next) running.push_back(c->shared_from_this());
-    }
-    for (auto& command : running)
-      asio::post(command->strand, [command] { command->signal.emit(asio::cancellation_type::terminal); });
-  }
-  std::size_t size() const {
-    std::size_t total = 0;
-    for (const Shard& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
-      total += shard.size;
-    }
-    return total;
+    if (running == &command) running = command.next;
+    ++command.generation;
+    command.previous = nullptr;
+    command.next = spare;
+    spare = &command;
+    live.fetch_sub(1, std::memory_order_relaxed);
   }
 
- private:
-  struct alignas(64) Shard {
-    mutable std::mutex mutex;
-    RunningCommand* head = nullptr;
-    std::size_t size = 0;
-  };
-  std::array<Shard, kCommandStrands> shards_;
+  // Emitting may run another of this strand's commands to its end (a lock handed on), so the
+  // list is read first and an entry that finished meanwhile is left alone.
+  void cancel_running() {
+    std::vector<std::pair<RunningCommand*, std::uint64_t>> targets;
+    for (RunningCommand* c = running; c; c = c->next) targets.emplace_back(c, c->generation);
+    for (auto [command, generation] : targets)
+      if (command->generation == generation) command->signal.emit(asio::cancellation_type::terminal);
+  }
 };
 
-RunningCommands& running_commands() {
-  static auto* commands = new RunningCommands();  // lives as long as the process's runtime
-  return *commands;
+std::array<CommandStrand, kCommandStrands>& command_strands() {
+  static auto* strands = [] {
+    auto executor =
+        asio::require(base::Runtime::global().io_context().get_executor(), asio::execution::relationship.continuation);
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return new std::array<CommandStrand, kCommandStrands>{((void)I, CommandStrand(asio::make_strand(executor)))...};
+    }(std::make_index_sequence<kCommandStrands>());
+  }();
+  return *strands;
 }
+
+CommandStrand& next_command_strand() {
+  static std::atomic<std::size_t> next{0};
+  return command_strands()[next.fetch_add(1, std::memory_order_relaxed) % kCommandStrands];
+}
+
+// The executor a command runs on: its strand, by address. The strands live as long as the
+// process, so copying it (asio copies a coroutine's executor at every step) touches no reference
+// count; and the runtime keeps its io_context running until shutdown, so it tracks no work.
+class CommandExecutor {
+ public:
+  explicit CommandExecutor(CommandStrand& home, bool never_blocking = false) noexcept
+      : home_(&home), never_blocking_(never_blocking) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return home_->strand.context(); }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_blocking_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                           : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  CommandExecutor require(asio::execution::blocking_t::never_t) const noexcept { return CommandExecutor(*home_, true); }
+  CommandExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return CommandExecutor(*home_, false);
+  }
+
+  template <class Function>
+  void execute(Function&& f) const {
+    if (never_blocking_) {
+      home_->never.execute(std::forward<Function>(f));
+    } else {
+      home_->strand.execute(std::forward<Function>(f));
+    }
+  }
+
+  friend bool operator==(const CommandExecutor&, const CommandExecutor&) noexcept = default;
+
+ private:
+  CommandStrand* home_;
+  bool never_blocking_;
+};
 
 void answer_failure(CommandRequest& request, std::string_view text) {
   if (!request.reply.answered()) request.reply.reject(text);
@@ -140,9 +171,10 @@ void run_sync(SyncHandler handler, App& app, CommandRequest& request) {
   }
 }
 
-asio::awaitable<void> run_async(AppHandle app, AsyncHandler handler, CommandRequest request) {
+// Answers what a command's coroutine threw, as the sync guard does; cancellation has its own text.
+void answer_thrown(CommandRequest& request, std::exception_ptr thrown) {
   try {
-    co_await handler(*app, request);
+    std::rethrow_exception(thrown);
   } catch (const boost::system::system_error& error) {
     if (error.code() == asio::error::operation_aborted) {
       answer_failure(request, kCommandCancelled);
@@ -159,32 +191,90 @@ asio::awaitable<void> run_async(AppHandle app, AsyncHandler handler, CommandRequ
   }
 }
 
-void start_command(const CommandStrand& strand, AppHandle app, AsyncHandler handler, CommandRequest request) {
-  auto command = std::make_shared<RunningCommand>(strand.strand, strand.index);
-  running_commands().add(*command);
-  auto slot = command->signal.slot();
-  asio::co_spawn(command->strand, run_async(std::move(app), handler, std::move(request)),
-                 asio::bind_cancellation_slot(slot, [command](std::exception_ptr) { running_commands().remove(*command); }));
+// Long enough that a burst costs a few wake-ups, short enough that a command that computes
+// before its first wait delays few others.
+constexpr std::size_t kRunLength = 64;
+
+// Calls handed to one strand together. The run owns their requests and keeps their apps alive
+// until the last of its commands has finished; each request goes as soon as its own command ends.
+// After it is dealt, a run is touched on its strand only.
+struct Run {
+  struct Call {
+    App* app;
+    AsyncHandler handler;
+    std::optional<CommandRequest> request;
+  };
+
+  Run() { calls.reserve(kRunLength); }
+
+  CommandStrand* home = nullptr;
+  std::vector<AppHandle> apps;  // each app of the run once (one, as a rule)
+  std::vector<Call> calls;      // never grows past its reserve, so a call stays where it is
+  std::size_t unfinished = 0;
+
+  void add(App& app, AsyncHandler handler, CommandRequest request) {
+    if (apps.empty() || apps.back().get() != &app) apps.push_back(app.handle());
+    calls.push_back({&app, handler, std::move(request)});
+  }
+
+  // The command's coroutine has ended, normally or with `thrown`.
+  void finish(Call& call, std::exception_ptr thrown) {
+    if (thrown) answer_thrown(*call.request, thrown);
+    call.request.reset();  // answers a call the handler left unanswered
+    release();
+  }
+
+  void release() {
+    if (--unfinished == 0) delete this;
+  }
+};
+
+// Ends the command's entry and its call on the strand once its coroutine has wound up.
+struct CommandFinished {
+  Run* run;
+  Run::Call* call;
+  RunningCommand* command;
+  void operator()(std::exception_ptr thrown) const {
+    run->home->end(*command);
+    run->finish(*call, thrown);
+  }
+};
+
+// Runs on the run's strand. The handler's own coroutine is spawned: what it throws arrives at
+// the completion, so the command needs no wrapping coroutine of its own.
+void start_command(Run& run, Run::Call& call) {
+  Awaitable<void> task;
+  try {
+    task = call.handler(*call.app, *call.request);
+  } catch (...) {
+    run.finish(call, std::current_exception());  // a handler that throws before its coroutine exists
+    return;
+  }
+  RunningCommand& command = run.home->begin();
+  asio::co_spawn(CommandExecutor(*run.home), std::move(task),
+                 asio::bind_cancellation_slot(command.signal.slot(), CommandFinished{&run, &call, &command}));
+}
+
+void start_run(Run& run) {
+  run.unfinished = run.calls.size() + 1;  // held while starting: a command may end at once
+  for (auto& call : run.calls) start_command(run, call);
+  run.release();
 }
 
 // Calls arrive one by one from the main thread or the channel. Waking a worker for each of them
 // costs more than running them, so a burst is handed over at once: one wake-up, then the burst is
 // dealt out in runs of commands that share a strand. A run starts inside its strand, so each
 // command begins at once and its completion queues on the strand instead of waking another
-// worker; the runs themselves spread over the workers.
+// worker; the runs themselves spread over the workers. Calls are gathered into their runs as they
+// arrive, so dealing moves none of them.
 class CommandIntake {
  public:
-  struct Pending {
-    AppHandle app;
-    AsyncHandler handler;
-    CommandRequest request;
-  };
-
-  void push(Pending pending) {
+  void push(App& app, AsyncHandler handler, CommandRequest request) {
     bool schedule = false;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(pending));
+      if (queue_.empty() || queue_.back()->calls.size() == kRunLength) queue_.push_back(std::make_unique<Run>());
+      queue_.back()->add(app, handler, std::move(request));
       schedule = !scheduled_;
       scheduled_ = true;
     }
@@ -195,7 +285,7 @@ class CommandIntake {
   // Calls that arrive while a burst is dealt out are taken in the same turn, so a caller that
   // keeps sending does not wake a worker for every few calls.
   void drain() {
-    std::vector<Pending> batch;
+    std::vector<std::unique_ptr<Run>> batch;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -206,33 +296,20 @@ class CommandIntake {
           return;
         }
       }
-      deal(batch);
-    }
-  }
-
-  void deal(std::vector<Pending>& batch) {
-    for (std::size_t first = 0; first < batch.size(); first += kRunLength) {
-      auto strand = command_strand();
-      std::size_t end = std::min(batch.size(), first + kRunLength);
-      if (end - first == 1) {
-        auto& pending = batch[first];
-        start_command(strand, std::move(pending.app), pending.handler, std::move(pending.request));
-        continue;
+      for (auto& owned : batch) {
+        Run* run = owned.release();  // frees itself when its last command ends
+        run->home = &next_command_strand();
+        // Each run wakes a worker of its own; once there it enters its strand at once, and
+        // everything after that is a continuation on the strand (asio::post would make the
+        // strand's later turns wake workers too).
+        asio::post(base::Runtime::global().io_context(),
+                   [run] { asio::dispatch(run->home->strand, [run] { start_run(*run); }); });
       }
-      auto run = std::make_shared<std::vector<Pending>>(std::make_move_iterator(batch.begin() + first),
-                                                        std::make_move_iterator(batch.begin() + end));
-      asio::post(strand.strand, [strand, run] {
-        for (auto& pending : *run) start_command(strand, std::move(pending.app), pending.handler, std::move(pending.request));
-      });
     }
   }
-
-  // Long enough that a burst costs a few wake-ups, short enough that a command that computes
-  // before its first wait delays few others.
-  static constexpr std::size_t kRunLength = 64;
 
   std::mutex mutex_;
-  std::vector<Pending> queue_;
+  std::vector<std::unique_ptr<Run>> queue_;
   bool scheduled_ = false;
 };
 
@@ -257,11 +334,17 @@ bool dispatch_command(App& app, CommandRequest& request, const CommandTable& tab
 }
 
 void spawn_command_task(App& app, AsyncHandler handler, CommandRequest request) {
-  command_intake().push({app.handle(), handler, std::move(request)});
+  command_intake().push(app, handler, std::move(request));
 }
 
-void cancel_running_commands() { running_commands().cancel_all(); }
+void cancel_running_commands() {
+  for (CommandStrand& home : command_strands()) asio::post(home.strand, [&home] { home.cancel_running(); });
+}
 
-std::size_t running_command_count() { return running_commands().size(); }
+std::size_t running_command_count() {
+  std::size_t total = 0;
+  for (const CommandStrand& home : command_strands()) total += home.live.load(std::memory_order_relaxed);
+  return total;
+}
 
 }  // namespace zorvi::platform
