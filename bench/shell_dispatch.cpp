@@ -190,7 +190,9 @@ void BM_AsyncCommandOverhead(benchmark::State& state) {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
   };
   double cpu_before = process_cpu_ns();
+  double sending_ns = 0;  // the caller's own loop, which bounds the rate when the workers keep up
   for (auto _ : state) {
+    auto sending = std::chrono::steady_clock::now();
     pending.store(kBatch);
     for (int i = 0; i < kBatch; ++i) {
       platform::CommandRequest request;
@@ -203,10 +205,12 @@ void BM_AsyncCommandOverhead(benchmark::State& state) {
       });
       platform::spawn_command_task(*app, answer_at_once, std::move(request));
     }
+    sending_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - sending).count();
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return pending.load() == 0; });
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["send_ns_per_command"] = sending_ns / static_cast<double>(state.iterations() * kBatch);
   state.counters["cpu_ns_per_command"] =
       (process_cpu_ns() - cpu_before) / static_cast<double>(state.iterations() * kBatch);
   state.counters["ns_per_command"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),

@@ -200,6 +200,7 @@ constexpr std::size_t kRunLength = 64;
 // After it is dealt, a run is touched on its strand only.
 struct Run {
   struct Call {
+    Call(App& a, AsyncHandler h, CommandRequest&& r) : app(&a), handler(h), request(std::move(r)) {}
     App* app;
     AsyncHandler handler;
     std::optional<CommandRequest> request;
@@ -214,7 +215,7 @@ struct Run {
 
   void add(App& app, AsyncHandler handler, CommandRequest request) {
     if (apps.empty() || apps.back().get() != &app) apps.push_back(app.handle());
-    calls.push_back({&app, handler, std::move(request)});
+    calls.emplace_back(app, handler, std::move(request));
   }
 
   // The command's coroutine has ended, normally or with `thrown`.
@@ -224,9 +225,7 @@ struct Run {
     release();
   }
 
-  void release() {
-    if (--unfinished == 0) delete this;
-  }
+  void release();
 };
 
 // Ends the command's entry and its call on the strand once its coroutine has wound up.
@@ -273,7 +272,7 @@ class CommandIntake {
     bool schedule = false;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty() || queue_.back()->calls.size() == kRunLength) queue_.push_back(std::make_unique<Run>());
+      if (queue_.empty() || queue_.back()->calls.size() == kRunLength) queue_.push_back(take_spare());
       queue_.back()->add(app, handler, std::move(request));
       schedule = !scheduled_;
       scheduled_ = true;
@@ -281,7 +280,34 @@ class CommandIntake {
     if (schedule) asio::post(base::Runtime::global().io_context(), [this] { drain(); });
   }
 
+  // Finished runs come back for later calls: a fresh one would be allocated on the caller's
+  // thread from memory the workers keep freeing into, which is what makes calls queue there.
+  void recycle(Run* run) {
+    run->apps.clear();
+    run->calls.clear();
+    {
+      std::lock_guard lock(spare_mutex_);
+      if (spare_.size() < kSpareRuns) {
+        spare_.push_back(run);
+        return;
+      }
+    }
+    delete run;
+  }
+
  private:
+  std::unique_ptr<Run> take_spare() {
+    {
+      std::lock_guard lock(spare_mutex_);
+      if (!spare_.empty()) {
+        std::unique_ptr<Run> run(spare_.back());
+        spare_.pop_back();
+        return run;
+      }
+    }
+    return std::make_unique<Run>();
+  }
+
   // Calls that arrive while a burst is dealt out are taken in the same turn, so a caller that
   // keeps sending does not wake a worker for every few calls.
   void drain() {
@@ -297,7 +323,7 @@ class CommandIntake {
         }
       }
       for (auto& owned : batch) {
-        Run* run = owned.release();  // frees itself when its last command ends
+        Run* run = owned.release();  // comes back through recycle() when its last command ends
         run->home = &next_command_strand();
         // Each run wakes a worker of its own; once there it enters its strand at once, and
         // everything after that is a continuation on the strand (asio::post would make the
@@ -308,14 +334,22 @@ class CommandIntake {
     }
   }
 
+  static constexpr std::size_t kSpareRuns = 32;
+
   std::mutex mutex_;
   std::vector<std::unique_ptr<Run>> queue_;
   bool scheduled_ = false;
+  std::mutex spare_mutex_;
+  std::vector<Run*> spare_;
 };
 
 CommandIntake& command_intake() {
   static auto* intake = new CommandIntake();  // lives as long as the process's runtime
   return *intake;
+}
+
+void Run::release() {
+  if (--unfinished == 0) command_intake().recycle(this);
 }
 
 }  // namespace
