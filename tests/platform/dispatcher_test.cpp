@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,7 @@ TEST(AsyncCommands, AThousandWaitingCommandsHoldNoThreadsAndCancellingReleasesTh
   auto held_lock = g_lock.try_lock();
   auto held_permit = g_permits.try_acquire();
   ASSERT_TRUE(held_lock && held_permit);
+  g_waiting = 0;
 
   Replies waiting;
   constexpr int kEach = 334;
@@ -137,6 +140,63 @@ TEST(AsyncCommands, AThousandWaitingCommandsHoldNoThreadsAndCancellingReleasesTh
   held_permit.reset();
   EXPECT_FALSE(g_lock.is_locked());
   EXPECT_EQ(g_permits.available(), 1u);
+}
+
+// Not a coroutine: it fails while it is called, before there is a coroutine to spawn.
+boost::asio::awaitable<void> fail_before_starting(App&, CommandRequest&) { throw std::runtime_error("no task"); }
+
+TEST(AsyncCommands, AHandlerThatFailsBeforeItsCoroutineExistsAnswersOnceAndTheOthersGoOn) {
+  testing::CapturedOutput out;
+  auto app = testing::make_headless(AppBuilder{}, out);
+  // Sent together, so they start together.
+  Replies replies;
+  constexpr int kEach = 40;
+  for (int i = 0; i < kEach; ++i) {
+    spawn(*app, answer_at_once, replies);
+    spawn(*app, fail_before_starting, replies);
+  }
+  ASSERT_TRUE(replies.wait_for_count(2 * kEach, 5s));
+  std::this_thread::sleep_for(50ms);  // a second answer to any call would arrive meanwhile
+  ASSERT_EQ(replies.count(), static_cast<std::size_t>(2 * kEach));
+  int cheap = 0, failed = 0;
+  for (const auto& reply : replies.replies) {
+    if (reply.ok) {
+      ++cheap;
+      EXPECT_EQ(std::get<Json>(reply.value), "cheap");
+    } else {
+      ++failed;
+      EXPECT_EQ(std::get<Json>(reply.value), "no task");
+    }
+  }
+  EXPECT_EQ(cheap, kEach);
+  EXPECT_EQ(failed, kEach);
+  for (int i = 0; i < 200 && running_command_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running_command_count(), 0u);
+}
+
+TEST(AsyncCommands, ACommandKeepsItsAppUntilItHasAnswered) {
+  testing::CapturedOutput out;
+  auto app = testing::make_headless(AppBuilder{}, out);
+  std::weak_ptr<headless::HeadlessApp> watched = app;
+  auto held_lock = g_lock.try_lock();
+  ASSERT_TRUE(held_lock);
+  g_waiting = 0;
+
+  Replies replies;
+  spawn(*app, wait_on_lock, replies);
+  spawn(*app, answer_at_once, replies);  // ends first; the app must outlive the waiting one
+  for (int i = 0; i < 500 && g_waiting.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(g_waiting.load(), 1);
+  ASSERT_TRUE(replies.wait_for_count(1, 5s));
+  app.reset();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(watched.expired());
+
+  held_lock.reset();
+  ASSERT_TRUE(replies.wait_for_count(2, 5s));
+  EXPECT_EQ(std::get<Json>(replies.replies[1].value), "lock");
+  for (int i = 0; i < 500 && !watched.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace
