@@ -15,9 +15,9 @@ inline constexpr std::string_view kCommandCancelled = "the command was cancelled
 // request left unanswered for the channel to answer "Command {} not found".
 bool dispatch_command(App& app, CommandRequest& request, const CommandTable& table);
 
-// Starts `handler` as a coroutine on the async runtime, on a strand of its own, and returns at
-// once. The coroutine keeps the application alive and owns the request; whatever it throws is
-// answered, never propagated.
+// Starts `handler` as a coroutine on the async runtime, on one of the strands commands share, and
+// returns at once. The application stays alive and the request owned until the coroutine ends;
+// whatever it throws is answered, never propagated.
 void spawn_command_task(App& app, AsyncHandler handler, CommandRequest request);
 
 // Cancels every async command still running (at exit): their waits end, what they hold is
