@@ -154,13 +154,22 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(this, options)) {
-  for (unsigned i = 0; i < impl_->workers; ++i) {
-    impl_->threads.emplace_back([this] {
-      name_thread("zorvi-worker");
-      t_current_runtime = this;
-      impl_->io.run();
-    });
-  }
+  // Starting a thread takes tens of microseconds; the first worker starts the others, so the
+  // caller (at start-up, the main thread before its first answer) pays for one.
+  auto run_worker = [this] {
+    name_thread("zorvi-worker");
+    t_current_runtime = this;
+    impl_->io.run();
+  };
+  std::lock_guard lk(impl_->stop_mu);
+  impl_->threads.emplace_back([this, run_worker] {
+    for (unsigned i = 1; i < impl_->workers; ++i) {
+      std::lock_guard more(impl_->stop_mu);
+      if (impl_->stopped) break;
+      impl_->threads.emplace_back(run_worker);
+    }
+    run_worker();
+  });
 }
 
 Runtime::~Runtime() { shutdown(); }

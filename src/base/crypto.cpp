@@ -1,7 +1,5 @@
 #include "base/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -10,16 +8,18 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/openssl_library.h"
+
 namespace zorvi::base {
 namespace {
 
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { openssl().EVP_MD_CTX_free(ctx); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { openssl().EVP_PKEY_free(key); }
 };
 
 [[noreturn]] void fatal(const char* what) {
@@ -32,7 +32,7 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, const void* data, std::size
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
   // One-shot digests only fail on allocation failure; a wrong digest would be worse than stopping.
-  if (EVP_Digest(data, size, out.data(), &len, md, nullptr) != 1 || len != N) fatal("digest failed");
+  if (openssl().EVP_Digest(data, size, out.data(), &len, md, nullptr) != 1 || len != N) fatal("digest failed");
   return out;
 }
 
@@ -51,46 +51,49 @@ bool kernel_random(unsigned char* out, std::size_t count) {
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view bytes) { return digest<32>(EVP_sha256(), bytes.data(), bytes.size()); }
+Sha256Digest sha256(std::string_view bytes) { return digest<32>(openssl().EVP_sha256(), bytes.data(), bytes.size()); }
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-  return digest<32>(EVP_sha256(), bytes.data(), bytes.size());
+  return digest<32>(openssl().EVP_sha256(), bytes.data(), bytes.size());
 }
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+Sha256::Sha256() : ctx_(openssl().EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr ||
+      openssl().EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), openssl().EVP_sha256(), nullptr) != 1) {
     fatal("sha256 init failed");
   }
 }
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { openssl().EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) fatal("sha256 update failed");
+  if (openssl().EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
+    fatal("sha256 update failed");
 }
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) fatal("sha256 update failed");
+  if (openssl().EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
+    fatal("sha256 update failed");
 }
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size()) {
+  if (openssl().EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size()) {
     fatal("sha256 final failed");
   }
   return out;
 }
 
 Blake2b512Digest blake2b_512(std::string_view bytes) {
-  return digest<64>(EVP_blake2b512(), bytes.data(), bytes.size());
+  return digest<64>(openssl().EVP_blake2b512(), bytes.data(), bytes.size());
 }
 
 bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::string_view message,
                     std::span<const std::uint8_t, 64> signature) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+      openssl().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!key) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
+  MdCtx ctx(openssl().EVP_MD_CTX_new());
   if (!ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+  if (openssl().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  int rc = openssl().EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                             reinterpret_cast<const unsigned char*>(message.data()), message.size());
   return rc == 1;
 }
@@ -112,14 +115,14 @@ std::string to_hex(std::string_view bytes) {
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
   auto* data = reinterpret_cast<unsigned char*>(out.data());
+  // The kernel's source first: OpenSSL's generator costs milliseconds to set up, and the
+  // invocation key is drawn before the first request is answered.
+  if (kernel_random(data, count)) return out;
   std::size_t done = 0;
   while (done < count) {
     // RAND_bytes takes an int length.
     int chunk = static_cast<int>(std::min<std::size_t>(count - done, 1 << 20));
-    if (RAND_bytes(data + done, chunk) != 1) {
-      if (!kernel_random(data + done, count - done)) fatal("no secure random source");
-      break;
-    }
+    if (openssl().RAND_bytes(data + done, chunk) != 1) fatal("no secure random source");
     done += static_cast<std::size_t>(chunk);
   }
   return out;

@@ -39,7 +39,7 @@ bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::string_vi
 std::string to_hex(std::span<const std::uint8_t> bytes);  // lower-case
 std::string to_hex(std::string_view bytes);
 
-// Cryptographically secure bytes (RAND_bytes, else the kernel's getrandom). Never returns weak
+// Cryptographically secure bytes (the kernel's getrandom, else RAND_bytes). Never returns weak
 // or partial output: the process aborts if no secure source answers.
 std::string random_bytes(std::size_t count);
 

@@ -107,7 +107,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> collect_awaited(std::sha
 
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { http_detail::global_init(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 std::expected<std::string, HttpError> HttpClient::resolve_url(std::string_view url) const {
   std::string text;
@@ -135,7 +135,7 @@ std::expected<std::string, HttpError> HttpClient::resolve_url(std::string_view u
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   http_detail::Transfer transfer(options_, *this, request, nullptr, nullptr);
   if (auto failure = transfer.prepare()) return std::unexpected(std::move(*failure));
-  auto result = transfer.finish(curl_easy_perform(transfer.easy()));
+  auto result = transfer.finish(http_detail::curl().easy_perform(transfer.easy()));
   if (!result) return std::unexpected(std::move(result.error()));
   HttpResponse response;
   response.status = result->head.status;
@@ -151,7 +151,7 @@ std::expected<HttpStreamResult, HttpError> HttpClient::send_streamed(const HttpR
                                                                      const HeadCallback& on_head) const {
   http_detail::Transfer transfer(options_, *this, request, &on_chunk, &on_head);
   if (auto failure = transfer.prepare()) return std::unexpected(std::move(*failure));
-  return transfer.finish(curl_easy_perform(transfer.easy()));
+  return transfer.finish(http_detail::curl().easy_perform(transfer.easy()));
 }
 
 // Both build the exchange before returning: it holds a copy of the client, so the awaitable may

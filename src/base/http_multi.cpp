@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/async.h"
+#include "base/curl_library.h"
 #include "base/log.h"
 
 namespace zorvi::base::http_detail {
@@ -41,11 +42,11 @@ struct Watched {
 
 struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    multi = curl().multi_init();
+    curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
   Strand strand;
@@ -124,18 +125,18 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
 
   void act(curl_socket_t s, int events) {
     int running = 0;
-    curl_multi_socket_action(multi, s, events, &running);
+    curl().multi_socket_action(multi, s, events, &running);
     collect_finished();
   }
 
   void collect_finished() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode rc = msg->data.result;
       auto it = active.find(easy);
-      curl_multi_remove_handle(multi, easy);
+      curl().multi_remove_handle(multi, easy);
       if (it == active.end()) continue;
       auto transfer = std::move(it->second);
       active.erase(it);
@@ -147,7 +148,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
   void add(const std::shared_ptr<MultiTransfer>& transfer) {
     if (transfer->finished_) return;  // aborted before it started
     transfer->started_ = true;
-    CURLMcode mc = curl_multi_add_handle(multi, transfer->easy());
+    CURLMcode mc = curl().multi_add_handle(multi, transfer->easy());
     if (mc != CURLM_OK) {
       transfer->finished_ = true;
       transfer->on_done(CURLE_FAILED_INIT);
@@ -162,7 +163,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
     transfer->finished_ = true;
     if (transfer->started_) {
       active.erase(transfer->easy());
-      curl_multi_remove_handle(multi, transfer->easy());
+      curl().multi_remove_handle(multi, transfer->easy());
     }
     transfer->on_aborted();
   }
@@ -189,7 +190,7 @@ void CurlMulti::resume(std::weak_ptr<MultiTransfer> transfer) {
   asio::post(impl_->strand, [impl = impl_, weak = std::move(transfer)] {
     auto t = weak.lock();
     if (!t || !t->started_ || t->finished_) return;
-    curl_easy_pause(t->easy(), CURLPAUSE_CONT);
+    curl().easy_pause(t->easy(), CURLPAUSE_CONT);
     // Drives the transfer at once rather than waiting for its next socket event.
     impl->act(CURL_SOCKET_TIMEOUT, 0);
   });

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/strcat.h"
+#include "base/tls_provider.h"
 #include "base/url.h"
 
 #if defined(ZORVI_TEST_HOOKS)
@@ -168,7 +169,7 @@ TestHooks read_test_hooks() {
       std::string entry(trim_ows(rest.substr(0, comma)));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (entry.empty()) continue;
-      curl_slist* next = curl_slist_append(hooks.connect_to.get(), entry.c_str());
+      curl_slist* next = curl().slist_append(hooks.connect_to.get(), entry.c_str());
       if (next == nullptr) break;
       hooks.connect_to.release();
       hooks.connect_to.reset(next);
@@ -182,9 +183,9 @@ TestHooks read_test_hooks() {
     }
     // A blob replaces libcurl's default bundle, so the system's roots go in first.
     std::string system_roots;
-    if (std::unique_ptr<CURL, EasyFree> probe(curl_easy_init()); probe) {
+    if (std::unique_ptr<CURL, EasyFree> probe(curl().easy_init()); probe) {
       char* path = nullptr;
-      if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+      if (curl().easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
         if (auto roots = read_file(path)) system_roots = std::move(*roots);
       }
     }
@@ -200,10 +201,10 @@ const TestHooks& test_hooks() {
 
 void apply_test_hooks(CURL* h) {
   const TestHooks& hooks = test_hooks();
-  if (hooks.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, hooks.connect_to.get());
+  if (hooks.connect_to) curl().easy_setopt(h, CURLOPT_CONNECT_TO, hooks.connect_to.get());
   if (!hooks.ca_bundle.empty()) {
     curl_blob blob{const_cast<char*>(hooks.ca_bundle.data()), hooks.ca_bundle.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
 }
 #endif
@@ -217,7 +218,8 @@ HttpError make_error(HttpErrorKind kind, std::string detail, std::string url, bo
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    install_tls_provider();
+    curl().global_init(CURL_GLOBAL_DEFAULT);
 #if defined(ZORVI_TEST_HOOKS)
     test_hooks();
 #endif
@@ -231,7 +233,7 @@ const std::string& test_trust_bundle() { return test_hooks().ca_bundle; }
 bool Exchange::deliver_head() {
   head_delivered = true;
   char* effective = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  curl().easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective != nullptr) head.url = effective;
   if (on_head != nullptr && *on_head) {
     try {
@@ -257,6 +259,8 @@ std::optional<HttpError> Transfer::prepare() {
   auto url = client_.resolve_url(request.url);
   if (!url) return url.error();
   url_ = *url;
+  if (load_curl() == nullptr) return make_error(HttpErrorKind::Other, curl_load_error(), url_);
+  global_init();
   if (!is_token(request.method)) {
     return make_error(HttpErrorKind::Builder, cat("invalid method \"", request.method, "\""), url_);
   }
@@ -267,7 +271,7 @@ std::optional<HttpError> Transfer::prepare() {
   for (const auto& entry : request.headers.entries()) merged.add(entry.first, entry.second);
 
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers_.get(), line.c_str());
+    curl_slist* next = curl().slist_append(headers_.get(), line.c_str());
     if (next == nullptr) return false;
     headers_.release();
     headers_.reset(next);
@@ -296,54 +300,54 @@ std::optional<HttpError> Transfer::prepare() {
   }
   if (sends_body && !streams_body && !merged.contains("content-type")) append("Content-Type:");
 
-  handle_.reset(curl_easy_init());
+  handle_.reset(curl().easy_init());
   if (!handle_) return make_error(HttpErrorKind::Other, "could not create a transfer", url_);
   CURL* h = handle_.get();
   exchange_.handle = h;
   exchange_.follow = options.follow_redirects;
 
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange_);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_bytes);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange_);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
-  if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl().easy_setopt(h, CURLOPT_URL, url_.c_str());
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &exchange_);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &exchange_);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  if (!options.user_agent.empty()) curl().easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   auto timeout = request.timeout.value_or(options.timeout);
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (options.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   }
   if (options.inactivity_limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.inactivity_limit.count()));
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.inactivity_limit.count()));
   }
 #if defined(ZORVI_TEST_HOOKS)
   apply_test_hooks(h);
 #endif
 
   if (streams_body) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source_size));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_body_needed);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload_);
-    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source_size));
+    curl().easy_setopt(h, CURLOPT_READFUNCTION, on_body_needed);
+    curl().easy_setopt(h, CURLOPT_READDATA, &upload_);
+    if (request.method != "PUT") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     // A plain POST is left to libcurl so that a 301/302/303 turns it into a GET as browsers do.
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (sends_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
   return std::nullopt;
@@ -353,7 +357,7 @@ std::expected<HttpStreamResult, HttpError> Transfer::finish(CURLcode rc) {
   CURL* h = handle_.get();
   Exchange& ex = exchange_;
   char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   std::string answered = effective != nullptr ? std::string(effective) : url_;
   bool head_received = ex.head_complete && ex.current_head_final;
 
@@ -369,8 +373,8 @@ std::expected<HttpStreamResult, HttpError> Transfer::finish(CURLcode rc) {
   }
   if (rc != CURLE_OK) {
     long redirects = 0;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+    curl().easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl().easy_strerror(rc));
     return std::unexpected(make_error(classify(rc, redirects), std::move(detail), answered, head_received));
   }
   if (!ex.head_delivered && !ex.deliver_head()) {

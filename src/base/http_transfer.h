@@ -11,15 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/curl_library.h"
 #include "base/http_client.h"
 
 namespace zorvi::base::http_detail {
 
 struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 // What libcurl's callbacks fill in while the answer arrives.
@@ -80,7 +81,7 @@ class Transfer {
 // "<kind text>: <detail>", as every failure reads.
 HttpError make_error(HttpErrorKind kind, std::string detail, std::string url, bool head_received = false);
 
-// Once per process, before the first client: libcurl's global set-up (and, in builds with test
+// Once per process, before the first transfer: libcurl's global set-up (and, in builds with test
 // hooks, reading them).
 void global_init();
 

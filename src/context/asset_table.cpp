@@ -5,19 +5,42 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/shared_library.h"
+
 namespace zorvi::context {
 namespace {
 
 constexpr std::size_t kBrotliBufferSize = 4096;
 
+// Loaded with the first asset read: a headless start-up serves none before it answers.
+#define ZORVI_BROTLI_FUNCTIONS(X) \
+  X(BrotliDecoderCreateInstance) X(BrotliDecoderDecompressStream) X(BrotliDecoderDestroyInstance)
+
+struct Brotli {
+  ZORVI_BROTLI_FUNCTIONS(ZORVI_LIBRARY_SLOT)
+};
+
+// The front end cannot be served without it, so a missing library stops the process.
+const Brotli& brotli() {
+  static const auto* loaded = [] {
+    auto* out = new base::LoadedLibrary<Brotli>("libbrotlidec.so.1");
+    base::SharedLibrary& library = out->library;
+    Brotli& functions = out->functions;
+    ZORVI_BROTLI_FUNCTIONS(ZORVI_LIBRARY_BIND)
+    return out;
+  }();
+  return base::required(*loaded);
+}
+
 struct DecoderDeleter {
-  void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
+  void operator()(BrotliDecoderState* s) const { brotli().BrotliDecoderDestroyInstance(s); }
 };
 
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> decompress_brotli(std::span<const std::uint8_t> body) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
+      brotli().BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
 
   std::vector<std::uint8_t> out;
@@ -35,7 +58,7 @@ std::optional<std::vector<std::uint8_t>> decompress_brotli(std::span<const std::
     }
     std::size_t avail_out = sizeof out_buffer;
     std::uint8_t* next_out = out_buffer;
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    BrotliDecoderResult r = brotli().BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.insert(out.end(), out_buffer, next_out);
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:

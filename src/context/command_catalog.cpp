@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/strcat.h"
 #include "context/capability_set.h"
 
 namespace zorvi::context {
@@ -157,11 +158,12 @@ std::expected<CapabilitySet, std::string> build_capability_set() {
   auto add_all = [&](const LabelGlob& glob, const CommandList& services) {
     for (const ServiceCommands& service : services) {
       for (const Command& command : service.commands) {
-        std::string name = std::string(kPrefix) + std::string(service.service) + "|" + std::string(command.name);
-        CommandGrant grant;
+        auto& grants = set.allowed[base::cat(kPrefix, service.service, "|", command.name)];
+        // Most commands are granted to every capability; one allocation for all of them.
+        if (grants.empty()) grants.reserve(capabilities.size());
+        CommandGrant& grant = grants.emplace_back();
         grant.scope_id = command.scope;
         grant.windows.push_back(glob);
-        set.allowed[std::move(name)].push_back(std::move(grant));
       }
     }
   };

@@ -56,12 +56,13 @@ bool LabelGlob::Token::matches(char32_t c) const {
 std::expected<LabelGlob, std::string> LabelGlob::compile(std::string_view pattern) {
   LabelGlob glob;
   glob.pattern_ = std::string(pattern);
+  std::vector<Token> tokens;
   std::vector<char32_t> p = scalars(pattern);
   for (std::size_t i = 0; i < p.size(); ++i) {
     Token t{};
     if (p[i] == U'*') {
       // Runs of "*" are one "*".
-      if (!glob.tokens_.empty() && glob.tokens_.back().kind == Token::Kind::AnyRun) continue;
+      if (!tokens.empty() && tokens.back().kind == Token::Kind::AnyRun) continue;
       t.kind = Token::Kind::AnyRun;
     } else if (p[i] == U'?') {
       t.kind = Token::Kind::AnyOne;
@@ -90,24 +91,27 @@ std::expected<LabelGlob, std::string> LabelGlob::compile(std::string_view patter
       t.kind = Token::Kind::Literal;
       t.literal = p[i];
     }
-    glob.tokens_.push_back(std::move(t));
+    tokens.push_back(std::move(t));
   }
+  glob.tokens_ = std::make_shared<const std::vector<Token>>(std::move(tokens));
   return glob;
 }
 
 bool LabelGlob::matches(std::string_view label) const {
+  if (!tokens_) return label.empty();
+  const std::vector<Token>& tokens = *tokens_;
   // Greedy, with one backtrack point at the last "*"; positions are byte offsets into the label.
   std::size_t ti = 0, si = 0;
   std::size_t star_t = SIZE_MAX, star_s = 0;
   while (si < label.size()) {
-    if (ti < tokens_.size() && tokens_[ti].kind == Token::Kind::AnyRun) {
+    if (ti < tokens.size() && tokens[ti].kind == Token::Kind::AnyRun) {
       star_t = ti++;
       star_s = si;
       continue;
     }
     std::size_t next = si;
     char32_t c = next_scalar(label, next);
-    if (ti < tokens_.size() && tokens_[ti].matches(c)) {
+    if (ti < tokens.size() && tokens[ti].matches(c)) {
       ++ti;
       si = next;
     } else if (star_t != SIZE_MAX) {
@@ -118,8 +122,8 @@ bool LabelGlob::matches(std::string_view label) const {
       return false;
     }
   }
-  while (ti < tokens_.size() && tokens_[ti].kind == Token::Kind::AnyRun) ++ti;
-  return ti == tokens_.size();
+  while (ti < tokens.size() && tokens[ti].kind == Token::Kind::AnyRun) ++ti;
+  return ti == tokens.size();
 }
 
 }  // namespace zorvi::context

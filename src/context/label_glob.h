@@ -4,6 +4,7 @@
 // to negate), anything else itself. Matched against the whole label, case-sensitively, by
 // Unicode scalar value.
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,8 @@ class LabelGlob {
   };
 
   std::string pattern_;
-  std::vector<Token> tokens_;
+  // Shared: a glob is copied into every grant it stands in and never changes once compiled.
+  std::shared_ptr<const std::vector<Token>> tokens_;
 };
 
 }  // namespace zorvi::context

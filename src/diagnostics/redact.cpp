@@ -7,15 +7,19 @@
 namespace zorvi::diag {
 namespace {
 
-struct RedactionPatterns {
-  Regex api_key{"api_[A-Za-z0-9]{16,}"};
-  Regex bearer{"(?i)bearer\\s+[A-Za-z0-9._\\-]+"};
-  Regex email{"[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}"};
-};
-
-// Never destroyed, so that threads still logging while the process exits find them intact.
-const RedactionPatterns& patterns() {
-  static const RedactionPatterns* compiled = new RedactionPatterns;
+// Each compiled on the first text that needs it: most never meet one, and compiling all three
+// would cost the start-up's first log line a millisecond. Never destroyed, so that threads still
+// logging while the process exits find them intact.
+const Regex& api_key_pattern() {
+  static const Regex* compiled = new Regex("api_[A-Za-z0-9]{16,}");
+  return *compiled;
+}
+const Regex& bearer_pattern() {
+  static const Regex* compiled = new Regex("(?i)bearer\\s+[A-Za-z0-9._\\-]+");
+  return *compiled;
+}
+const Regex& email_pattern() {
+  static const Regex* compiled = new Regex("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}");
   return *compiled;
 }
 
@@ -33,12 +37,11 @@ bool contains_bearer(std::string_view text) {
 }  // namespace
 
 std::string redact_text(std::string_view text) {
-  const RedactionPatterns& p = patterns();
   // Each pattern needs a fixed bit of text; most messages have none and skip the matcher.
   std::string out(text);
-  if (out.find("api_") != std::string::npos) out = p.api_key.replace_all(out, kRedacted);
-  if (contains_bearer(out)) out = p.bearer.replace_all(out, kRedacted);
-  if (out.find('@') != std::string::npos) out = p.email.replace_all(out, kRedacted);
+  if (out.find("api_") != std::string::npos) out = api_key_pattern().replace_all(out, kRedacted);
+  if (contains_bearer(out)) out = bearer_pattern().replace_all(out, kRedacted);
+  if (out.find('@') != std::string::npos) out = email_pattern().replace_all(out, kRedacted);
   return out;
 }
 

@@ -3,20 +3,40 @@
 #include <unicode/ucasemap.h>
 
 #include <memory>
+#include <string>
 
+#include "base/shared_library.h"
 #include "base/utf8.h"
 
 namespace zorvi::files {
 
 namespace {
 
-const UCaseMap* root_case_map() {
-  static const UCaseMap* map = [] {
+#define ZORVI_ICU_NAME_(name) #name
+#define ZORVI_ICU_NAME(name) ZORVI_ICU_NAME_(name)  // with ICU's version suffix
+
+// ICU is loaded when the first name outside ASCII is folded: most sessions never fold one, and
+// loading it at exec costs every start-up.
+struct CaseMapping {
+  // Never closed: the map lives for the whole process.
+  base::SharedLibrary icu{("libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM)).c_str()};
+  decltype(&::ucasemap_utf8ToLower) to_lower = nullptr;
+  const UCaseMap* root = nullptr;
+
+  CaseMapping() {
+    decltype(&::ucasemap_open) open = nullptr;
+    icu.bind(ZORVI_ICU_NAME(ucasemap_open), open);
+    icu.bind(ZORVI_ICU_NAME(ucasemap_utf8ToLower), to_lower);
+    if (!icu.ok()) return;
     UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* m = ucasemap_open("", 0, &status);
-    return U_FAILURE(status) ? nullptr : m;
-  }();
-  return map;
+    UCaseMap* m = open("", 0, &status);
+    if (!U_FAILURE(status)) root = m;
+  }
+};
+
+const CaseMapping& case_mapping() {
+  static const CaseMapping* mapping = new CaseMapping();
+  return *mapping;
 }
 
 bool is_ascii(std::string_view s) {
@@ -37,11 +57,15 @@ void fold_into(std::string_view text, std::string& out) {
     }
     return;
   }
-  const UCaseMap* map = root_case_map();
+  const CaseMapping& mapping = case_mapping();
+  if (mapping.root == nullptr) {
+    out.assign(text);  // no case map: compare as written rather than fail
+    return;
+  }
   out.resize(text.size() + text.size() / 2 + 8);
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+    int32_t n = mapping.to_lower(mapping.root, out.data(), static_cast<int32_t>(out.size()), text.data(),
                                      static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n));
@@ -51,7 +75,7 @@ void fold_into(std::string_view text, std::string& out) {
     out.resize(static_cast<std::size_t>(n));
     return;
   }
-  out.assign(text);  // no case map: compare as written rather than fail
+  out.assign(text);  // ICU could not fold it: compare as written rather than fail
 }
 
 std::string fold_text(std::string_view text) {

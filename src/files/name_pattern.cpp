@@ -1,9 +1,8 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "files/name_pattern.h"
 
-#include <pcre2.h>
-
 #include <utility>
+
+#include "base/pcre2_library.h"
 
 namespace zorvi::files {
 
@@ -50,14 +49,14 @@ NamePattern& NamePattern::operator=(NamePattern&& other) noexcept {
 }
 
 NamePattern::~NamePattern() {
-  if (match_data_) pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
-  if (code_) pcre2_code_free(static_cast<pcre2_code*>(code_));
+  if (match_data_) base::pcre2().pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
+  if (code_) base::pcre2().pcre2_code_free(static_cast<pcre2_code*>(code_));
 }
 
 bool NamePattern::matches(std::string_view name) const {
   auto* code = static_cast<pcre2_code*>(code_);
   auto* data = static_cast<pcre2_match_data*>(match_data_);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data, nullptr);
+  int rc = base::pcre2().pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data, nullptr);
   return rc >= 0;
 }
 
@@ -68,13 +67,13 @@ FileResult<NamePattern> compile_name_pattern(std::string_view query) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   // "$" only at the very end, as a whole-name match needs; names are UTF-8 text here.
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.source_.data()), pattern.source_.size(),
+  pcre2_code* code = base::pcre2().pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.source_.data()), pattern.source_.size(),
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &error,
                                    &offset, nullptr);
   if (!code) return file_error(code::kInvalidQuery, message::kPatternInvalid);
-  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  (void)base::pcre2().pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   pattern.code_ = code;
-  pattern.match_data_ = pcre2_match_data_create_from_pattern(code, nullptr);
+  pattern.match_data_ = base::pcre2().pcre2_match_data_create_from_pattern(code, nullptr);
   if (!pattern.match_data_) return file_error(code::kInvalidQuery, message::kPatternInvalid);
   return pattern;
 }

@@ -1,7 +1,5 @@
 #include "shell/run.h"
 
-#include <openssl/provider.h>
-#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -42,18 +40,6 @@ void* context_thread_entry(void* raw) {
 }
 
 }  // namespace
-
-bool install_tls_provider() {
-  static std::once_flag once;
-  bool loaded = false;
-  std::call_once(once, [&loaded] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    // A configuration may have made another provider the default (FIPS, say); that one stays.
-    if (OSSL_PROVIDER_available(nullptr, "default") || OSSL_PROVIDER_available(nullptr, "fips")) return;
-    loaded = OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-  });
-  return loaded;
-}
 
 context::AppContext build_context_on_thread(std::function<std::expected<context::AppContext, std::string>()> body,
                                             std::size_t stack_bytes) {
@@ -132,7 +118,6 @@ platform::AppBuilder make_app_builder(const platform::ModuleSet& modules) {
 }
 
 int run(const std::vector<std::string>& args, platform::Backend backend, const platform::ModuleSet& modules) {
-  install_tls_provider();
   // Held for the whole process and never dropped: the process ends from inside the event loop.
   static auto* error_tracking = new diag::ErrorTrackingGuard(diag::init_error_tracking());
   (void)error_tracking;

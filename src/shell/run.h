@@ -1,5 +1,5 @@
 #pragma once
-// Process start-up: the TLS provider, error tracking, the application context on its own thread,
+// Process start-up: error tracking, the application context on its own thread,
 // the shell services and hooks, then the event loop for the rest of the process.
 #include <array>
 #include <cstddef>
@@ -31,11 +31,6 @@ inline constexpr std::string_view kSetupHookError = "error encountered during se
 // The whole life of the process; returns its exit code. `args` are the process's arguments,
 // program path first.
 int run(const std::vector<std::string>& args, platform::Backend backend, const platform::ModuleSet& modules);
-
-// Makes OpenSSL 3 (standing in for the designed provider) ready for every TLS connection, once
-// per process. A provider that is already available as the default is kept, not replaced; the
-// result tells whether this call loaded one.
-bool install_tls_provider();
 
 // Runs `body` on a thread with `stack_bytes` of stack and waits for it. A thread that cannot be
 // created, or a body that fails or throws, ends the process with exit code 101.

@@ -63,9 +63,13 @@ TEST_F(HeadlessClientTest, PlatformAnswersAndBuiltinsFromTheMainPage) {
 }
 
 TEST_F(HeadlessClientTest, EndOfInputQuitsThroughTheExitPath) {
+  // The request and the end of input are both waiting before the client starts: they are
+  // handled once setup is done, the request first.
   auto r = run_client(home, {"--headless"}, "{\"id\":1,\"windows\":true}\n");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"id\":1"), std::string::npos);
+  std::size_t answer = r.out.find("{\"id\":1,\"ok\":true,\"value\":[{\"label\":\"main\"");
+  EXPECT_NE(answer, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("{\"service\":\"deep_link\""), answer) << r.out;
   // Setup wrote the native log in the local-data folder.
   EXPECT_TRUE(std::filesystem::exists(home.root() / "data/com.kandro.desktop/logs/zorvi.log")) << r.err;
 }

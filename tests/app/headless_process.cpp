@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -198,6 +200,13 @@ int HeadlessProcess::finish(std::chrono::milliseconds timeout) {
   }
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return *exit_code_;
+}
+
+std::string HeadlessProcess::mapped_files() const {
+  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
 }
 
 std::string HeadlessProcess::stderr_text() {

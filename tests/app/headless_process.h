@@ -48,6 +48,8 @@ class HeadlessProcess {
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string stderr_text();
   int pid() const { return pid_; }
+  // The files the process has mapped now (its /proc maps).
+  std::string mapped_files() const;
 
  private:
   std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <filesystem>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -125,6 +127,42 @@ TEST(Runtime, ShutdownIsIdempotentAndGlobalIsOne) {
   auto f = Runtime::global().spawn([] { return 3; });
   ASSERT_TRUE(ready(f));
   EXPECT_EQ(f.get(), 3);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The workers start one another in the background; a shutdown that comes while they do must
+// still find and join every one, and all of them must come up for one that does not.
+TEST(Runtime, EveryWorkerStartsAndAnEarlyShutdownJoinsThemAll) {
+  const std::size_t before = thread_count();
+  for (int round = 0; round < 20; ++round) {
+    Runtime rt(Runtime::Options{8, 1});
+    if (round % 2 == 0) std::this_thread::yield();
+    rt.shutdown();
+    // A joined thread can linger in the task list for a moment after it ended.
+    for (int i = 0; i < 200 && thread_count() != before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(thread_count(), before) << "round " << round;
+  }
+  Runtime rt(Runtime::Options{8, 1});
+  std::set<std::thread::id> seen;
+  std::mutex mutex;
+  std::latch all(8);
+  for (int i = 0; i < 8; ++i) {
+    rt.post_worker([&] {
+      {
+        std::lock_guard lock(mutex);
+        seen.insert(std::this_thread::get_id());
+      }
+      // Each task holds its worker until all eight run at once.
+      all.arrive_and_wait();
+    });
+  }
+  all.wait();
+  EXPECT_EQ(seen.size(), 8u);
 }
 
 }  // namespace

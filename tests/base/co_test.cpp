@@ -307,7 +307,10 @@ Awaitable<void> cheap(OneShotSender<int> tx) {
 
 TEST(CoLoad, ThousandsOfWaitersHoldNoThreadAndCancellingReleasesTheirClaims) {
   constexpr int kEach = 1000;
+  const std::size_t threads_without = thread_count();
   Runtime runtime(Runtime::Options{.workers = 2, .max_blocking = 2});
+  // The first worker starts the second: count once both are there.
+  ASSERT_TRUE(eventually([&] { return thread_count() == threads_without + 2; }));
   AsyncMutex mutex;
   AsyncSemaphore semaphore(1);
   auto held = mutex.try_lock();

@@ -89,8 +89,9 @@ TEST_F(Writes, ModesAndTheirOutcomes) {
     // Each case on a fresh ten-byte file.
     write_file(temp / "g/ten.txt", "0123456789");
     EXPECT_EQ(outcome(write(c.path, c.content, c.mode)), c.expected);
-    if (!c.file_after.empty() || c.expected.find("sizeBytes\":0") != std::string::npos)
+    if (!c.file_after.empty() || c.expected.find("sizeBytes\":0") != std::string::npos) {
       EXPECT_EQ(read_all(c.path), c.file_after);
+    }
     EXPECT_EQ(hidden_leftovers(temp / "g"), std::vector<std::string>{});
   }
   EXPECT_FALSE(fs::exists(temp / "ro/m.txt"));

@@ -30,6 +30,12 @@ TEST_F(ReleaseHeadlessClient, CheckDownloadAndDiscardThroughTheControlProtocol) 
   EXPECT_EQ((*bad)["ok"], false);
   EXPECT_EQ((*bad)["error"],
             "invalid args `channel` for command `release_channel_check`: unknown variant `beta`, expected `stable` or `alpha`");
+  // The HTTP and cryptography libraries are loaded by the first download and signature check,
+  // not at start-up.
+  constexpr const char* kLoadedOnFirstUse[] = {"libcurl.so", "libcrypto.so", "libssl.so"};
+  std::string at_start = client.mapped_files();
+  ASSERT_NE(at_start.find("libstdc++"), std::string::npos) << "the maps were not read";
+  for (const char* library : kLoadedOnFirstUse) EXPECT_EQ(at_start.find(library), std::string::npos) << library;
 
   auto alpha = client.request(Json{{"invoke", "release_channel_check"},
                                    {"args", {{"channel", "alpha"}, {"runningChannel", "stable"}, {"runningReleaseId", "0.88.17"}, {"expectedUid", nullptr}, {"dev", false}}}});
@@ -57,6 +63,8 @@ TEST_F(ReleaseHeadlessClient, CheckDownloadAndDiscardThroughTheControlProtocol) 
   auto refused = client.request(Json{{"invoke", "release_channel_download"}, {"args", {{"id", b}}}});
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ((*refused)["error"], "The update was signed with another key.");
+  std::string after_download = client.mapped_files();
+  for (const char* library : kLoadedOnFirstUse) EXPECT_NE(after_download.find(library), std::string::npos) << library;
   bool progressed = false;
   for (const auto& line : client.seen()) {
     if (line.contains("event") && line["event"] == "release-channel://download-progress") {

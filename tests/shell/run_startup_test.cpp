@@ -3,7 +3,6 @@
 #include <array>
 
 #include "app/modules.h"
-#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -35,14 +34,6 @@ TEST(StartUpTest, ServicesAreRegisteredInTheTablesOrderWithTheFourHooks) {
 
   ShellHarness shell;
   EXPECT_EQ(shell.app().registered_services(), names);
-}
-
-TEST(StartUpTest, TheTlsProviderIsInstalledOnceAndWorks) {
-  install_tls_provider();
-  EXPECT_FALSE(install_tls_provider()) << "a second call never installs another";
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_NE(ctx, nullptr);
-  SSL_CTX_free(ctx);
 }
 
 TEST(StartUpTest, TheContextIsBuiltOnANamedThreadWithAnEightMebibyteStack) {

@@ -459,8 +459,9 @@ void serve_standard_input(std::shared_ptr<HeadlessApp> app) {
                               });
       if (!posted) return;
     }
-    // End of input quits through the normal exit path.
-    app->exit(0);
+    // End of input quits through the normal exit path, after the lines before it.
+    HeadlessApp* a = app.get();
+    a->run_on_main_thread([a] { a->exit(0); });
   }).detach();
 }
 

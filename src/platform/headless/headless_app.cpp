@@ -130,9 +130,10 @@ void HeadlessApp::handle_request(const Json& request) { protocol_->handle(reques
 
 int HeadlessApp::run(RunEventHook on_run_event, bool read_stdin) {
   main_thread_ = std::this_thread::get_id();
-  if (!run_setup(std::move(on_run_event))) return exit_code();
-
+  // Reading starts before setup, so that the first request is parsed and waiting when the loop
+  // starts; every line, and the end of input, is handled on the loop, after setup.
   if (read_stdin) serve_standard_input(std::static_pointer_cast<HeadlessApp>(shared_from_this()));
+  if (!run_setup(std::move(on_run_event))) return exit_code();
 
   for (;;) {
     std::function<void()> task;

@@ -1,10 +1,9 @@
 #include "platform/headless/headless_window.h"
 
-#include <png.h>
-
 #include <cmath>
 #include <csetjmp>
 
+#include "base/png_library.h"
 #include "platform/frontend_address.h"
 #include "platform/headless/headless_app.h"
 
@@ -20,41 +19,42 @@ struct PatternJob {
   png_infop info = nullptr;
 };
 
-void pattern_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void pattern_error(png_structp png, png_const_charp) { base::png().png_longjmp(png, 1); }
 void pattern_write(png_structp png, png_bytep data, png_size_t count) {
-  auto* job = static_cast<PatternJob*>(png_get_io_ptr(png));
+  auto* job = static_cast<PatternJob*>(base::png().png_get_io_ptr(png));
   job->out.insert(job->out.end(), data, data + count);
 }
 void pattern_flush(png_structp) {}
 
 bool write_pattern(PatternJob& job, std::uint32_t width, std::uint32_t height) {
-  if (setjmp(png_jmpbuf(job.png))) return false;
-  png_set_write_fn(job.png, &job, &pattern_write, &pattern_flush);
-  png_set_compression_level(job.png, 1);
-  png_set_IHDR(job.png, job.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(job.png, job.info);
+  if (setjmp(base::png_jump_buffer(job.png))) return false;
+  base::png().png_set_write_fn(job.png, &job, &pattern_write, &pattern_flush);
+  base::png().png_set_compression_level(job.png, 1);
+  base::png().png_set_IHDR(job.png, job.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                           PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  base::png().png_write_info(job.png, job.info);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       job.row[x * 3] = static_cast<std::uint8_t>(x & 0xFF);
       job.row[x * 3 + 1] = static_cast<std::uint8_t>(y & 0xFF);
       job.row[x * 3 + 2] = static_cast<std::uint8_t>((((x >> 8) & 0x0F) << 4) | ((y >> 8) & 0x0F));
     }
-    png_write_row(job.png, job.row.data());
+    base::png().png_write_row(job.png, job.row.data());
   }
-  png_write_end(job.png, nullptr);
+  base::png().png_write_end(job.png, nullptr);
   return true;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> pattern_png(std::uint32_t width, std::uint32_t height) {
+  if (base::load_png() == nullptr) return std::unexpected(base::png_load_error());
   PatternJob job;
   job.row.resize(static_cast<std::size_t>(width) * 3);
-  job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &pattern_error, nullptr);
+  job.png = base::png().png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &pattern_error, nullptr);
   if (job.png == nullptr) return std::unexpected(std::string("the image could not be made"));
-  job.info = png_create_info_struct(job.png);
+  job.info = base::png().png_create_info_struct(job.png);
   const bool started = job.info != nullptr;
   const bool ok = started && write_pattern(job, width, height);
-  png_destroy_write_struct(&job.png, started ? &job.info : nullptr);
+  base::png().png_destroy_write_struct(&job.png, started ? &job.info : nullptr);
   if (!ok) return std::unexpected(std::string("the image could not be made"));
   return std::move(job.out);
 }
