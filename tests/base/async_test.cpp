@@ -138,14 +138,22 @@ std::size_t thread_count() {
 // The workers start one another in the background; a shutdown that comes while they do must
 // still find and join every one, and all of them must come up for one that does not.
 TEST(Runtime, EveryWorkerStartsAndAnEarlyShutdownJoinsThemAll) {
-  const std::size_t before = thread_count();
+  // Other tests of this process may leave threads that are still starting or ending: count
+  // once the number has held still for a while.
+  std::size_t before = thread_count();
+  for (int still = 0, i = 0; still < 10 && i < 500; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::size_t now = thread_count();
+    still = now == before ? still + 1 : 0;
+    before = now;
+  }
   for (int round = 0; round < 20; ++round) {
     Runtime rt(Runtime::Options{8, 1});
     if (round % 2 == 0) std::this_thread::yield();
     rt.shutdown();
     // A joined thread can linger in the task list for a moment after it ended.
-    for (int i = 0; i < 200 && thread_count() != before; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(thread_count(), before) << "round " << round;
+    for (int i = 0; i < 200 && thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(thread_count(), before) << "round " << round;
   }
   Runtime rt(Runtime::Options{8, 1});
   std::set<std::thread::id> seen;
