@@ -149,27 +149,28 @@ struct Runtime::Impl {
   BlockingPool blocking;
   std::mutex stop_mu;
   bool stopped = false;
+
+  // Starting a thread takes tens of microseconds: each worker starts the next before it serves,
+  // so the caller (at start-up, the main thread before its first answer) pays for one and no
+  // worker waits for more than one. Called with stop_mu held.
+  void start_worker(Runtime* owner, unsigned index) {
+    threads.emplace_back([this, owner, index] {
+      {
+        std::lock_guard lk(stop_mu);
+        if (!stopped && index + 1 < workers) start_worker(owner, index + 1);
+      }
+      name_thread("zorvi-worker");
+      t_current_runtime = owner;
+      io.run();
+    });
+  }
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(this, options)) {
-  // Starting a thread takes tens of microseconds; the first worker starts the others, so the
-  // caller (at start-up, the main thread before its first answer) pays for one.
-  auto run_worker = [this] {
-    name_thread("zorvi-worker");
-    t_current_runtime = this;
-    impl_->io.run();
-  };
   std::lock_guard lk(impl_->stop_mu);
-  impl_->threads.emplace_back([this, run_worker] {
-    for (unsigned i = 1; i < impl_->workers; ++i) {
-      std::lock_guard more(impl_->stop_mu);
-      if (impl_->stopped) break;
-      impl_->threads.emplace_back(run_worker);
-    }
-    run_worker();
-  });
+  impl_->start_worker(this, 0);
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -2,7 +2,9 @@
 // shell set up and driven through the control protocol.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "meetings/meeting_windows.h"
 #include "meetings/module.h"
@@ -93,7 +95,15 @@ class MeetingWindowsTest : public ::testing::Test {
     shell.app().drain();
   }
 
-  base::ManualClock clock{base::ManualClock::SleepMode::Block};
+  // Kept for the whole process: a reveal that a test leaves waiting may begin its wait on a
+  // worker after the test has ended, and it waits on this clock.
+  static base::ManualClock& kept_clock() {
+    static auto* clocks = new std::vector<std::unique_ptr<base::ManualClock>>();
+    clocks->push_back(std::make_unique<base::ManualClock>(base::ManualClock::SleepMode::Block));
+    return *clocks->back();
+  }
+
+  base::ManualClock& clock = kept_clock();
   std::shared_ptr<MeetingWindowsState> state = std::make_shared<MeetingWindowsState>(clock);
   ShellHarness shell;
 };
