@@ -4,6 +4,8 @@
 // in its own folder, with a bridge script of its own beside it: tests running at once, and other
 // clients starting meanwhile, never reap each other's bridge.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <signal.h>
 
 #include "app/headless_process.h"
@@ -189,6 +191,9 @@ TEST(BridgeHeadless, Lifecycle) {
     client.send(start_args("a", "k", false, 1));
     ASSERT_TRUE(wait_until([&] { return setup.npm.call_count() == 1; }));
     client.send(start_args("b", "k", false, 2));
+    // The two commands run on workers side by side; the second start must reach its wait before
+    // the pause does, and the first install still has a second to go.
+    std::this_thread::sleep_for(500ms);
     client.send({{"id", 3}, {"invoke", "device_pause"}});
     // The pause's stop queues behind both starts, so its answer comes last.
     EXPECT_TRUE(client.wait_for([](const Json& j) { return j.contains("id") && j["id"] == 3; }, 20s).has_value());
