@@ -6,12 +6,8 @@ namespace zorvi::base::http_detail {
 
 namespace {
 
-struct Loaded {
-  SharedLibrary library{"libcurl.so.4"};
-  CurlLibrary functions{};
-
-  Loaded() {
-    CurlLibrary& f = functions;
+const LoadedLibrary<CurlLibrary>& loaded() {
+  static const auto* once = new LoadedLibrary<CurlLibrary>("libcurl.so.4", [](SharedLibrary& library, CurlLibrary& f) {
     library.bind("curl_global_init", f.global_init);
     library.bind("curl_easy_init", f.easy_init);
     library.bind("curl_easy_cleanup", f.easy_cleanup);
@@ -28,23 +24,16 @@ struct Loaded {
     library.bind("curl_multi_info_read", f.multi_info_read);
     library.bind("curl_multi_add_handle", f.multi_add_handle);
     library.bind("curl_multi_remove_handle", f.multi_remove_handle);
-  }
-};
-
-const Loaded& loaded() {
-  static const Loaded* once = new Loaded();
+  });
   return *once;
 }
 
 }  // namespace
 
-const CurlLibrary* load_curl() { return loaded().library.ok() ? &loaded().functions : nullptr; }
+const CurlLibrary* load_curl() { return table_of(loaded()); }
 
 const std::string& curl_load_error() { return loaded().library.error(); }
 
-const CurlLibrary& curl() {
-  if (!loaded().library.ok()) missing_library(loaded().library.error());
-  return loaded().functions;
-}
+const CurlLibrary& curl() { return required(loaded()); }
 
 }  // namespace zorvi::base::http_detail

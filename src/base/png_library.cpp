@@ -7,13 +7,9 @@ namespace {
 static_assert(PNG_LIBPNG_VER_SONUM == 16, "the library name below is libpng 1.6's");
 
 const LoadedLibrary<Png>& loaded() {
-  static const auto* once = [] {
-    auto* out = new LoadedLibrary<Png>("libpng16.so.16");
-    SharedLibrary& library = out->library;
-    Png& functions = out->functions;
+  static const auto* once = new LoadedLibrary<Png>("libpng16.so.16", [](SharedLibrary& library, Png& functions) {
     ZORVI_PNG_FUNCTIONS(ZORVI_LIBRARY_BIND)
-    return out;
-  }();
+  });
   return *once;
 }
 

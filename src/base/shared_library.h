@@ -36,12 +36,15 @@ class SharedLibrary {
 #define ZORVI_LIBRARY_SLOT(name) decltype(&::name) name = nullptr;
 #define ZORVI_LIBRARY_BIND(name) library.bind(ZORVI_LIBRARY_NAME(name), functions.name);
 
-// A library and its table, loaded once on first use and kept for the whole process.
+// A library and its table, loaded once on first use and kept for the whole process; `bind`
+// fills the table (usually `LIST(ZORVI_LIBRARY_BIND)`).
 template <typename Table>
 struct LoadedLibrary {
   SharedLibrary library;
   Table functions{};
-  explicit LoadedLibrary(const char* soname) : library(soname) {}
+  LoadedLibrary(const char* soname, void (*bind)(SharedLibrary& library, Table& functions)) : library(soname) {
+    bind(library, functions);
+  }
 };
 
 // The table, or null (with the reason in `library.error()`) when the library is missing.

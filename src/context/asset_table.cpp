@@ -22,13 +22,10 @@ struct Brotli {
 
 // The front end cannot be served without it, so a missing library stops the process.
 const Brotli& brotli() {
-  static const auto* loaded = [] {
-    auto* out = new base::LoadedLibrary<Brotli>("libbrotlidec.so.1");
-    base::SharedLibrary& library = out->library;
-    Brotli& functions = out->functions;
-    ZORVI_BROTLI_FUNCTIONS(ZORVI_LIBRARY_BIND)
-    return out;
-  }();
+  static const auto* loaded =
+      new base::LoadedLibrary<Brotli>("libbrotlidec.so.1", [](base::SharedLibrary& library, Brotli& functions) {
+        ZORVI_BROTLI_FUNCTIONS(ZORVI_LIBRARY_BIND)
+      });
   return base::required(*loaded);
 }
 
