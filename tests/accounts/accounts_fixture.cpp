@@ -33,6 +33,10 @@ void FakeServices::start() {
   ASSERT_TRUE(server_->start());
 }
 
+void FakeServices::stop() {
+  if (server_) server_->stop();
+}
+
 std::uint16_t FakeServices::port() const { return server_->port(); }
 std::string FakeServices::connect_to() const { return "::127.0.0.1:" + std::to_string(port()); }
 
@@ -149,6 +153,7 @@ class FakeServicesEnvironment : public ::testing::Environment {
     ::setenv("ZORVI_TEST_CONNECT_TO", fakes.connect_to().c_str(), 1);
     ::setenv("ZORVI_TEST_CA_FILE", fakes.ca_file().c_str(), 1);
   }
+  void TearDown() override { FakeServices::get().stop(); }
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new FakeServicesEnvironment);

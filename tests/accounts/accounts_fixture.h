@@ -73,6 +73,8 @@ class FakeServices {
   std::string connect_to() const;
 
   void start();
+  // Ends the server's threads, so none is inside OpenSSL when its exit handler frees it.
+  void stop();
 
  private:
   struct Route {

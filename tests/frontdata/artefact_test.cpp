@@ -59,6 +59,11 @@ class Fakes {
     for (const char* host : kMainHosts) entries += "," + std::string(host) + ":443:127.0.0.1:" + std::to_string(main_->port());
     return entries;
   }
+  void stop() {
+    main_->stop();
+    other_->stop();
+    plain_->stop();
+  }
   void reset() {
     main_->clear_requests();
     other_->clear_requests();
@@ -90,6 +95,8 @@ class FakesEnvironment : public ::testing::Environment {
     ::setenv("ZORVI_TEST_CONNECT_TO", fakes.connect_to().c_str(), 1);
     ::setenv("ZORVI_TEST_CA_FILE", fakes.ca_file().c_str(), 1);
   }
+  // Ends the servers' threads, so none is inside OpenSSL when its exit handler frees it.
+  void TearDown() override { Fakes::get().stop(); }
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakesEnvironment);
 

@@ -49,6 +49,10 @@ class Fakes {
   testsupport::FakeHttpServer& server() { return *server_; }
   testing::RawTlsRecorder& recorder() { return *recorder_; }
   const std::string& ca_file() const { return ca_file_; }
+  void stop() {
+    server_->stop();
+    recorder_.reset();
+  }
   std::string connect_to() const {
     return std::string(kRecordedHost) + ":443:127.0.0.1:" + std::to_string(recorder_->port()) +
            ",::127.0.0.1:" + std::to_string(server_->port());
@@ -78,6 +82,8 @@ class FakesEnvironment : public ::testing::Environment {
     ::setenv("ZORVI_TEST_CONNECT_TO", fakes.connect_to().c_str(), 1);
     ::setenv("ZORVI_TEST_CA_FILE", fakes.ca_file().c_str(), 1);
   }
+  // Ends the servers' threads, so none is inside OpenSSL when its exit handler frees it.
+  void TearDown() override { Fakes::get().stop(); }
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakesEnvironment);
 

@@ -85,6 +85,7 @@ class FakeServicesEnvironment : public ::testing::Environment {
     ::setenv("ZORVI_TEST_CONNECT_TO", fakes.connect_to().c_str(), 1);
     ::setenv("ZORVI_TEST_CA_FILE", fakes.ca_file().c_str(), 1);
   }
+  void TearDown() override { FakeServices::get().stop(); }
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new FakeServicesEnvironment);

@@ -39,6 +39,8 @@ class FakeServices {
   void route(const std::string& host, const std::string& path, FakeResponse response);
   std::vector<RecordedRequest> requests_to(const std::string& host, const std::string& path) const;
   std::size_t request_count() const;
+  // Ends the server's threads, so none is inside OpenSSL when its exit handler frees it.
+  void stop() { server_->stop(); }
 
   std::string connect_to() const;
   const std::string& ca_file() const { return ca_file_; }
