@@ -94,7 +94,7 @@ bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::string_vi
   if (!ctx) return false;
   if (openssl().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   int rc = openssl().EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size());
+                                      reinterpret_cast<const unsigned char*>(message.data()), message.size());
   return rc == 1;
 }
 

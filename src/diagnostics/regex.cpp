@@ -44,7 +44,7 @@ Regex::Regex(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
   pcre2_code* code = base::pcre2().pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   kCompileOptions, &error, &error_offset, nullptr);
+                                                 kCompileOptions, &error, &error_offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
     base::pcre2().pcre2_get_error_message(error, message, sizeof message);
@@ -67,7 +67,7 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t offs
   pcre2_match_data* data = thread_match_data(code);
   if (data == nullptr) return std::nullopt;
   int rc = base::pcre2().pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0,
-                       data, nullptr);
+                                     data, nullptr);
   if (rc <= 0) return std::nullopt;
   std::uint32_t pairs = base::pcre2().pcre2_get_ovector_count(data);
   std::uint32_t groups = 0;

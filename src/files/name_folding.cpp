@@ -12,9 +12,6 @@ namespace zorvi::files {
 
 namespace {
 
-#define ZORVI_ICU_NAME_(name) #name
-#define ZORVI_ICU_NAME(name) ZORVI_ICU_NAME_(name)  // with ICU's version suffix
-
 // ICU is loaded when the first name outside ASCII is folded: most sessions never fold one, and
 // loading it at exec costs every start-up.
 struct CaseMapping {
@@ -25,8 +22,8 @@ struct CaseMapping {
 
   CaseMapping() {
     decltype(&::ucasemap_open) open = nullptr;
-    icu.bind(ZORVI_ICU_NAME(ucasemap_open), open);
-    icu.bind(ZORVI_ICU_NAME(ucasemap_utf8ToLower), to_lower);
+    icu.bind(ZORVI_LIBRARY_NAME(ucasemap_open), open);  // with ICU's version suffix
+    icu.bind(ZORVI_LIBRARY_NAME(ucasemap_utf8ToLower), to_lower);
     if (!icu.ok()) return;
     UErrorCode status = U_ZERO_ERROR;
     UCaseMap* m = open("", 0, &status);
@@ -66,7 +63,7 @@ void fold_into(std::string_view text, std::string& out) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t n = mapping.to_lower(mapping.root, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                     static_cast<int32_t>(text.size()), &status);
+                                 static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n));
       continue;

@@ -67,9 +67,9 @@ FileResult<NamePattern> compile_name_pattern(std::string_view query) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   // "$" only at the very end, as a whole-name match needs; names are UTF-8 text here.
-  pcre2_code* code = base::pcre2().pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.source_.data()), pattern.source_.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &error,
-                                   &offset, nullptr);
+  pcre2_code* code = base::pcre2().pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(pattern.source_.data()), pattern.source_.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
   if (!code) return file_error(code::kInvalidQuery, message::kPatternInvalid);
   (void)base::pcre2().pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   pattern.code_ = code;

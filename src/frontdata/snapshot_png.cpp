@@ -108,7 +108,7 @@ bool encode_into(EncodeJob& job, std::uint32_t width, std::uint32_t height) {
   if (setjmp(base::png_jump_buffer(job.png))) return false;
   base::png().png_set_write_fn(job.png, &job, &write_bytes, &flush_bytes);
   base::png().png_set_IHDR(job.png, job.info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                           PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   base::png().png_write_info(job.png, job.info);
   base::png().png_write_image(job.png, job.rows.data());
   base::png().png_write_end(job.png, nullptr);
