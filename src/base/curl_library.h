@@ -8,23 +8,16 @@
 
 namespace zorvi::base::http_detail {
 
+// Each slot is named without libcurl's "curl_" prefix: curl().easy_setopt(...).
+#define ZORVI_CURL_FUNCTIONS(X)                                                                      \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_perform)          \
+  X(easy_strerror) X(easy_pause) X(slist_append) X(slist_free_all) X(multi_init) X(multi_setopt)      \
+  X(multi_socket_action) X(multi_info_read) X(multi_add_handle) X(multi_remove_handle)
+#define ZORVI_CURL_SLOT(name) decltype(&::curl_##name) name = nullptr;
+#define ZORVI_CURL_BIND(name) library.bind("curl_" #name, functions.name);
+
 struct CurlLibrary {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_easy_pause) easy_pause;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_setopt) multi_setopt;
-  decltype(&::curl_multi_socket_action) multi_socket_action;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  ZORVI_CURL_FUNCTIONS(ZORVI_CURL_SLOT)
 };
 
 // Loads the library once; null when it or one of its functions is missing, with the reason in
