@@ -102,9 +102,11 @@ base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAcc
     co_return envelope(co_await std::move(watch));
   }
   if (name == "files_transfer_upload") {
+    // The payload is read under the hold, as for every operation that holds the grant list.
+    auto hold = co_await state->grants()->lock.async_lock_shared();
     auto input = parse_command_input<UploadInput>(payload);
     if (!input) co_return error_envelope(input.error());
-    auto work = upload_transfer_file(state, std::move(*input), default_upload_settings());
+    auto work = upload_transfer_file(state, std::move(hold), std::move(*input), default_upload_settings());
     co_return envelope(co_await std::move(work));
   }
 
