@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <climits>
+
 #include "files/path_text.h"
 
 namespace zorvi::files {
@@ -123,7 +125,8 @@ bool holds_granted_root(const std::vector<FileGrant>& grants, const AuthorizedPa
     UniqueFd current = std::move(*opened);
     struct stat at{};
     if (::fstat(current.get(), &at) != 0) continue;
-    while (true) {
+    // A path holds at most PATH_MAX / 2 folders; the top is its own "..".
+    for (int level = 0; level < PATH_MAX / 2; ++level) {
       if (identity_of(at) == folder) return true;
       UniqueFd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       struct stat above{};
