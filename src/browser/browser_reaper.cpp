@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "browser/poisoned_mutex.h"
 
@@ -148,6 +149,7 @@ void start_browser_reaper(platform::App& app) {
   try {
     std::thread([] {
       pthread_setname_np(pthread_self(), "browser-reap");
+      base::ensure_signal_stack();
       browser_reap_thread();
     }).detach();
   } catch (const std::system_error&) {

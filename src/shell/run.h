@@ -32,6 +32,10 @@ inline constexpr std::string_view kSetupHookError = "error encountered during se
 // program path first.
 int run(const std::vector<std::string>& args, platform::Backend backend, const platform::ModuleSet& modules);
 
+// The crash handlers, first thing in the run so a crash at any later point leaves a record: into
+// the cache folder's "crashes", or the log folder's when there is no cache folder.
+void install_fatal_error_capture();
+
 // Runs `body` on a thread with `stack_bytes` of stack and waits for it. A thread that cannot be
 // created, or a body that fails or throws, ends the process with exit code 101.
 context::AppContext build_context_on_thread(std::function<std::expected<context::AppContext, std::string>()> body,

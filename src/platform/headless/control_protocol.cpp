@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/signal_stack.h"
 #include "base/strcat.h"
 #include "context/asset_request.h"
 #include "platform/frontend_address.h"
@@ -445,6 +446,7 @@ void ControlProtocol::script(const Json& r, const Json& id) {
 
 void serve_standard_input(std::shared_ptr<HeadlessApp> app) {
   std::thread([app = std::move(app)] {
+    base::ensure_signal_stack();
     std::string line;
     std::size_t number = 0;
     while (std::getline(std::cin, line)) {
