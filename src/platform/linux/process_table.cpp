@@ -143,6 +143,7 @@ std::optional<ProcessRecord> read_process(std::uint32_t pid) {
     record.creation_time = stat->start_ticks;
   }
   record.exe = read_link(dir + "/exe");
+  record.cwd = read_link(dir + "/cwd");
   if (auto cmdline = read_all(dir + "/cmdline")) record.cmd = split_nul(*cmdline);
   if (auto environ = read_all(dir + "/environ")) record.environ = split_nul(*environ);
   return record;
