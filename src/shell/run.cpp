@@ -104,19 +104,18 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
   focus_main_window(app);
 }
 
-void release_window(platform::App& app, std::span<const platform::Module> modules, std::string_view label) {
-  for (const auto& module : modules)
-    if (module.hooks.window_released) module.hooks.window_released(app, label);
+void release_window(platform::App& app, std::span<const platform::WindowReleasedHook> hooks, std::string_view label) {
+  for (auto hook : hooks) hook(app, label);
 }
 
-void on_page_load(platform::App& app, std::span<const platform::Module> modules, const std::string& webview_label,
-                  const platform::PageLoadEvent& event) {
-  if (event.phase == platform::PageLoadPhase::Started) release_window(app, modules, webview_label);
+void on_page_load(platform::App& app, std::span<const platform::WindowReleasedHook> hooks,
+                  const std::string& webview_label, const platform::PageLoadEvent& event) {
+  if (event.phase == platform::PageLoadPhase::Started) release_window(app, hooks, webview_label);
 }
 
-void on_window_event(platform::App& app, std::span<const platform::Module> modules, platform::Window& window,
+void on_window_event(platform::App& app, std::span<const platform::WindowReleasedHook> hooks, platform::Window& window,
                      const platform::WindowEvent& event) {
-  if (event.kind == platform::WindowEventKind::Destroyed) release_window(app, modules, window.label());
+  if (event.kind == platform::WindowEventKind::Destroyed) release_window(app, hooks, window.label());
 }
 
 platform::RunEventHook make_run_event_hook(std::span<const platform::Module> modules) {
@@ -140,11 +139,12 @@ platform::AppBuilder make_app_builder(const platform::ModuleSet& modules) {
   };
 
   std::span<const platform::Module> list = modules.modules;
-  builder.on_page_load = [list](platform::App& app, const std::string& label, const platform::PageLoadEvent& event) {
-    on_page_load(app, list, label, event);
-  };
-  builder.on_window_event = [list](platform::App& app, platform::Window& window, const platform::WindowEvent& event) {
-    on_window_event(app, list, window, event);
+  std::span<const platform::WindowReleasedHook> released = modules.window_released;
+  builder.on_page_load = [released](platform::App& app, const std::string& label,
+                                    const platform::PageLoadEvent& event) { on_page_load(app, released, label, event); };
+  builder.on_window_event = [released](platform::App& app, platform::Window& window,
+                                       const platform::WindowEvent& event) {
+    on_window_event(app, released, window, event);
   };
   builder.setup = [app_slot, list](platform::App& app) -> std::expected<void, std::string> {
     *app_slot = app.weak_from_this();

@@ -50,14 +50,14 @@ platform::AppBuilder make_app_builder(const platform::ModuleSet& modules);
 platform::RunEventHook make_run_event_hook(std::span<const platform::Module> modules);
 
 void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
-// Tells every module that the window `label` let go of its page. States not registered yet are
-// skipped; never fails and never waits for the disk.
-void release_window(platform::App& app, std::span<const platform::Module> modules, std::string_view label);
+// Tells every module, through `hooks` in their order, that the window `label` let go of its page.
+// States not registered yet are skipped; never fails and never waits for the disk.
+void release_window(platform::App& app, std::span<const platform::WindowReleasedHook> hooks, std::string_view label);
 
 // A page that starts loading or a window that is gone releases what the modules held for it.
-void on_page_load(platform::App& app, std::span<const platform::Module> modules, const std::string& webview_label,
-                  const platform::PageLoadEvent& event);
-void on_window_event(platform::App& app, std::span<const platform::Module> modules, platform::Window& window,
+void on_page_load(platform::App& app, std::span<const platform::WindowReleasedHook> hooks,
+                  const std::string& webview_label, const platform::PageLoadEvent& event);
+void on_window_event(platform::App& app, std::span<const platform::WindowReleasedHook> hooks, platform::Window& window,
                      const platform::WindowEvent& event);
 
 }  // namespace zorvi::shell
