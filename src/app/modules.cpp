@@ -48,17 +48,6 @@ static_assert(count_of_length(26) == 0 && count_of_length(27) == 0 && count_of_l
 constexpr std::array<platform::WindowReleasedHook, 2> kWindowReleased{frontdata::kModule.hooks.window_released,
                                                                       files::kModule.hooks.window_released};
 
-constexpr bool lists_every_window_hook_once() {
-  for (const auto& module : kModules) {
-    if (!module.hooks.window_released) continue;
-    std::size_t seen = 0;
-    for (auto hook : kWindowReleased) seen += hook == module.hooks.window_released ? 1 : 0;
-    if (seen != 1) return false;
-  }
-  return true;
-}
-static_assert(lists_every_window_hook_once());
-
 constexpr platform::ModuleSet kModuleSet{kModules, kIndex.table(), kWindowReleased};
 
 }  // namespace

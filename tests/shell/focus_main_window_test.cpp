@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -170,6 +171,12 @@ TEST(FocusReleaseTest, FrontEndDataLetsGoBeforeFileAccess) {
   ASSERT_EQ(set.window_released.size(), 2u);
   EXPECT_EQ(set.window_released[0], frontdata::kModule.hooks.window_released);
   EXPECT_EQ(set.window_released[1], files::kModule.hooks.window_released);
+  // And no module's clean-up is left out or run twice.
+  for (const auto& module : set.modules) {
+    if (!module.hooks.window_released) continue;
+    SCOPED_TRACE(module.name);
+    EXPECT_EQ(std::count(set.window_released.begin(), set.window_released.end(), module.hooks.window_released), 1);
+  }
 }
 
 TEST(FocusReleaseTest, BeforeTheStatesExistNothingIsReleased) {
