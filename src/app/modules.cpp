@@ -44,7 +44,11 @@ static_assert(kIndex.start[5] == 0, "no name is shorter than 5 bytes");
 static_assert(count_of_length(6) == 0 && count_of_length(7) == 0 && count_of_length(8) == 0);
 static_assert(count_of_length(26) == 0 && count_of_length(27) == 0 && count_of_length(28) == 0);
 
-constexpr platform::ModuleSet kModuleSet{kModules, kIndex.table()};
+// A page that lets go: its spill sessions are invalidated first, then file access cleans up.
+constexpr std::array<platform::WindowReleasedHook, 2> kWindowReleased{frontdata::kModule.hooks.window_released,
+                                                                      files::kModule.hooks.window_released};
+
+constexpr platform::ModuleSet kModuleSet{kModules, kIndex.table(), kWindowReleased};
 
 }  // namespace
 

@@ -45,14 +45,14 @@ void browser_settings_set(App& app, CommandRequest& request) {
 
 ZORVI_ASYNC_COMMAND(browser_check) {
   auto folders = browser::BrowserFolders::of(app);
-  bool runnable = co_await browser::probe_agent_browser(folders);
-  request.reply.resolve(Json(runnable));
+  auto runnable = co_await browser::probe_agent_browser(folders, browser::browser_tools().limits().version_check);
+  answer(request, runnable);
 }
 
 ZORVI_ASYNC_COMMAND(check_node_npm) {
   auto folders = browser::BrowserFolders::of(app);
-  bool runnable = co_await browser::check_node_npm(folders);
-  request.reply.resolve(Json(runnable));
+  auto runnable = co_await browser::check_node_npm(folders, browser::browser_tools().limits().version_check);
+  answer(request, runnable);
 }
 
 ZORVI_ASYNC_COMMAND(browser_install) {

@@ -93,6 +93,9 @@ void set_recorder_pill_warning(App& app, CommandRequest& request) {
 
 void show_meeting_reminder(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, payload, read_argument<meet::ReminderPayload>(request, "show_meeting_reminder", "payload"));
+  // A key given twice makes the payload invalid, though the body kept only its last value.
+  if (auto once = platform::refuse_repeated_fields(request, "show_meeting_reminder", "payload"); !once)
+    return request.reply.reject(once.error());
   ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingWindowsState>(app, "show_meeting_reminder", "state"));
   answer(request, meet::show_meeting_reminder(app, state, payload));
 }

@@ -129,10 +129,15 @@ constexpr CommandIndex<N> make_command_index(const std::array<Module, M>& module
   return index;
 }
 
+using WindowReleasedHook = void (*)(App& app, std::string_view label);
+
 // The application's modules in order, and the command table built from them.
 struct ModuleSet {
   std::span<const Module> modules;
   CommandTable commands;
+  // Every module's window_released hook, in the order they run: an order of its own, since one
+  // module's clean-up can depend on another's having run first.
+  std::span<const WindowReleasedHook> window_released = {};
 };
 
 }  // namespace zorvi::platform

@@ -1,6 +1,7 @@
 // The task commands. Each reads its arguments and states in its fixed order, so that argument
 // and state failures are already those of the finished commands.
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "platform/app.h"
@@ -30,6 +31,9 @@ inline constexpr std::string_view kWorkspaceFull = "You can have at most 50 sche
 inline constexpr std::string_view kOtherAccount = "This task belongs to another account — switch accounts to run it.";
 inline constexpr std::string_view kSignInToRun = "Sign in to run this task.";
 inline constexpr std::string_view kNotSavedBeforeRun = "Could not save this task before running it. Please try again.";
+inline constexpr std::string_view kSettingsTarget = "zorvi_desktop_app_lib::scheduler::settings";
+inline constexpr std::string_view kSettingsSaveFailed = "tasks settings: saving failed: {}";
+inline constexpr std::string_view kLaunchAtLoginFailed = "tasks settings: turning launch at login {} failed: {}";
 inline constexpr std::size_t kMaxTasksPerWorkspace = 50;
 inline constexpr std::size_t kTitleFromPromptScalars = 48;
 
@@ -206,11 +210,19 @@ void tasks_get_settings(App& app, CommandRequest& request) {
 void tasks_set_settings(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, new_settings, read_argument<sched::TasksSettings>(request, "tasks_set_settings", "newSettings"));
   ZORVI_TRY_READ(request, settings, borrow_state<sched::TasksSettingsStore>(app, "tasks_set_settings", "settings"));
+  // Saved first: a value that could not be kept is not made current, nor acted on.
+  if (auto saved = sched::save_tasks_settings(settings->path(), new_settings); !saved) {
+    ZLOG_WARN(kSettingsTarget, base::fmt(kSettingsSaveFailed, saved.error()));
+    return request.reply.reject(saved.error());
+  }
   settings->set(new_settings);
-  // Failures of the file and of the login entry are not the caller's to handle.
-  (void)sched::save_tasks_settings(settings->path(), new_settings);
   if (auto* autostart = app.services().autostart) {
-    (void)(new_settings.launch_at_login ? autostart->enable() : autostart->disable());
+    const bool on = new_settings.launch_at_login;
+    // The saved value stays: the next start applies it again.
+    if (auto applied = on ? autostart->enable() : autostart->disable(); !applied) {
+      ZLOG_WARN(kSettingsTarget, base::fmt(kLaunchAtLoginFailed, on ? "on" : "off", applied.error()));
+      return request.reply.reject(applied.error());
+    }
   }
   request.reply.resolve(nullptr);
 }

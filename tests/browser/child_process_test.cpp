@@ -112,6 +112,37 @@ TEST_F(ChildProcessTest, ArgumentsAndEnvironmentReachTheChildExactly) {
   EXPECT_EQ(calls[0].env_value("PATH"), (dir / "bin").string());
 }
 
+// What execve would cut at a NUL is refused whole, for a contained child too, and nothing starts.
+TEST_F(ChildProcessTest, TextsThatCannotReachTheChildWholeAreRefused) {
+  using namespace std::string_literals;
+  FakeTool tool(dir / "tool", "* exit 0\n");
+  struct Case {
+    const char* name;
+    ChildCommand command;
+    std::string error;
+  } cases[] = {
+      {"a value", ChildCommand{.program = tool.path().string(), .env = {{"ZORVI_AGENT_ID", "a\0b"s}}},
+       "the value of ZORVI_AGENT_ID holds a NUL character"},
+      {"an argument", ChildCommand{.program = tool.path().string(), .args = {"x\0y"s}},
+       "an argument holds a NUL character"},
+      {"the program", ChildCommand{.program = tool.path().string() + "\0x"s}, "the program name holds a NUL character"},
+      {"a name with =", ChildCommand{.program = tool.path().string(), .env = {{"A=B", "c"}}},
+       "an environment variable name is empty or holds \"=\" or a NUL character"},
+      {"an empty name", ChildCommand{.program = tool.path().string(), .env = {{"", "c"}}},
+       "an environment variable name is empty or holds \"=\" or a NUL character"},
+  };
+  for (auto& c : cases) {
+    for (bool contained : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (contained ? ", contained" : ""));
+      c.command.contain_tree = contained;
+      auto child = ChildProcess::spawn(c.command, base::Runtime::global().executor());
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error(), c.error);
+    }
+  }
+  EXPECT_EQ(tool.call_count(), 0u);
+}
+
 TEST_F(ChildProcessTest, ExitStatusTexts) {
   EXPECT_EQ((ExitStatus{.code = 3}).describe(), "exit code: 3");
   EXPECT_EQ((ExitStatus{.code = 0}).describe(), "exit code: 0");

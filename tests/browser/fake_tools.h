@@ -77,6 +77,7 @@ class FakeTool {
     std::vector<std::pair<long long, FakeCall>> found;
     std::error_code ec;
     for (fs::directory_iterator it(path_.string() + ".calls", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".")) continue;  // a record still being made
       FakeCall call;
       call.pid = std::stoi(it->path().filename().string());
       call.cmdline = base::read_file(it->path() / "argv").value_or("");

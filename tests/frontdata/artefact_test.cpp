@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/headless_process.h"
@@ -337,6 +339,52 @@ TEST_F(ArtefactTest, SavesOverAnExistingFileWithTheTokenOnly) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(read_text(destination), "");
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"report.pdf"});
+}
+
+// A save whose disk is slow holds only itself: while its first chunk waits in the sink, another
+// transfer of the process runs to its end; then the save finishes whole.
+TEST_F(ArtefactTest, ASlowDiskHoldsNoOtherTransfer) {
+  std::string bytes(300'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  serve("slow", FakeResponse{200, {}, bytes});
+  serve("other", FakeResponse{200, {{"Content-Type", "text/plain"}}, "meanwhile"});
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  env.write_chunk = [&entered, released, &first](int fd, std::string_view chunk) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return write_whole(fd, chunk);
+  };
+  auto saving = boost::asio::co_spawn(boost::asio::make_strand(base::Runtime::global().executor()),
+                                      save_artefact(env, kCdnBase, "slow", "report.pdf"), boost::asio::use_future);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto previewing = boost::asio::co_spawn(boost::asio::make_strand(base::Runtime::global().executor()),
+                                          read_artefact_data(env, kCdnBase, "other"), boost::asio::use_future);
+  // Only a guard: the answer comes at once unless the slow sink holds every transfer.
+  const bool other_finished = previewing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(other_finished) << "the other transfer waited for the slow disk";
+  auto other = previewing.get();
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ((*other)["base64"], base::base64_encode(std::string("meanwhile")));
+
+  auto saved = saving.get();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(read_text(destination) == bytes);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"report.pdf"});
+}
+
+// A disk that refuses a chunk fails the save and leaves nothing behind.
+TEST_F(ArtefactTest, AChunkTheDiskRefusesFailsTheSave) {
+  serve("full", FakeResponse{200, {}, std::string(300'000, 'f')});
+  env.write_chunk = [](int, std::string_view) { return false; };
+  EXPECT_EQ(save("full").error(), kDownloadWriteFailed);
+  EXPECT_TRUE(names_in(folder).empty());
 }
 
 TEST_F(ArtefactTest, DialogComesFirstAndADismissalSendsNothing) {

@@ -308,6 +308,11 @@ TEST(UploadAnswer, StatusAndBody) {
       {200, R"({"audioKey":1})", std::string(kUploadInvalidResponse)},
       {200, R"({"audioKey":null})", std::string(kUploadInvalidResponse)},
       {200, R"({"audioKey":"a","audioKey":"b"})", std::string(kUploadInvalidResponse)},
+      {200, R"({"audioKey":"a","audioKey":""})", std::string(kUploadInvalidResponse)},
+      // Other keys given twice are not ours to judge, nor is an audioKey further in.
+      {200, R"({"other":1,"audioKey":"k","other":2})", "key:k"},
+      {200, R"({"audioKey":"k","meta":{"audioKey":"x","audioKey":"y"}})", "key:k"},
+      {200, R"({"audioKey":"k","list":[{"audioKey":1}]})", "key:k"},
       {200, R"({"audioKey":"k"} x)", std::string(kUploadInvalidResponse)},
       {200, R"(["audioKey"])", std::string(kUploadInvalidResponse)},
       {200, "", std::string(kUploadInvalidResponse)},
@@ -362,6 +367,22 @@ class UploadTest : public ::testing::Test {
   std::vector<std::string> session_calls;
   std::optional<std::string> active_spool;
 };
+
+// The exchange ends at its deadline when the service never answers: the deadline is asked with
+// the recording's size, and a stalled host fails the upload instead of holding it.
+TEST_F(UploadTest, AStalledServiceEndsAtTheDeadline) {
+  write_file(cache / "recordings" / "spool-1.wav", "RIFF" + std::string(996, 'a'));
+  answer(FakeResponse{.body = R"({"audioKey":"late"})", .delay = std::chrono::milliseconds(30'000)});
+  std::vector<std::uint64_t> asked;
+  env.deadline = [&asked](std::uint64_t size) {
+    asked.push_back(size);
+    return std::chrono::milliseconds(300);
+  };
+  auto uploaded = upload(input());
+  ASSERT_FALSE(uploaded.has_value());
+  EXPECT_EQ(uploaded.error(), "The meeting audio upload failed.");
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{1000});
+}
 
 TEST_F(UploadTest, SendsOneExactMultipartRequest) {
   std::string audio = "RIFF";
