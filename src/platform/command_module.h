@@ -94,6 +94,7 @@ struct CommandIndex {
   std::array<std::uint16_t, kMaxCommandName + 2> start{};
   bool names_fit = true;     // every name is 1 to kMaxCommandName bytes long
   bool names_distinct = true;
+  bool kinds_match = true;   // a sync entry holds only a sync handler, an async one only an async
 
   constexpr CommandTable table() const { return CommandTable(all, by_length, start); }
 };
@@ -112,6 +113,8 @@ constexpr CommandIndex<N> make_command_index(const std::array<Module, M>& module
   for (const auto& module : modules)
     for (const auto& entry : module.commands) {
       if (entry.name.empty() || entry.name.size() > kMaxCommandName) index.names_fit = false;
+      bool sync = entry.kind == CommandKind::Sync;
+      if ((entry.sync != nullptr) != sync || (entry.async != nullptr) == sync) index.kinds_match = false;
       if (next < N) index.all[next] = entry;
       ++next;
     }
@@ -146,3 +149,14 @@ struct ModuleSet {
 // A command-table entry for the handler of that name in zorvi::commands.
 #define ZORVI_SYNC_ENTRY(name) ::zorvi::platform::sync_command(#name, &::zorvi::commands::name)
 #define ZORVI_ASYNC_ENTRY(name) ::zorvi::platform::async_command(#name, &::zorvi::commands::name)
+
+// A module names its commands once, as a list of X(SYNC, name) and X(ASYNC, name) lines; the
+// list makes both the handlers' declarations and the module's command table:
+//   ZORVI_DECLARE_COMMANDS(ZORVI_FILES_COMMANDS)
+//   inline constexpr std::array kCommands{ZORVI_FILES_COMMANDS(ZORVI_COMMAND_ENTRY)};
+#define ZORVI_COMMAND_DECLARATION(kind, name) ZORVI_##kind##_COMMAND(name);
+#define ZORVI_COMMAND_ENTRY(kind, name) ZORVI_##kind##_ENTRY(name),
+#define ZORVI_DECLARE_COMMANDS(list) \
+  namespace zorvi::commands {        \
+  list(ZORVI_COMMAND_DECLARATION)    \
+  }
