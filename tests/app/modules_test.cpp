@@ -1,4 +1,5 @@
-// Name lookup: every command is found by its exact name and nothing else is.
+// The application's command table: every module's commands, each found by its exact name and
+// nothing else.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,14 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "command_call.h"
 #include "app/modules.h"
+#include "shell/fake_app.h"
+#include "support/command_call.h"
 
-namespace zorvi::shell {
+namespace zorvi::app {
 namespace {
 
-using testing::FakeApp;
-using testing::ReplyBox;
+using shell::testing::FakeApp;
+using testsupport::make_request;
+using testsupport::ReplyBox;
 
 const platform::CommandTable& table() { return app::modules().commands; }
 
@@ -47,7 +50,7 @@ TEST(CommandTable, EveryCommandRunsThroughTheDispatcherAndAnswersOnce) {
   for (const auto& entry : table().all()) {
     SCOPED_TRACE(std::string(entry.name));
     ReplyBox box;
-    auto request = testing::make_request(std::string(entry.name), platform::Json::object(), box);
+    auto request = make_request(std::string(entry.name), platform::Json::object(), box);
     ASSERT_TRUE(app::dispatch_command(*app, request));
     if (entry.kind == platform::CommandKind::Sync) {
       EXPECT_TRUE(box.answered());
@@ -77,7 +80,7 @@ TEST(CommandLookup, NearMissesAreNotCommands) {
     SCOPED_TRACE(name);
     EXPECT_EQ(table().find(name), nullptr);
     ReplyBox box;
-    auto request = testing::make_request(name, platform::Json::object(), box);
+    auto request = make_request(name, platform::Json::object(), box);
     EXPECT_FALSE(app::dispatch_command(*app, request));
     // Left for the channel to answer, with the name as sent.
     EXPECT_FALSE(box.answered());
@@ -92,7 +95,9 @@ TEST(CommandLookup, EachLengthHasOnlyItsOwnCandidates) {
   std::map<std::size_t, std::size_t> of_length;
   for (const auto& entry : table().all()) ++of_length[entry.name.size()];
   for (std::size_t length = 0; length <= 64; ++length) {
-    if (length < 5 || length > 29) EXPECT_TRUE(table().of_length(length).empty()) << length;
+    if (length < 5 || length > 29) {
+      EXPECT_TRUE(table().of_length(length).empty()) << length;
+    }
     EXPECT_EQ(table().of_length(length).size(), of_length[length]) << length;
     for (const auto& entry : table().of_length(length)) EXPECT_EQ(entry.name.size(), length);
   }
@@ -104,4 +109,4 @@ TEST(CommandLookup, EachLengthHasOnlyItsOwnCandidates) {
 }
 
 }  // namespace
-}  // namespace zorvi::shell
+}  // namespace zorvi::app
