@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +59,30 @@ TEST(CommandTable, EveryCommandRunsThroughTheDispatcherAndAnswersOnce) {
     box.wait();
     EXPECT_EQ(box.count(), 1u);
   }
+}
+
+// A command that cannot read an argument or a state says so under the name it was called by, as
+// its readers take the name from the call.
+TEST(CommandTable, ReadFailuresNameTheCommandThatWasCalled) {
+  // The places the readers' texts name a command.
+  const std::regex named(R"((?:for|on) command `([a-z_]+)`|command ([a-z_]+) (?:missing|expected))");
+  auto app = FakeApp::make();
+  std::size_t commands_named = 0;
+  for (const auto& entry : table().all()) {
+    SCOPED_TRACE(std::string(entry.name));
+    auto result = testsupport::call_command(*app, table(), std::string(entry.name), platform::Json::object());
+    ASSERT_TRUE(result.dispatched);
+    if (result.ok() || !result.value().is_string()) continue;
+    const std::string text = result.error();
+    bool counted = false;
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+      EXPECT_EQ((*it)[1].matched ? (*it)[1].str() : (*it)[2].str(), entry.name) << text;
+      counted = true;
+    }
+    commands_named += counted ? 1 : 0;
+  }
+  // Most commands read something first that an empty call and a bare application lack.
+  EXPECT_GT(commands_named, table().all().size() / 2);
 }
 
 TEST(CommandLookup, FindsEveryNameExactly) {
