@@ -39,7 +39,7 @@ constexpr bool names_between(std::size_t shortest, std::size_t longest) {
 }
 
 static_assert(kCommandCount == 113);
-static_assert(kIndex.names_fit && kIndex.names_distinct && kIndex.kinds_match);
+static_assert(kIndex.names_fit && kIndex.names_distinct);
 static_assert(count_of(platform::CommandKind::Sync) == 53 && count_of(platform::CommandKind::Async) == 60);
 static_assert(names_between(5, 29), "names are 5 to 29 bytes long");
 

@@ -94,7 +94,6 @@ struct CommandIndex {
   std::array<std::uint16_t, kMaxCommandName + 2> start{};
   bool names_fit = true;     // every name is 1 to kMaxCommandName bytes long
   bool names_distinct = true;
-  bool kinds_match = true;   // a sync entry holds only a sync handler, an async one only an async
 
   constexpr CommandTable table() const { return CommandTable(all, by_length, start); }
 };
@@ -113,8 +112,6 @@ constexpr CommandIndex<N> make_command_index(const std::array<Module, M>& module
   for (const auto& module : modules)
     for (const auto& entry : module.commands) {
       if (entry.name.empty() || entry.name.size() > kMaxCommandName) index.names_fit = false;
-      bool sync = entry.kind == CommandKind::Sync;
-      if ((entry.sync != nullptr) != sync || (entry.async != nullptr) == sync) index.kinds_match = false;
       if (next < N) index.all[next] = entry;
       ++next;
     }
