@@ -4,6 +4,8 @@
 
 #include "files/file_dispatcher.h"
 
+#include <fcntl.h>
+
 #include <array>
 
 #include "base/co.h"
@@ -119,22 +121,27 @@ base::Awaitable<FileCommandOutcome> watch_start(OperationCall call) {
   if (!input) co_return error_envelope(input.error());
   const auto& state = call.state;
   std::string directory;
+  UniqueFd folder;
   {
-    // The grant list is held only while the path is checked; the watch runs without it.
+    // The grant list is held only while the path is checked; the watch runs without it, on the
+    // folder opened below the grant's root at the check.
     auto hold = co_await state->grants()->lock.async_lock_shared();
     auto authorized = authorize_path(state->grants()->store.grants, input->path, Access::Read, ResolveMode::Full,
                                      state->protected_folders());
     if (!authorized) co_return error_envelope(authorized.error());
+    if (auto opened = authorized->open(O_PATH | O_DIRECTORY)) folder = std::move(*opened);
     directory = std::move(authorized->path);
   }
-  auto watch = run_file_watch(state, std::move(directory), std::move(*input));
+  auto watch = run_file_watch(state, std::move(directory), std::move(folder), std::move(*input));
   co_return envelope(co_await std::move(watch));
 }
 
 base::Awaitable<FileCommandOutcome> transfer_upload(OperationCall call) {
+  // The payload is read under the hold, as for every operation that holds the grant list.
+  auto hold = co_await call.state->grants()->lock.async_lock_shared();
   auto input = parse_command_input<UploadInput>(call.payload);
   if (!input) co_return error_envelope(input.error());
-  auto work = upload_transfer_file(call.state, std::move(*input), default_upload_settings());
+  auto work = upload_transfer_file(call.state, std::move(hold), std::move(*input), default_upload_settings());
   co_return envelope(co_await std::move(work));
 }
 
