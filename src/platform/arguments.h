@@ -73,6 +73,22 @@ std::expected<std::shared_ptr<T>, std::string> borrow_state(platform::App& app, 
   return std::unexpected(base::fmt(kStateNotManaged, key, command));
 }
 
+// The same for a command handler, whose failure texts name the command it was called as.
+template <class T>
+std::expected<T, std::string> read_argument(const platform::CommandRequest& request, std::string_view key) {
+  return read_argument<T>(request, request.name, key);
+}
+template <class T = std::string>
+std::expected<std::optional<T>, std::string> read_optional_argument(const platform::CommandRequest& request,
+                                                                    std::string_view key) {
+  return read_optional_argument<T>(request, request.name, key);
+}
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> borrow_state(platform::App& app, const platform::CommandRequest& request,
+                                                            std::string_view key) {
+  return borrow_state<T>(app, request.name, key);
+}
+
 }  // namespace zorvi::platform
 
 // Inside a command handler: evaluates a reader, and on failure answers the call with its text and

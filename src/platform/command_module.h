@@ -151,3 +151,14 @@ struct ModuleSet {
 // A command-table entry for the handler of that name in zorvi::commands.
 #define ZORVI_SYNC_ENTRY(name) ::zorvi::platform::sync_command(#name, &::zorvi::commands::name)
 #define ZORVI_ASYNC_ENTRY(name) ::zorvi::platform::async_command(#name, &::zorvi::commands::name)
+
+// A module names its commands once, as a list of X(SYNC, name) and X(ASYNC, name) lines; the
+// list makes both the handlers' declarations and the module's command table:
+//   ZORVI_DECLARE_COMMANDS(ZORVI_FILES_COMMANDS)
+//   inline constexpr std::array kCommands{ZORVI_FILES_COMMANDS(ZORVI_COMMAND_ENTRY)};
+#define ZORVI_COMMAND_DECLARATION(kind, name) ZORVI_##kind##_COMMAND(name);
+#define ZORVI_COMMAND_ENTRY(kind, name) ZORVI_##kind##_ENTRY(name),
+#define ZORVI_DECLARE_COMMANDS(list) \
+  namespace zorvi::commands {        \
+  list(ZORVI_COMMAND_DECLARATION)    \
+  }

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeTool;
-using testing::run_co;
+using testing::run_to_end;
 using testing::write_file;
 
 constexpr std::string_view kInstalling = "Installing browser engine + bridge\xE2\x80\xA6";
@@ -43,7 +43,7 @@ class EngineInstall : public ::testing::Test {
   fs::path prefix() const { return dir / "data/bridge-node"; }
 
   std::expected<void, std::string> install(BrowserTools& with) {
-    return run_co(install_browser_engine(folders(), with, [this](std::string_view payload) {
+    return run_to_end(install_browser_engine(folders(), with, [this](std::string_view payload) {
       std::lock_guard lock(mutex);
       events.emplace_back(payload);
     }));
@@ -137,7 +137,7 @@ TEST_F(EngineInstall, AGlobalLauncherSatisfiesTheProbe) {
   auto global = folders();
   global.app_path = (dir / "tools").string();
   take_events();
-  ASSERT_TRUE(run_co(install_browser_engine(global, tools, [&](std::string_view p) { events.emplace_back(p); })));
+  ASSERT_TRUE(run_to_end(install_browser_engine(global, tools, [&](std::string_view p) { events.emplace_back(p); })));
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(node.call_count(), 1u);
   EXPECT_EQ(agent_browser.calls().back().argv[0], "agent-browser");
@@ -185,7 +185,7 @@ TEST_F(EngineInstall, FoldersThatCannotBeMade) {
   write_file(dir / "data/bridge-node", "a file");
   EXPECT_EQ(install().error(), "mkdir bridge-node: Not a directory");
   BrowserFolders no_data{.app_data_dir = std::unexpected(std::string("no app data dir: unknown path"))};
-  EXPECT_EQ(run_co(install_browser_engine(no_data, tools, [](std::string_view) {})).error(),
+  EXPECT_EQ(run_to_end(install_browser_engine(no_data, tools, [](std::string_view) {})).error(),
             "no app data dir: unknown path");
   EXPECT_TRUE(take_events().empty());
 }
@@ -214,25 +214,25 @@ TEST_F(EngineInstall, LimitsKillAHangingChild) {
 }
 
 TEST_F(EngineInstall, TheProbeAndTheNpmCheck) {
-  EXPECT_EQ(false, run_co(probe_agent_browser(folders(), 30s)));  // no launcher anywhere
+  EXPECT_EQ(false, run_to_end(probe_agent_browser(folders(), 30s)));  // no launcher anywhere
   write_file(dir / "data/bridge-node/node_modules/.bin/.keep", "");
   fs::create_symlink(agent_browser.path(), prefix() / "node_modules/.bin/agent-browser");
-  EXPECT_EQ(true, run_co(probe_agent_browser(folders(), 30s)));
+  EXPECT_EQ(true, run_to_end(probe_agent_browser(folders(), 30s)));
   auto probe = agent_browser.calls().back();
   EXPECT_EQ(probe.args(), std::vector<std::string>{"--version"});
   EXPECT_EQ(probe.env_value("ZORVI_BROWSER_OWNER"), std::nullopt);
   EXPECT_EQ(probe.env_value("AGENT_BROWSER_SOCKET_DIR"), std::nullopt);
   agent_browser.behave("--version exit 1\n");
-  EXPECT_EQ(false, run_co(probe_agent_browser(folders(), 30s)));
+  EXPECT_EQ(false, run_to_end(probe_agent_browser(folders(), 30s)));
 
   node.behave("--version out 10.2.4\n");
-  EXPECT_EQ(true, run_co(check_node_npm(folders(), 30s)));
+  EXPECT_EQ(true, run_to_end(check_node_npm(folders(), 30s)));
   EXPECT_EQ(node.calls().back().args(),
             (std::vector<std::string>{(dir / "res/node-runtime/lib/node_modules/npm/bin/npm-cli.js").string(), "--version"}));
   node.behave("--version exit 1\n");
-  EXPECT_EQ(false, run_co(check_node_npm(folders(), 30s)));
+  EXPECT_EQ(false, run_to_end(check_node_npm(folders(), 30s)));
   fs::remove_all(dir / "res");
-  EXPECT_EQ(false, run_co(check_node_npm(folders(), 30s)));
+  EXPECT_EQ(false, run_to_end(check_node_npm(folders(), 30s)));
 }
 
 // A `--version` that never ends is cut off at the limit, with a text saying which program hung,
@@ -241,11 +241,11 @@ TEST_F(EngineInstall, AHangingVersionCheckEndsAtItsLimit) {
   write_file(dir / "data/bridge-node/node_modules/.bin/.keep", "");
   fs::create_symlink(agent_browser.path(), prefix() / "node_modules/.bin/agent-browser");
   agent_browser.behave("--version sleep 30000\n");
-  EXPECT_EQ(run_co(probe_agent_browser(folders(), 200ms)).error(), "agent-browser did not answer in time");
+  EXPECT_EQ(run_to_end(probe_agent_browser(folders(), 200ms)).error(), "agent-browser did not answer in time");
   EXPECT_TRUE(testing::process_gone(agent_browser.calls().back().pid));
 
   node.behave("--version sleep 30000\n");
-  EXPECT_EQ(run_co(check_node_npm(folders(), 200ms)).error(), "npm did not answer in time");
+  EXPECT_EQ(run_to_end(check_node_npm(folders(), 200ms)).error(), "npm did not answer in time");
   EXPECT_TRUE(testing::process_gone(node.calls().back().pid));
 }
 

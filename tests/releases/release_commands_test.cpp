@@ -52,7 +52,7 @@ TEST_F(ReleaseCatalogFetch, FailureTextsAndStagingPath) {
     fakes.reset();
     fakes.route(kDownloadsHost, c.dev ? "/zorvi-desktop/staging/channels.json" : "/zorvi-desktop/channels.json",
                 c.answer);
-    auto catalog = run(fetch_release_catalog(c.dev));
+    auto catalog = run_to_end(fetch_release_catalog(c.dev));
     EXPECT_EQ(catalog ? "revision " + std::to_string(catalog->revision) : catalog.error(), c.outcome);
   }
 }
@@ -60,7 +60,7 @@ TEST_F(ReleaseCatalogFetch, FailureTextsAndStagingPath) {
 TEST_F(ReleaseCatalogFetch, UnreachableHostGivesTheSendingText) {
   // A host the fake's certificate does not name: the TLS handshake fails.
   base::HttpClient client(base::HttpClientOptions{.timeout = std::chrono::seconds(5)});
-  auto body = run(release_get(client, base::HttpRequest::get("https://unknown.kandro.ai/x")));
+  auto body = run_to_end(release_get(client, base::HttpRequest::get("https://unknown.kandro.ai/x")));
   EXPECT_EQ(body.error(), "error sending request for url (https://unknown.kandro.ai/x)");
 }
 
@@ -108,7 +108,7 @@ TEST_F(ReleaseAccess, AccountAndAlphaAccessCases) {
     if (c.signed_in) sign_in(*c.signed_in, "token-of-" + *c.signed_in);
     const std::string host = c.dev ? kDevApiHost : kApiHost;
     if (c.answer) fakes.route(host, kAccessPath, *c.answer);
-    EXPECT_EQ(outcome(run(verify_release_access(*accounts_state, c.expected_uid, c.dev, c.alpha))), c.outcome);
+    EXPECT_EQ(outcome(run_to_end(verify_release_access(*accounts_state, c.expected_uid, c.dev, c.alpha))), c.outcome);
     auto requests = fakes.requests_to(host, kAccessPath);
     EXPECT_EQ(fakes.request_count(), c.answer ? 1u : 0u);
     if (c.answer && !requests.empty()) {

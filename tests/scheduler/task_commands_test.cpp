@@ -77,10 +77,14 @@ struct Answer {
 
 using Handler = void (*)(platform::App&, platform::CommandRequest&);
 
+// Called by the name the dispatcher knows it by, which its failure texts repeat.
 Answer call(platform::App& app, Handler handler, Json args) {
   Answer answer;
   bool answered = false;
   platform::CommandRequest request;
+  for (const auto& entry : kCommands)
+    if (entry.sync == handler) request.name = entry.name;
+  EXPECT_FALSE(request.name.empty()) << "not a scheduler command";
   request.body = std::move(args);
   request.caller = {"main", "main", "zorvi-app://localhost/index.html"};
   request.reply = platform::ReplyHandle([&](platform::Reply reply) {

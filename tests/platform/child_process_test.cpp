@@ -8,21 +8,22 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "fake_tools.h"
+#include "support/fake_tool.h"
+#include "support/run_to_end.h"
 #include "support/temp_dir.h"
 
 namespace zorvi::platform {
 namespace {
 
 namespace asio = boost::asio;
-using browser::testing::FakeTool;
-using browser::testing::process_gone;
-using browser::testing::run_co;
+using testsupport::FakeTool;
+using testsupport::process_gone;
+using testsupport::run_to_end;
 using namespace std::chrono_literals;
 
 std::expected<ChildOutput, ChildRunError> run(ChildCommand command, std::optional<std::string> input = std::nullopt,
                                               std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  return run_co([](ChildCommand c, std::optional<std::string> in,
+  return run_to_end([](ChildCommand c, std::optional<std::string> in,
                    std::optional<std::chrono::milliseconds> l) -> asio::awaitable<std::expected<ChildOutput, ChildRunError>> {
     auto executor = co_await asio::this_coro::executor;
     auto child = ChildProcess::spawn(c, executor);
@@ -45,7 +46,7 @@ class ChildProcessTest : public ::testing::Test {
 TEST_F(ChildProcessTest, BareNamesResolveOverAbsoluteEntriesOnly) {
   FakeTool first(dir / "a/tool");
   FakeTool second(dir / "b/tool");
-  browser::testing::write_file(dir / "plain/tool", "not executable");
+  testsupport::write_file(dir / "plain/tool", "not executable");
   FakeTool local(dir / "tool");  // in the current folder below
   auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -158,7 +159,7 @@ TEST_F(ChildProcessTest, AStartFailureCarriesTheSystemText) {
   auto missing = ChildProcess::spawn(ChildCommand{.program = (dir / "nothing").string()}, base::Runtime::global().executor());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
-  browser::testing::write_file(dir / "plain", "x");
+  testsupport::write_file(dir / "plain", "x");
   auto not_executable = ChildProcess::spawn(ChildCommand{.program = (dir / "plain").string()}, base::Runtime::global().executor());
   ASSERT_FALSE(not_executable.has_value());
   EXPECT_EQ(not_executable.error(), "Permission denied");
@@ -260,14 +261,14 @@ TEST_F(ChildProcessTest, AKillEndsTheContainedChildAndLeavesItsOrphansToTheReape
   EXPECT_EQ(tool.calls()[0].pid, child->pid());
   EXPECT_EQ(child->try_wait().value(), std::nullopt);
   child->kill();
-  auto status = run_co(child->async_wait());
+  auto status = run_to_end(child->async_wait());
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGKILL);
   // The orphan was outside the child's group: it lives on (as it would outside the supervisor).
   int orphan_pid = orphan.calls()[0].pid;
   EXPECT_EQ(::kill(orphan_pid, 0), 0);
   ::kill(orphan_pid, SIGKILL);
-  EXPECT_TRUE(browser::testing::process_dead(orphan_pid));
+  EXPECT_TRUE(testsupport::process_dead(orphan_pid));
 }
 
 }  // namespace
