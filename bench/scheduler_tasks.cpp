@@ -46,6 +46,13 @@ void BM_NextRunMonthlyNever(benchmark::State& state) {
   rule.by_weekday = std::vector<std::uint8_t>{7};
   run_next(state, Schedule::recurring(rule));
 }
+void BM_NextRunMonthly31Past2037(benchmark::State& state) {
+  // The same search where the zone file's table has ended and its footer's rule gives the offsets.
+  RecurrenceRule rule = std::get<RecurrenceRule>(rule_schedule(RecurrenceFreq::Monthly, 31).body);
+  Schedule schedule = Schedule::recurring(rule);
+  const Instant from = parse_timestamp("2040-04-01T00:00:00Z").value();
+  for (auto _ : state) benchmark::DoNotOptimize(compute_next_run(schedule, from));
+}
 void BM_NextRunInterval(benchmark::State& state) { run_next(state, rule_schedule(RecurrenceFreq::Interval)); }
 void BM_NextRunAfterIntervalYearsLate(benchmark::State& state) {
   Schedule schedule = rule_schedule(RecurrenceFreq::Interval);
@@ -145,6 +152,7 @@ BENCHMARK(BM_NextRunDaily);
 BENCHMARK(BM_NextRunWeekly);
 BENCHMARK(BM_NextRunMonthly31);
 BENCHMARK(BM_NextRunMonthlyNever);
+BENCHMARK(BM_NextRunMonthly31Past2037);
 BENCHMARK(BM_NextRunInterval);
 BENCHMARK(BM_NextRunAfterIntervalYearsLate);
 BENCHMARK(BM_StoreSave1000)->Unit(benchmark::kMillisecond);

@@ -49,6 +49,7 @@ struct SignInEnvironment {
   base::Clock& clock;  // the wait's deadline and each connection's read limit
   std::function<base::Awaitable<std::expected<void, std::string>>(std::string url)> open_page;
   std::function<void()> focus_main_window;
+  base::RandomSource random = base::secure_random_bytes;  // verifiers and states
 };
 SignInEnvironment sign_in_environment(platform::App& app, AccountsState& state);
 

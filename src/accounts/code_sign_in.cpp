@@ -73,11 +73,12 @@ std::optional<std::string> find_sign_in_token(const base::Json& reply) {
 }
 
 std::optional<std::string> magic_link_email(const base::Json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  auto list = reply.find("emailAddresses");
-  if (list == reply.end() || !list->is_array() || list->empty()) return std::nullopt;
-  if (const std::string* address = string_member(list->front(), "address")) return *address;
-  return std::nullopt;
+  // RFC 6901: "0" is the first element of an array and the member named "0" of an object alike.
+  static const base::Json::json_pointer kAddress("/emailAddresses/0/address");
+  if (!reply.contains(kAddress)) return std::nullopt;
+  const base::Json& address = reply.at(kAddress);
+  if (!address.is_string()) return std::nullopt;
+  return address.get<std::string>();
 }
 
 std::string otp_send_failure(int status, bool whatsapp, const base::Json& reply) {

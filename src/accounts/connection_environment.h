@@ -10,6 +10,7 @@
 #include "accounts/accounts_state.h"
 #include "accounts/pending_connections.h"
 #include "base/co.h"
+#include "base/crypto.h"
 #include "base/time.h"
 
 namespace zorvi::accounts {
@@ -22,6 +23,7 @@ struct ConnectionEnvironment {
   std::function<base::Awaitable<std::expected<void, std::string>>(std::string url)> open_page;
   std::function<void()> focus_main_window;
   std::function<void(base::Awaitable<void>)> start_background;
+  base::RandomSource random = base::secure_random_bytes;  // the state tokens
 };
 
 }  // namespace zorvi::accounts

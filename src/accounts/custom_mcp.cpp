@@ -107,7 +107,9 @@ base::Awaitable<std::expected<CustomMcpOAuthOutcome, std::string>> connect_custo
   auto bound = bind_auth_loopback(executor);
   if (!bound) co_return std::unexpected(bound.error());
   std::string redirect = loopback_redirect_uri(bound->port);
-  std::string state = random_url_token();
+  auto drawn = random_url_token(env.random);
+  if (!drawn) co_return std::unexpected(drawn.error());
+  std::string state = std::move(*drawn);
 
   std::optional<PendingConnection> registration = env.registry->register_attempt(args.attempt_id);
   std::optional<CancelReceiver> cancel;

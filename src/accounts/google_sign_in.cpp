@@ -54,7 +54,9 @@ base::Awaitable<SignInOutcome> google_oauth_sign_in(const SignInEnvironment& env
 
   std::optional<PendingSignInGuard> guard;
   std::string redirect_uri;
-  std::string verifier = random_url_token();
+  auto drawn = random_url_token(env.random);
+  if (!drawn) co_return std::unexpected(drawn.error());
+  std::string verifier = std::move(*drawn);
   std::function<std::string(std::uint16_t)> page_url = [&](std::uint16_t port) {
     redirect_uri = loopback_redirect_uri(port);
     return google_authorization_url(config.client_id, redirect_uri, pkce_challenge(verifier));

@@ -10,7 +10,12 @@ namespace zorvi::accounts {
 
 std::string loopback_redirect_uri(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::string random_url_token() { return base::base64url_encode(base::random_bytes(32)); }
+std::expected<std::string, std::string> random_url_token(const base::RandomSource& source) {
+  auto bytes = source ? source(32) : std::expected<std::string, std::string>(std::unexpected(std::string()));
+  // Anything but all 32 bytes is no token: a short one would be guessable.
+  if (!bytes || bytes->size() != 32) return std::unexpected(std::string(kSecureAuthorizationFailed));
+  return base::base64url_encode(*bytes);
+}
 
 std::string pkce_challenge(std::string_view verifier) {
   auto digest = base::sha256(verifier);

@@ -2,10 +2,13 @@
 // What the browser sign-ins share before and after their loopback wait: the PKCE values and
 // random tokens, the query encoding of authorization URLs, and how one redirect request reads.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/crypto.h"
 
 namespace zorvi::accounts {
 
@@ -13,7 +16,9 @@ inline constexpr std::string_view kLoopbackNotFound = "HTTP/1.1 404 Not Found\r\
 inline constexpr std::size_t kLoopbackReadBytes = 8192;
 
 std::string loopback_redirect_uri(std::uint16_t port);  // "http://127.0.0.1:<port>"
-std::string random_url_token();                         // 32 secure random bytes, base64url: 43 characters
+inline constexpr std::string_view kSecureAuthorizationFailed = "Couldn't start secure authorization.";
+// 32 secure random bytes, base64url: 43 characters; kSecureAuthorizationFailed when the source fails.
+std::expected<std::string, std::string> random_url_token(const base::RandomSource& source = base::secure_random_bytes);
 std::string pkce_challenge(std::string_view verifier);  // base64url(SHA-256(verifier))
 // Unreserved bytes stay; every other byte becomes "%XX" (upper-case hex).
 std::string encode_query_value(std::string_view text);

@@ -31,6 +31,25 @@ base::Awaitable<SessionResult> clean_up_signed_out(AccountsState& state) {
   co_return std::unexpected(SessionError::not_signed_in());
 }
 
+// One exchange at the token service; what it gives is stored and cached. The caller holds the
+// session lock.
+base::Awaitable<SessionResult> refresh_and_keep(AccountsState& state, NativeSession stored) {
+  platform::CredentialStore* store = &state.store();
+  base::HttpClient client = auth_http_client();
+  SessionResult refreshed = co_await refresh_id_token(client, std::move(stored), state.clock());
+  if (!refreshed) co_return refreshed;
+  const NativeSession* renewed = &*refreshed;
+  auto written = co_await keychain_task([store, renewed] { return write_native_session(*store, *renewed); });
+  if (!written) co_return std::unexpected(SessionError::other(std::move(written.error())));
+  if (!*written) co_return std::unexpected(SessionError::other(std::move(written->error())));
+  state.set_cached_session(*refreshed);
+  co_return refreshed;
+}
+
+bool usable_instead_of(const NativeSession& session, std::string_view refused, std::int64_t now) {
+  return !session.id_token.empty() && session.id_token != refused && session.expires_at > now + kRefreshMarginSeconds;
+}
+
 }  // namespace
 
 base::Awaitable<SessionGuard> lock_session(AccountsState& state) { return state.session_lock().async_lock(); }
@@ -56,16 +75,8 @@ base::Awaitable<SessionResult> ensure_fresh_session(AccountsState& state, const 
     co_return std::move(*stored);
   }
 
-  base::HttpClient client = auth_http_client();
-  SessionResult refreshed = co_await refresh_id_token(client, std::move(*stored), state.clock());
-  if (refreshed) {
-    const NativeSession* renewed = &*refreshed;
-    auto written = co_await keychain_task([store, renewed] { return write_native_session(*store, *renewed); });
-    if (!written) co_return std::unexpected(SessionError::other(std::move(written.error())));
-    if (!*written) co_return std::unexpected(SessionError::other(std::move(written->error())));
-    state.set_cached_session(*refreshed);
-    co_return refreshed;
-  }
+  SessionResult refreshed = co_await refresh_and_keep(state, std::move(*stored));
+  if (refreshed) co_return refreshed;
   if (refreshed.error().kind == SessionError::Kind::Unreachable) {
     // While the token service is out of reach, a token that still works is better than none.
     if (auto kept = keep_unexpired_session(std::move(cached), state.now())) co_return std::move(*kept);
@@ -79,6 +90,26 @@ base::Awaitable<SessionResult> lock_fresh_session(AccountsState& state) {
 }
 
 base::Awaitable<SessionResult> session_with_fresh_token(AccountsState& state) { return lock_fresh_session(state); }
+
+base::Awaitable<SessionResult> session_replacing_token(AccountsState& state, std::string refused) {
+  SessionGuard guard = co_await lock_session(state);
+  // A caller refused the same token that got the lock first has replaced it already.
+  std::optional<NativeSession> cached = state.cached_session();
+  if (cached && usable_instead_of(*cached, refused, state.now())) co_return std::move(*cached);
+
+  platform::CredentialStore* store = &state.store();
+  auto read = co_await keychain_task([store] { return read_native_session(*store); });
+  if (!read) co_return std::unexpected(SessionError::other(std::move(read.error())));
+  if (!*read) co_return std::unexpected(std::move(read->error()));
+  std::optional<NativeSession> stored = std::move(**read);
+  if (!stored) co_return co_await clean_up_signed_out(state);
+  if (usable_instead_of(*stored, refused, state.now())) {
+    state.set_cached_session(stored);
+    co_return std::move(*stored);
+  }
+  // The refused token is no use even while the token service is out of reach.
+  co_return co_await refresh_and_keep(state, std::move(*stored));
+}
 
 base::Awaitable<SessionResult> refresh_id_token(const base::HttpClient& client, NativeSession session,
                                                 const base::Clock& clock) {
@@ -125,6 +156,13 @@ base::Awaitable<std::expected<IdTokenAndUid, std::string>> current_id_token_and_
   co_return IdTokenAndUid{std::move(session->id_token), std::move(session->uid)};
 }
 
+base::Awaitable<std::expected<IdTokenAndUid, std::string>> replacement_id_token_and_uid(AccountsState& state,
+                                                                                       std::string refused) {
+  SessionResult session = co_await session_replacing_token(state, std::move(refused));
+  if (!session) co_return std::unexpected(session_error_message(session.error()));
+  co_return IdTokenAndUid{std::move(session->id_token), std::move(session->uid)};
+}
+
 base::Awaitable<std::expected<std::string, std::string>> session_for_user(AccountsState& state,
                                                                           std::string expected_uid) {
   SessionResult session = co_await session_with_fresh_token(state);
@@ -143,6 +181,13 @@ base::Awaitable<std::expected<IdTokenAndUid, std::string>> current_id_token_and_
   auto state = accounts_of(app);
   if (!state) co_return std::unexpected(std::string(kNoAccountsState));
   co_return co_await current_id_token_and_uid(*state);
+}
+
+base::Awaitable<std::expected<IdTokenAndUid, std::string>> replacement_id_token_and_uid(platform::App& app,
+                                                                                       std::string refused) {
+  auto state = accounts_of(app);
+  if (!state) co_return std::unexpected(std::string(kNoAccountsState));
+  co_return co_await replacement_id_token_and_uid(*state, std::move(refused));
 }
 
 base::Awaitable<SessionResult> session_with_fresh_token(platform::App& app) {

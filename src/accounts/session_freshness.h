@@ -34,6 +34,11 @@ base::Awaitable<SessionResult> ensure_fresh_session(AccountsState& state, const 
 base::Awaitable<SessionResult> lock_fresh_session(AccountsState& state);
 base::Awaitable<SessionResult> session_with_fresh_token(AccountsState& state);
 
+// For a bearer token the server refused: a session with another token, whatever the cache says.
+// Under the session lock, so callers refused the same token cause one exchange at the token
+// service; the first refreshes, the others get what it stored.
+base::Awaitable<SessionResult> session_replacing_token(AccountsState& state, std::string refused);
+
 // One secure-token exchange; neither the cache nor the store changes.
 base::Awaitable<SessionResult> refresh_id_token(const base::HttpClient& client, NativeSession session,
                                                 const base::Clock& clock);
@@ -49,11 +54,15 @@ struct IdTokenAndUid {
 base::Awaitable<std::expected<std::string, std::string>> current_id_token(AccountsState& state);
 base::Awaitable<std::expected<IdTokenAndUid, std::string>> current_id_token_and_uid(AccountsState& state);
 base::Awaitable<std::expected<std::string, std::string>> session_for_user(AccountsState& state, std::string expected_uid);
+base::Awaitable<std::expected<IdTokenAndUid, std::string>> replacement_id_token_and_uid(AccountsState& state,
+                                                                                       std::string refused);
 
 // The same for other subsystems, through the application's registered state.
 base::Awaitable<std::expected<std::string, std::string>> current_id_token(platform::App& app);
 base::Awaitable<std::expected<IdTokenAndUid, std::string>> current_id_token_and_uid(platform::App& app);
 base::Awaitable<SessionResult> session_with_fresh_token(platform::App& app);
+base::Awaitable<std::expected<IdTokenAndUid, std::string>> replacement_id_token_and_uid(platform::App& app,
+                                                                                       std::string refused);
 base::Awaitable<std::expected<std::string, std::string>> session_for_user(platform::App& app, std::string expected_uid);
 
 }  // namespace zorvi::accounts

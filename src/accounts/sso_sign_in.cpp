@@ -34,7 +34,9 @@ base::Awaitable<SignInOutcome> sso_sign_in(const SignInEnvironment& env, std::st
   if (!domain) co_return std::unexpected(std::string(kSsoNeedsWorkEmail));
 
   std::optional<PendingSignInGuard> guard;
-  std::string state = random_url_token();
+  auto drawn = random_url_token(env.random);
+  if (!drawn) co_return std::unexpected(drawn.error());
+  std::string state = std::move(*drawn);
   std::function<std::string(std::uint16_t)> page_url = [&](std::uint16_t port) {
     return sso_desktop_url(dev, *domain, port, state);
   };

@@ -16,6 +16,7 @@
 #include "accounts/session_freshness.h"
 #include "base/url_encoding.h"
 #include "base/utf8.h"
+#include "platform/arguments.h"
 
 namespace zorvi::accounts {
 
@@ -23,9 +24,28 @@ namespace {
 // The link request has no limit of its own in the service's contract; one this long keeps a
 // silent server from holding the attempt, which cannot be cancelled until the reply is in.
 constexpr std::chrono::seconds kLinkRequestLimit{60};
+
+// "." and ".." survive the encoding, and a server that decodes the segment again (once or more)
+// would read "%2e" and the like as one of them: any of these moves the bearer to another path.
+bool is_dot_segment(std::string_view id) {
+  std::string text(id);
+  for (;;) {
+    if (text == "." || text == "..") return true;
+    std::string decoded = base::percent_decode(text);
+    if (decoded == text) return false;
+    text = std::move(decoded);
+  }
+}
 }  // namespace
 
+std::expected<void, std::string> check_org_id(const ToolConnectionArgs& args) {
+  if (args.org_id && is_dot_segment(*args.org_id))
+    return std::unexpected(platform::detail::invalid_args("orgId", kConnectCommand, kOrgIdDotSegment));
+  return {};
+}
+
 std::expected<ConnectionTarget, std::string> connection_target(const ToolConnectionArgs& args) {
+  if (auto checked = check_org_id(args); !checked) return std::unexpected(checked.error());
   if (args.org_id) {
     // One path segment, whatever the text holds.
     return ConnectionTarget{ConnectionScope::Organisation,
@@ -108,13 +128,15 @@ base::Awaitable<void> report_integration_auth_failure(base::HttpClient client, A
 base::Awaitable<std::expected<IntegrationConnectResult, std::string>> connect_tool(ConnectionEnvironment env,
                                                                                    ToolConnectionArgs args) {
   using Result = std::expected<IntegrationConnectResult, std::string>;
+  if (auto checked = check_org_id(args); !checked) co_return std::unexpected(checked.error());
   if (auto allowed = check_api_base(args.api_base); !allowed) co_return std::unexpected(allowed.error());
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto bound = bind_auth_loopback(executor);
   if (!bound) co_return std::unexpected(bound.error());
   std::string redirect = loopback_redirect_uri(bound->port);
-  std::string state = random_url_token();
+  auto state = random_url_token(env.random);
+  if (!state) co_return std::unexpected(state.error());
 
   auto target = connection_target(args);
   if (!target) co_return std::unexpected(target.error());
@@ -127,7 +149,7 @@ base::Awaitable<std::expected<IntegrationConnectResult, std::string>> connect_to
   if (!token) co_return std::unexpected(std::string(kSignInBeforeTool));
 
   base::HttpClient client;
-  base::HttpRequest link = base::HttpRequest::get(link_request_url(args, *target, redirect, state));
+  base::HttpRequest link = base::HttpRequest::get(link_request_url(args, *target, redirect, *state));
   link.bearer(*token);
   link.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLinkRequestLimit);
   auto response = co_await client.async_send(std::move(link));
@@ -143,7 +165,7 @@ base::Awaitable<std::expected<IntegrationConnectResult, std::string>> connect_to
   auto open = env.open_page(reply->auth_url);
   if (auto opened = co_await std::move(open); !opened) co_return std::unexpected(opened.error());
 
-  auto wait = await_connection_callback(std::move(*bound), std::move(cancel), state, kConnectionWaitLimit,
+  auto wait = await_connection_callback(std::move(*bound), std::move(cancel), *state, kConnectionWaitLimit,
                                         ResultPageSet::ToolConnection, *env.clock);
   CallbackResult callback = co_await std::move(wait);
   env.focus_main_window();

@@ -25,6 +25,8 @@ inline constexpr std::string_view kLinkReplyWithoutAuthUrl =
     "Couldn't start the connection \u2014 Zorvi didn't return an auth URL.";
 inline constexpr std::string_view kAuthUrlNotWebAddress =
     "Couldn't start the connection \u2014 the server's auth link isn't a web address.";
+inline constexpr std::string_view kConnectCommand = "unifiedto_connect";
+inline constexpr std::string_view kOrgIdDotSegment = "an organisation id cannot be \".\" or \"..\", encoded or not";
 inline constexpr std::string_view kReportFailed = "[integrations] auth-failure report failed: ";
 inline constexpr std::string_view kReportRejected = "[integrations] auth-failure report rejected: ";
 inline constexpr std::chrono::seconds kReportLimit{10};
@@ -47,6 +49,10 @@ struct ConnectionTarget {
   std::string path;                     // below the API base
   std::optional<std::string> agent_id;  // agent scope only
 };
+
+// The shell's invalid-argument answer for an "orgId" that would be a dot segment of the path,
+// as it is or after any number of percent-decodings.
+std::expected<void, std::string> check_org_id(const ToolConnectionArgs& args);
 
 // An organisation's connection when "orgId" is given (even empty), else the user's when asked
 // for, else the agent's, which needs an agent id.

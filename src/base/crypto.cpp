@@ -112,7 +112,7 @@ std::string to_hex(std::string_view bytes) {
   return to_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string random_bytes(std::size_t count) {
+std::expected<std::string, std::string> secure_random_bytes(std::size_t count) {
   std::string out(count, '\0');
   auto* data = reinterpret_cast<unsigned char*>(out.data());
   // The kernel's source first: OpenSSL's generator costs milliseconds to set up, and the
@@ -122,10 +122,16 @@ std::string random_bytes(std::size_t count) {
   while (done < count) {
     // RAND_bytes takes an int length.
     int chunk = static_cast<int>(std::min<std::size_t>(count - done, 1 << 20));
-    if (openssl().RAND_bytes(data + done, chunk) != 1) fatal("no secure random source");
+    if (openssl().RAND_bytes(data + done, chunk) != 1) return std::unexpected(std::string(kNoSecureRandom));
     done += static_cast<std::size_t>(chunk);
   }
   return out;
+}
+
+std::string random_bytes(std::size_t count) {
+  auto bytes = secure_random_bytes(count);
+  if (!bytes) fatal("no secure random source");
+  return std::move(*bytes);
 }
 
 std::string uuid_v4() {

@@ -2,6 +2,8 @@
 // Digests, signatures and randomness from OpenSSL 3.
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,8 +41,16 @@ bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::string_vi
 std::string to_hex(std::span<const std::uint8_t> bytes);  // lower-case
 std::string to_hex(std::string_view bytes);
 
-// Cryptographically secure bytes (the kernel's getrandom, else RAND_bytes). Never returns weak
-// or partial output: the process aborts if no secure source answers.
+inline constexpr std::string_view kNoSecureRandom = "no secure random source answered";
+
+// Cryptographically secure bytes (the kernel's getrandom, else RAND_bytes): all `count` of them,
+// or kNoSecureRandom when no secure source answers. Never weak or partial output.
+std::expected<std::string, std::string> secure_random_bytes(std::size_t count);
+
+// Where secure bytes come from, so that a flow can be tried with a source that fails.
+using RandomSource = std::function<std::expected<std::string, std::string>(std::size_t count)>;
+
+// secure_random_bytes for callers that have no answer for its failure: the process aborts then.
 std::string random_bytes(std::size_t count);
 
 // Random version-4 UUID, hyphenated lower-case text ("0f8fad5b-d9cb-469f-a165-70867728950e").

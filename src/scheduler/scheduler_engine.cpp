@@ -5,7 +5,9 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "base/log.h"
 #include "base/oneshot.h"
+#include "base/strcat.h"
 #include "diagnostics/error_tracking.h"
 #include "platform/events.h"
 #include "scheduler/active_user_path.h"
@@ -73,11 +75,21 @@ base::Awaitable<SchedulerEngine::Turn> SchedulerEngine::turn() {
   bool held_back = false;  // due tasks left due: no token, or not the signed-in account's
   bool changed = false;
   auto filled = store.fill_missing_next_runs(now);
-  if (!filled) {
-    report_save_failure(kDatesNotSaved, filled.error());
+  auto redated = filled ? store.redate_runs_beyond_next(now)
+                        : std::expected<std::vector<TaskStore::Redated>, std::string>(std::vector<TaskStore::Redated>{});
+  if (!filled || !redated) {
+    report_save_failure(kDatesNotSaved, filled ? redated.error() : filled.error());
     save_failed = true;
   } else {
-    changed = *filled > 0;
+    changed = *filled > 0 || !redated->empty();
+    for (const auto& task : *redated) {
+      std::string line = base::fmt(kRedatedTask, task.id, task.was, task.now);
+      if (diagnostic_) {
+        diagnostic_(line);
+      } else {
+        ZLOG_WARN(kSchedulerTarget, line);
+      }
+    }
     const auto tasks = store.list_tasks();
     const auto due = active ? collect_due_task_ids(tasks, *active, now) : std::vector<std::string>{};
     // Asked for only when something is due: a signed-out session's token request forgets the

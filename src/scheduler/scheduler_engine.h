@@ -4,6 +4,7 @@
 // the next due time (1 s to 60 s) or a wake-up.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ inline constexpr std::string_view kMissedWhileClosed = "Missed while the app was
 inline constexpr std::string_view kMissedWhileSignedOut = "Missed while signed out or offline";
 inline constexpr std::string_view kDatesNotSaved = "Could not persist scheduled task dates: {}";
 inline constexpr std::string_view kOccurrenceNotSaved = "Could not persist scheduled task occurrence: {}";
+inline constexpr std::string_view kRedatedTask =
+    "Scheduled task {} was due at {}, beyond its next run from now; it is due at {} instead";
+inline constexpr std::string_view kSchedulerTarget = "zorvi_desktop_app_lib::scheduler";
 
 // How late a claimed occurrence may be and still run.
 std::chrono::seconds grace_window(const Schedule& schedule);
@@ -38,6 +42,9 @@ class SchedulerEngine {
   // Turns forever: the wait ends at the delay or at a wake-up, whichever is first.
   base::Awaitable<void> run();
 
+  // Where the engine's diagnostic lines go: the log, unless a test listens.
+  void set_diagnostic_sink(std::function<void(std::string_view line)> sink) { diagnostic_ = std::move(sink); }
+
  private:
   void report_save_failure(std::string_view format, const std::string& error);
 
@@ -48,6 +55,7 @@ class SchedulerEngine {
   std::optional<Instant> last_tokenless_turn_;  // a turn that could not claim
   std::chrono::nanoseconds backoff_{0};         // grows while no token can be had or saves fail
   bool save_failure_reported_ = false;
+  std::function<void(std::string_view line)> diagnostic_;
 };
 
 // Counts the run exclusively and starts it without waiting; a run of the task in progress drops

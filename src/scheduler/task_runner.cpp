@@ -12,7 +12,7 @@ namespace zorvi::scheduler {
 
 namespace {
 
-constexpr int kMaxRetries = 2;
+constexpr int kMaxAttempts = 3;
 constexpr std::uint32_t kDisableAfterFailures = 5;
 constexpr std::chrono::seconds kRetrySpacing{30};
 
@@ -40,9 +40,11 @@ base::Awaitable<AttemptResult> attempt(const TaskRunner& runner, const Scheduled
   auto sent = co_await std::move(op);
   const bool success = status >= 200 && status <= 299;
   if (!sent) {
-    // A failed status needs no more of its body than it got.
+    // A failed status whose body broke off is told with no body at all: a part of it could read
+    // as something the server never said. One stopped at our own size limit is whole enough for
+    // the first characters the message keeps.
     if (!success && sent.error().head_received && status != 0) {
-      co_return classify_http_failure(static_cast<std::uint16_t>(status), base::utf8_lossy(body));
+      co_return classify_http_failure(static_cast<std::uint16_t>(status), too_long ? base::utf8_lossy(body) : "");
     }
     co_return RunFailure{RunFailure::Kind::Retryable, sent.error().message};
   }
@@ -103,16 +105,30 @@ base::Awaitable<std::expected<SessionToken, std::string>> TaskRunner::token() co
   co_return co_await std::move(op);
 }
 
+base::Awaitable<std::expected<SessionToken, std::string>> TaskRunner::refreshed_token(std::string refused) const {
+  if (!options_.refresh) co_return std::unexpected(std::string("no token refresh"));
+  auto op = options_.refresh(std::move(refused));
+  co_return co_await std::move(op);
+}
+
 base::Awaitable<RunOutcome> run_scheduled_task(std::shared_ptr<TaskRunner> runner, ScheduledTask task) {
   auto acquire = runner->permits().async_acquire();
   base::AsyncSemaphore::Permit permit = co_await std::move(acquire);
 
   AttemptResult result;
-  int retries = 0;
-  bool retried_unauthorized = false;
+  int attempts = 0;
+  bool refreshed = false;
+  std::optional<std::string> refused;  // a token the server refused, replaced before the next attempt
   for (;;) {
-    auto fetch = runner->token();
-    auto token = co_await std::move(fetch);
+    std::expected<SessionToken, std::string> token;
+    if (refused) {
+      auto fetch = runner->refreshed_token(std::move(*refused));
+      token = co_await std::move(fetch);
+      refused.reset();
+    } else {
+      auto fetch = runner->token();
+      token = co_await std::move(fetch);
+    }
     // The token must be the task's own account: a run never goes out under another one.
     if (!token || token->uid != task.user_id) {
       result = RunFailure{RunFailure::Kind::Unauthorized, std::string(kSignedOutRun)};
@@ -120,15 +136,17 @@ base::Awaitable<RunOutcome> run_scheduled_task(std::shared_ptr<TaskRunner> runne
     }
     auto op = attempt(*runner, task, token->id_token);
     result = co_await std::move(op);
+    ++attempts;
     const auto* failure = std::get_if<RunFailure>(&result);
-    if (failure == nullptr) break;
-    if (failure->kind == RunFailure::Kind::Unauthorized && !retried_unauthorized) {
-      retried_unauthorized = true;  // the next fetch refreshes a token the server refused
+    if (failure == nullptr || attempts >= kMaxAttempts) break;
+    if (failure->kind == RunFailure::Kind::Unauthorized && !refreshed) {
+      refreshed = true;
+      refused = std::move(token->id_token);
       continue;
     }
-    if (failure->kind != RunFailure::Kind::Retryable || retries >= kMaxRetries) break;
-    ++retries;
-    auto wait = base::sleep_for(kRetrySpacing * retries, runner->clock());
+    if (failure->kind != RunFailure::Kind::Retryable) break;
+    // 30 s before the second attempt, 60 s before the third, whatever the attempts before were.
+    auto wait = base::sleep_for(kRetrySpacing * attempts, runner->clock());
     co_await std::move(wait);
   }
 

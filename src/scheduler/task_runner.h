@@ -25,6 +25,8 @@ struct SessionToken {
   std::string uid;
 };
 using TokenSource = std::function<base::Awaitable<std::expected<SessionToken, std::string>>()>;
+// A token in place of one the server refused, refreshed whatever the cache holds.
+using TokenRefresh = std::function<base::Awaitable<std::expected<SessionToken, std::string>>(std::string refused)>;
 
 // Runs in progress, counted per task id; a task without a run has no entry.
 class RunningTasks {
@@ -58,6 +60,7 @@ class RunningGuard {
 struct TaskRunnerOptions {
   context::ServiceAddress api_base;  // the maker's API, production and development
   TokenSource token;
+  TokenRefresh refresh;
   base::Clock* clock = &base::SystemClock::instance();  // retry waits and finish times
   std::function<std::optional<std::string>()> system_zone = [] { return system_time_zone_name(); };
 };
@@ -84,6 +87,7 @@ class TaskRunner {
   base::AsyncSemaphore& permits() const { return *permits_; }
   const std::shared_ptr<RunningTasks>& running() const { return running_; }
   base::Awaitable<std::expected<SessionToken, std::string>> token() const;
+  base::Awaitable<std::expected<SessionToken, std::string>> refreshed_token(std::string refused) const;
 
  private:
   std::weak_ptr<platform::App> app_;
@@ -95,8 +99,9 @@ class TaskRunner {
 };
 
 // One run: waits for a permit, then fetches the token (again before each attempt, so a queued run
-// never sends a stale one), makes up to three attempts 30 s and 60 s apart, records the ending
-// in the task as stored now and emits "tasks:completed" and "tasks:changed". Never fails.
+// never sends a stale one), makes up to three attempts, the first refused token replaced by a
+// refreshed one at once and transient failures retried 30 s and 60 s on, records the ending in
+// the task as stored now and emits "tasks:completed" and "tasks:changed". Never fails.
 base::Awaitable<RunOutcome> run_scheduled_task(std::shared_ptr<TaskRunner> runner, ScheduledTask task);
 
 }  // namespace zorvi::scheduler

@@ -279,6 +279,28 @@ std::expected<std::size_t, std::string> TaskStore::fill_missing_next_runs(Instan
   return count;
 }
 
+std::expected<std::vector<TaskStore::Redated>, std::string> TaskStore::redate_runs_beyond_next(Instant now) {
+  std::lock_guard save(save_lock_);
+  if (auto ready = ensure_loaded_locked(); !ready) return std::unexpected(std::move(ready.error()));
+  std::vector<ScheduledTask> copy = list_tasks();
+  std::vector<Redated> redated;
+  for (auto& task : copy) {
+    if (!task.enabled || !task.next_run_at || task.schedule.as_rule() == nullptr) continue;
+    auto dated = parse_timestamp(*task.next_run_at);
+    if (!dated) continue;
+    auto next = compute_next_run(task.schedule, now);
+    if (!next || *dated <= *next) continue;
+    std::string was = std::move(*task.next_run_at);
+    task.next_run_at = format_timestamp(*next);
+    redated.push_back(Redated{task.id, std::move(was), *task.next_run_at});
+  }
+  if (redated.empty()) return redated;
+  if (auto saved = save_locked(copy); !saved) return std::unexpected(std::move(saved.error()));
+  std::unique_lock lock(tasks_lock_);
+  tasks_ = std::move(copy);
+  return redated;
+}
+
 std::expected<std::optional<ClaimedOccurrence>, std::string> TaskStore::claim_due_occurrence(std::string_view id,
                                                                                              Instant now) {
   std::lock_guard save(save_lock_);

@@ -65,6 +65,16 @@ class TaskStore {
   // save leaves memory as it was.
   std::expected<std::size_t, std::string> fill_missing_next_runs(Instant now);
 
+  struct Redated {
+    std::string id;
+    std::string was;  // the nextRunAt it had
+    std::string now;  // the one it has
+  };
+  // Re-dates enabled recurring tasks whose nextRunAt lies beyond their next run after `now`, as
+  // after a clock that was running ahead: they would not run again until it came round. One-off
+  // tasks keep their time. Gives what changed, in list order; a failed save leaves memory as it was.
+  std::expected<std::vector<Redated>, std::string> redate_runs_beyond_next(Instant now);
+
   // Claims the task's due occurrence (nextRunAt at or before `now`) once: its nextRunAt moves to
   // the next run after it. nullopt when the task is gone, undated or not due; a failed save
   // leaves memory as it was.

@@ -521,6 +521,16 @@ TEST_F(MicrosoftSignInTest, RefusedBeforeAnythingOpens) {
   EXPECT_FALSE(PendingSignIns::global().cancel("ms-refused"));
 }
 
+TEST_F(MicrosoftSignInTest, WithoutSecureRandomBytesNothingOpens) {
+  env->random = [](std::size_t) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string(base::kNoSecureRandom));
+  };
+  EXPECT_EQ(error_of(sign_in(MicrosoftConfig{"c", "k"}, "ms-no-random")), "Couldn't start secure authorization.");
+  EXPECT_EQ(opened_url(), "");
+  EXPECT_FALSE(PendingSignIns::global().cancel("ms-no-random"));
+  EXPECT_TRUE(fakes.requests().empty());
+}
+
 TEST_F(MicrosoftSignInTest, FailedCompletionDoesNotBringTheWindowForward) {
   route_microsoft();
   store->fail_next(platform::headless::MemoryCredentialStore::Operation::Write,
@@ -697,6 +707,15 @@ TEST_F(SsoSignInTest, EmptyFirebaseKeyFailsOnlyAfterTheRoundTrip) {
   EXPECT_NE(opened_url(), "");
   EXPECT_EQ(fakes.requests_to(testing::kProdAuthHost, "POST", "/auth/handoff/exchange").size(), 1u);
   expect_nothing_stored();
+}
+
+TEST_F(SsoSignInTest, WithoutSecureRandomBytesNothingOpens) {
+  env->random = [](std::size_t) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string(base::kNoSecureRandom));
+  };
+  EXPECT_EQ(error_of(sign_in("jo@corp.io")), "Couldn't start secure authorization.");
+  EXPECT_EQ(opened_url(), "");
+  EXPECT_TRUE(fakes.requests().empty());
 }
 
 TEST_F(SsoSignInTest, AddressWithoutDomainOpensNothing) {

@@ -108,10 +108,21 @@ TEST(CodeSignIn, SignInTokenLookup) {
     SCOPED_TRACE(c.reply);
     EXPECT_EQ(find_sign_in_token(Json::parse(c.reply)), c.expected);
   }
-  EXPECT_EQ(magic_link_email(Json::parse(R"({"emailAddresses":[{"address":"a@b.c"}]})")), "a@b.c");
-  EXPECT_EQ(magic_link_email(Json::parse(R"({"emailAddresses":[{"address":3}]})")), std::nullopt);
-  EXPECT_EQ(magic_link_email(Json::parse(R"({"emailAddresses":{"0":{"address":"a"}}})")), std::nullopt);
-  EXPECT_EQ(magic_link_email(Json::parse(R"({"emailAddresses":[]})")), std::nullopt);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> emails = {
+      {R"({"emailAddresses":[{"address":"a@b.c"},{"address":"d@e.f"}]})", "a@b.c"},
+      {R"({"emailAddresses":[{"address":3}]})", std::nullopt},
+      // The pointer's "0" names an object's member "0" as well as an array's first element.
+      {R"({"emailAddresses":{"0":{"address":"a"}}})", "a"},
+      {R"({"emailAddresses":{"1":{"address":"a"}}})", std::nullopt},
+      {R"({"emailAddresses":[]})", std::nullopt},
+      {R"({"emailAddresses":"a@b.c"})", std::nullopt},
+      {R"({"emailAddresses":[{"address":{"0":"a"}}]})", std::nullopt},
+      {R"(["a@b.c"])", std::nullopt},
+  };
+  for (const auto& [reply, expected] : emails) {
+    SCOPED_TRACE(reply);
+    EXPECT_EQ(magic_link_email(Json::parse(reply)), expected);
+  }
 }
 
 FakeResponse json_reply(int status, const Json& body) {

@@ -36,6 +36,7 @@ ConnectionEnvironment ConnectionFlowTest::env() {
       .open_page = [this](std::string url) { return open_page(std::move(url)); },
       .focus_main_window = [this] { ++focused; },
       .start_background = [this](base::Awaitable<void> task) { background.push_back(std::move(task)); },
+      .random = random,
   };
 }
 

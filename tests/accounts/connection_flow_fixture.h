@@ -66,6 +66,7 @@ class ConnectionFlowTest : public AccountsTest {
   base::ManualClock wait_clock{base::ManualClock::SleepMode::Block};
   PendingConnections registry;
   int focused = 0;
+  base::RandomSource random = base::secure_random_bytes;  // the state tokens' source
   std::vector<base::Awaitable<void>> background;
 
  private:

@@ -270,6 +270,19 @@ TEST_F(CustomMcpTest, RefusedBeforeAnyRequest) {
   EXPECT_EQ(focused, 0);
 }
 
+TEST_F(CustomMcpTest, WithoutSecureRandomBytesNothingStarts) {
+  random = [](std::size_t) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string(base::kNoSecureRandom));
+  };
+  sign_in();
+  route_start(json_reply(200, R"({"authUrl":"https://idp.example/a","pendingId":"p-1"})"));
+  EXPECT_EQ(connect(user_args()), McpResult(std::unexpected("Couldn't start secure authorization.")));
+  EXPECT_FALSE(registry.cancel("mcp-1"));
+  EXPECT_TRUE(fakes.requests().empty());
+  EXPECT_TRUE(opened().empty());
+  EXPECT_EQ(focused, 0);
+}
+
 TEST_F(CustomMcpTest, StartReplies) {
   struct Case {
     FakeResponse reply;

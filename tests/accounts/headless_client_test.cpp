@@ -58,13 +58,16 @@ TEST_F(HeadlessAccountsTest, SignedOutClient) {
 }
 
 
-TEST_F(HeadlessAccountsTest, MagicLinkSignInThenSignOut) {
+TEST_F(HeadlessAccountsTest, MagicLinkSignInFreshTokenThenSignOut) {
   auto& fakes = testing::FakeServices::get();
   std::string id_token = testing::make_jwt({{"sub", "uid-7"}});
+  std::string renewed = testing::make_jwt({{"sub", "uid-7"}, {"n", 2}});
   fakes.route(testing::kProdAuthHost, "POST", "/auth/magic-link/verify",
               FakeResponse{200, {}, R"({"signInToken":"sit","emailAddresses":[{"address":"jo@corp.io"}]})"});
+  // Four minutes to live: inside the refresh margin from the start.
   fakes.route(testing::kIdentityToolkitHost, "POST", "/v1/accounts:signInWithCustomToken",
-              FakeResponse{200, {}, Json{{"idToken", id_token}, {"refreshToken", "r"}, {"expiresIn", "3600"}}.dump()});
+              FakeResponse{200, {}, Json{{"idToken", id_token}, {"refreshToken", "r"}, {"expiresIn", "240"}}.dump()});
+  fakes.route(testing::kSecureTokenHost, "POST", "/v1/token", testing::token_reply(renewed, "r-2", "uid-7"));
   fakes.route(testing::kProdAuthHost, "GET", "/profile", FakeResponse{200, {}, R"({"name":"Jo"})"});
   fakes.route(testing::kProdAuthHost, "POST", "/auth/session/logout", FakeResponse{200, {}, ""});
   HeadlessProcess client(home);
@@ -72,13 +75,22 @@ TEST_F(HeadlessAccountsTest, MagicLinkSignInThenSignOut) {
   EXPECT_EQ(invoke(client, "auth_magic_link", {{"token", "t"}, {"firebaseApiKey", "k"}, {"dev", false}}),
             (Json{{"ok", true}, {"value", {{"apiKey", id_token}, {"uid", "uid-7"}}}}));
   EXPECT_EQ(invoke(client, "get_stored_email"), (Json{{"ok", true}, {"value", "jo@corp.io"}}));
+
+  // The fresh-token request trades the refresh token once; the new token is kept.
+  EXPECT_EQ(invoke(client, "get_stored_api_key"), (Json{{"ok", true}, {"value", renewed}}));
+  EXPECT_EQ(invoke(client, "get_stored_api_key"), (Json{{"ok", true}, {"value", renewed}}));
+  auto refreshes = fakes.requests_to(testing::kSecureTokenHost, "POST", "/v1/token");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].query, "key=k");
+  EXPECT_EQ(refreshes[0].body, "grant_type=refresh_token&refresh_token=r");
+
   EXPECT_EQ(invoke(client, "auth_sign_out", {{"uid", "uid-7"}, {"dev", false}}), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(invoke(client, "get_stored_session"), (Json{{"ok", false}, {"error", "Not signed in"}}));
   for (int i = 0; i < 500 && fakes.requests_to(testing::kProdAuthHost, "POST", "/auth/session/logout").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto logout = fakes.requests_to(testing::kProdAuthHost, "POST", "/auth/session/logout");
   ASSERT_EQ(logout.size(), 1u);
-  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + id_token);
+  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + renewed);
   EXPECT_EQ(client.finish(), 0);
 }
 

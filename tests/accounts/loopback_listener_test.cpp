@@ -145,7 +145,7 @@ TEST_F(LoopbackWaitTest, WhatEachRedirectYields) {
 }
 
 TEST_F(LoopbackWaitTest, RequestsThatAreNotARedirectKeepItWaiting) {
-  const std::string state = random_url_token();
+  const std::string state = random_url_token().value();
   start(state);
   std::string other = state;
   other[0] = other[0] == 'A' ? 'B' : 'A';

@@ -73,11 +73,20 @@ TEST(LoopbackRedirect, UrlValues) {
   EXPECT_EQ(encode_query_value("a b:c/d-._~\xC3\xA9"), "a%20b%3Ac%2Fd-._~%C3%A9");
   // RFC 7636 appendix B.
   EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  std::string token = random_url_token();
+  std::string token = random_url_token().value();
   EXPECT_EQ(token.size(), 43u);
   EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_NE(token, random_url_token());
+  EXPECT_NE(token, random_url_token().value());
+  // A source that fails, or hands back fewer bytes than asked for, makes no token at all.
+  base::RandomSource failing = [](std::size_t) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string(base::kNoSecureRandom));
+  };
+  base::RandomSource short_by_one = [](std::size_t count) -> std::expected<std::string, std::string> {
+    return std::string(count - 1, 'x');
+  };
+  EXPECT_EQ(random_url_token(failing), std::unexpected(std::string("Couldn't start secure authorization.")));
+  EXPECT_EQ(random_url_token(short_by_one), std::unexpected(std::string("Couldn't start secure authorization.")));
   EXPECT_EQ(kLoopbackNotFound.size(), 64u);
 }
 

@@ -99,6 +99,40 @@ TEST_F(SessionFreshnessTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(store->calls(Op::Write), 1u);
 }
 
+TEST_F(SessionFreshnessTest, ARefusedTokenIsReplacedWhateverTheCacheSaysOnceForAllItsCallers) {
+  FakeResponse slow = token_reply("new-token", "refresh-2", "uid-1");
+  slow.delay = 300ms;  // every caller is queued on the lock while the exchange runs
+  answer_refresh(slow);
+  store_session(session());
+  state->set_cached_session(session("uid-1", "refresh-1", "refused-token", 3000));
+
+  constexpr int kCallers = 5;
+  std::vector<std::future<SessionResult>> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.push_back(boost::asio::co_spawn(base::Runtime::global().executor(),
+                                            session_replacing_token(*state, "refused-token"), boost::asio::use_future));
+  for (auto& caller : callers) {
+    auto replaced = caller.get();
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->id_token, "new-token");
+  }
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_EQ(state->cached_session()->id_token, "new-token");
+  EXPECT_EQ(fresh()->id_token, "new-token");
+
+  // A caller refused a token that is no longer current gets the current one, with no exchange.
+  EXPECT_EQ(run(session_replacing_token(*state, "refused-token"))->id_token, "new-token");
+  EXPECT_EQ(refreshes(), 1u);
+
+  // Out of reach, the refused token is not handed back.
+  answer_refresh(FakeResponse{503, {}, ""});
+  EXPECT_EQ(run(session_replacing_token(*state, "new-token")).error(), SessionError::unreachable());
+  // Nothing stored: signed out.
+  delete_native_session(*store);
+  state->set_cached_session(std::nullopt);
+  EXPECT_EQ(run(session_replacing_token(*state, "new-token")).error(), SessionError::not_signed_in());
+}
+
 // The lock covers the whole check, write-back included: a sign-in that arrives during a refresh
 // waits for it, and the refresh cannot overwrite the newer session afterwards.
 TEST_F(SessionFreshnessTest, SignInDuringARefreshWaitsAndWins) {

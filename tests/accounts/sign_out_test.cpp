@@ -2,7 +2,9 @@
 // schedule against the fake authentication and secure-token services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "accounts/command_call.h"
@@ -17,6 +19,7 @@ using testing::FakeResponse;
 using testing::kDevAuthHost;
 using testing::kProdAuthHost;
 using testing::kSecureTokenHost;
+using testing::RecordedRequest;
 using testing::make_jwt;
 using testing::run_to_end;
 using testing::token_reply;
@@ -154,25 +157,30 @@ TEST_F(SignOutTest, UnreadableSessionIsDeletedAndTheCallFails) {
 TEST_F(SignOutTest, RetrySchedule) {
   struct Case {
     const char* name;
-    std::vector<FakeResponse> replies;
-    std::size_t requests;
-    std::int64_t seconds;  // from the first attempt to the last
+    std::vector<FakeResponse> replies;  // in order; the last one repeats
+    std::vector<std::int64_t> at;       // each attempt, seconds after the first on the job's clock
   };
   const std::vector<Case> cases = {
-      {"answered 401", {FakeResponse{401, {}, ""}}, 1, 0},
-      {"answered 200", {FakeResponse{200, {}, ""}}, 1, 0},
-      {"503 throughout", {FakeResponse{503, {}, ""}}, 6, 230},
-      {"no answer", {FakeResponse{.drop_connection = true}}, 6, 230},
-      {"500 then 404", {FakeResponse{500, {}, ""}, FakeResponse{500, {}, ""}, FakeResponse{404, {}, ""}}, 3, 20},
+      {"answered 401", {FakeResponse{401, {}, ""}}, {0}},
+      {"answered 200", {FakeResponse{200, {}, ""}}, {0}},
+      {"503 throughout", {FakeResponse{503, {}, ""}}, {0, 5, 20, 50, 110, 230}},
+      {"no answer", {FakeResponse{.drop_connection = true}}, {0, 5, 20, 50, 110, 230}},
+      {"500 then 404", {FakeResponse{500, {}, ""}, FakeResponse{500, {}, ""}, FakeResponse{404, {}, ""}}, {0, 5, 20}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes.reset();
-    fakes.route(kProdAuthHost, "POST", kLogout, c.replies);
-    auto start = job_clock.now();
+    std::mutex mutex;
+    std::vector<base::SystemTime> seen;
+    fakes.route_with(kProdAuthHost, "POST", kLogout, [&](const RecordedRequest&) {
+      std::lock_guard lock(mutex);
+      seen.push_back(job_clock.now());
+      return c.replies[std::min(seen.size(), c.replies.size()) - 1];
+    });
     run_job(session("uid-1", "refresh-1", "tok", 3600));
-    EXPECT_EQ(logouts(), c.requests);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(job_clock.now() - start).count(), c.seconds);
+    std::vector<std::int64_t> at;
+    for (const auto& when : seen) at.push_back(std::chrono::duration_cast<std::chrono::seconds>(when - seen.at(0)).count());
+    EXPECT_EQ(at, c.at);
     EXPECT_EQ(fakes.requests_to(kProdAuthHost, "POST", kLogout).at(0).body, R"({"scope":"current"})");
   }
 }

@@ -130,6 +130,10 @@ TEST_F(ToolConnectionTest, ScopeChoosesThePathAndWhatIsSent) {
        testing::kProdApiHost, kAgentPath, "&agentId=agent-1&replacesConnectionId="},
       {"replacing an id", [](ToolConnectionArgs& a) { a.replaces_connection_id = "old 1"; }, testing::kProdApiHost,
        kAgentPath, "&agentId=agent-1&replacesConnectionId=old+1"},
+      {"dots beside other characters are a plain name", [](ToolConnectionArgs& a) { a.org_id = "..."; },
+       testing::kProdApiHost, "/developer/unifiedto/org-connection/.../auth-url/v2", ""},
+      {"a leading dot is a plain name", [](ToolConnectionArgs& a) { a.org_id = ".org"; }, testing::kProdApiHost,
+       "/developer/unifiedto/org-connection/.org/auth-url/v2", ""},
       {"development base, its trailing slash kept", [](ToolConnectionArgs& a) { a.api_base = "https://api.dev.kandro.ai/"; },
        testing::kDevApiHost, std::string("/") + kAgentPath, "&agentId=agent-1"},
   };
@@ -161,7 +165,7 @@ TEST_F(ToolConnectionTest, RefusedBeforeAnyRequest) {
     std::function<void(ToolConnectionArgs&)> change;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"agent scope without an agent", true, [](ToolConnectionArgs& a) { a.agent_id.reset(); }, std::string(kUnknownAgent)},
       {"agent scope with an empty agent", true, [](ToolConnectionArgs& a) { a.agent_id = ""; }, std::string(kUnknownAgent)},
       {"not signed in", false, [](ToolConnectionArgs&) {}, std::string(kSignInBeforeTool)},
@@ -175,6 +179,15 @@ TEST_F(ToolConnectionTest, RefusedBeforeAnyRequest) {
       {"credentials before the host", true,
        [](ToolConnectionArgs& a) { a.api_base = "https://api.kandro.ai@collector.example"; }, std::string(kUnknownApiBase)},
   };
+  // An organisation id that is, or decodes to, a dot segment would send the bearer to another path.
+  const std::string dot_segment =
+      "invalid args `orgId` for command `unifiedto_connect`: an organisation id cannot be \".\" or \"..\", encoded or not";
+  for (const char* org : {".", "..", "%2e", "%2E%2e", ".%2E", "%252e%252E"})
+    cases.push_back({std::string("organisation ") + org, true, [org](ToolConnectionArgs& a) {
+                       a.org_id = org;
+                       a.user_scope = true;
+                     },
+                     dot_segment});
   route_link(kAgentPath, json_reply(200, R"({"authUrl":"https://connect.example/a"})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +198,19 @@ TEST_F(ToolConnectionTest, RefusedBeforeAnyRequest) {
     EXPECT_EQ(connect(args), ConnectResult(std::unexpected(c.error)));
     EXPECT_FALSE(registry.cancel("attempt-1"));
   }
+  EXPECT_TRUE(fakes.requests().empty());
+  EXPECT_TRUE(opened().empty());
+  EXPECT_EQ(focused, 0);
+}
+
+TEST_F(ToolConnectionTest, WithoutSecureRandomBytesNothingStarts) {
+  random = [](std::size_t) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string(base::kNoSecureRandom));
+  };
+  sign_in();
+  route_link(kAgentPath, json_reply(200, R"({"authUrl":"https://connect.example/a"})"));
+  EXPECT_EQ(connect(agent_args()), ConnectResult(std::unexpected("Couldn't start secure authorization.")));
+  EXPECT_FALSE(registry.cancel("attempt-1"));
   EXPECT_TRUE(fakes.requests().empty());
   EXPECT_TRUE(opened().empty());
   EXPECT_EQ(focused, 0);

@@ -99,6 +99,13 @@ class RunFixture : public ::testing::Test {
       if (!token) co_return std::unexpected(std::string("Not signed in"));
       co_return *token;
     };
+    // Only a refresh hands out another token, as the accounts' cache would.
+    options.refresh = [this](std::string refused) -> base::Awaitable<std::expected<SessionToken, std::string>> {
+      std::lock_guard lock(token_mutex);
+      refused_tokens.push_back(std::move(refused));
+      if (!refreshed) co_return std::unexpected(std::string("The token service refused"));
+      co_return *refreshed;
+    };
     base::HttpClientOptions http;
     http.timeout = std::chrono::seconds(20);
     runner = std::make_shared<TaskRunner>(app, store, base::HttpClient(http), std::move(options));
@@ -139,6 +146,8 @@ class RunFixture : public ::testing::Test {
   std::mutex token_mutex;
   std::optional<SessionToken> token = SessionToken{"tok", "u1"};
   int token_fetches = 0;
+  std::optional<SessionToken> refreshed = SessionToken{"tok-new", "u1"};
+  std::vector<std::string> refused_tokens;
 };
 
 inline testsupport::FakeResponse ndjson(std::string body, int status = 200) {

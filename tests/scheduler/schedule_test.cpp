@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -126,6 +127,77 @@ TEST(NextRun, FollowsTheWallClockOfTheZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(show(compute_next_run(c.schedule, at(c.now))), c.expected);
+  }
+}
+
+// The zone files list transitions up to 2037; after them the clocks follow the files' own rule.
+TEST(NextRun, DaylightSavingHoldsPastTheZoneTables) {
+  struct Case {
+    const char* zone;
+    int month;                 // "now" is noon UTC on the first of this month
+    const char* expected_day;  // the next 09:00 local in UTC, after the year
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", 1, "-01-02T08:00:00+00:00"},      {"Europe/Berlin", 7, "-07-02T07:00:00+00:00"},
+      {"America/New_York", 1, "-01-01T14:00:00+00:00"},   {"America/New_York", 7, "-07-01T13:00:00+00:00"},
+      {"Australia/Sydney", 1, "-01-01T22:00:00+00:00"},   {"Australia/Sydney", 7, "-07-01T23:00:00+00:00"},
+      {"Antarctica/Troll", 1, "-01-02T09:00:00+00:00"},   {"Antarctica/Troll", 7, "-07-02T07:00:00+00:00"},
+      {"Asia/Tokyo", 1, "-01-02T00:00:00+00:00"},         {"Asia/Tokyo", 7, "-07-02T00:00:00+00:00"},
+  };
+  for (int year : {2036, 2038, 2040, 2100}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(year) + "-" + std::to_string(c.month));
+      char now[32];
+      std::snprintf(now, sizeof now, "%d-%02d-01T12:00:00Z", year, c.month);
+      auto next = compute_next_run(Schedule::recurring(rule(RecurrenceFreq::Daily, c.zone, "09:00")), at(now));
+      EXPECT_EQ(show(next), std::to_string(year) + c.expected_day);
+    }
+  }
+  // The changes themselves, years past the tables: a gap moves an hour on, a repeat takes the first.
+  struct Change {
+    const char* what;
+    const char* zone;
+    const char* at_time;
+    const char* now;
+    const char* expected;
+  };
+  const Change changes[] = {
+      {"Berlin spring gap", "Europe/Berlin", "02:30", "2040-03-25T00:00:00Z", "2040-03-25T01:30:00+00:00"},
+      {"Berlin autumn repeat", "Europe/Berlin", "02:30", "2040-10-28T00:00:00Z", "2040-10-28T00:30:00+00:00"},
+      {"Berlin after the repeat", "Europe/Berlin", "02:30", "2040-10-28T00:45:00Z", "2040-10-29T01:30:00+00:00"},
+      {"New York spring gap", "America/New_York", "02:30", "2040-03-11T05:00:00Z", "2040-03-11T07:30:00+00:00"},
+      {"Sydney autumn repeat", "Australia/Sydney", "02:30", "2040-03-31T12:00:00Z", "2040-03-31T15:30:00+00:00"},
+      {"Sydney spring gap", "Australia/Sydney", "02:30", "2040-10-06T12:00:00Z", "2040-10-06T16:30:00+00:00"},
+      {"Troll's two-hour gap", "Antarctica/Troll", "01:30", "2040-03-25T00:00:00Z", "2040-03-25T23:30:00+00:00"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(show(compute_next_run(Schedule::recurring(rule(RecurrenceFreq::Daily, c.zone, c.at_time)), at(c.now))),
+              c.expected);
+  }
+}
+
+TEST(PosixZoneRules, ReadTheFooterForms) {
+  auto berlin = PosixZoneRule::parse("CET-1CEST,M3.5.0,M10.5.0/3");
+  ASSERT_TRUE(berlin);
+  EXPECT_EQ(berlin->standard_offset, 3600);
+  EXPECT_EQ(berlin->daylight_offset, 7200);
+  EXPECT_EQ(berlin->end.time, 3 * 3600);
+  auto troll = PosixZoneRule::parse("<+00>0<+02>-2,M3.5.0/1,M10.5.0/3");
+  ASSERT_TRUE(troll);
+  EXPECT_EQ(troll->daylight_offset, 7200);
+  EXPECT_EQ(troll->start.time, 3600);
+  auto julian = PosixZoneRule::parse("<-03>3<-02>,J60/-1:30,300/167");
+  ASSERT_TRUE(julian);
+  EXPECT_EQ(julian->daylight_offset, -7200);
+  EXPECT_EQ(julian->start.day, 60);
+  EXPECT_EQ(julian->start.time, -5400);
+  EXPECT_EQ(julian->end.time, 167 * 3600);
+  for (const char* refused : {"JST-9", "UTC0", "", "EST5EDT", "CET-1CEST,M3.5.0", "CE-1CEST,M3.5.0,M10.5.0",
+                              "CET-1CEST,M13.5.0,M10.5.0", "CET-1CEST,M3.6.0,M10.5.0", "CET-1CEST,J0,M10.5.0",
+                              "CET-1CEST,M3.5.0,M10.5.0/168", "CET-1CEST,M3.5.0,M10.5.0x"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(PosixZoneRule::parse(refused));
   }
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
+#include "diagnostics/dsn.h"
+#include "diagnostics/error_tracking.h"
 #include "run_fixture.h"
 #include "scheduler/active_user_path.h"
 #include "scheduler/scheduler_engine.h"
@@ -65,6 +69,136 @@ TEST(GraceWindow, FollowsTheSchedule) {
   EXPECT_EQ(grace_window(Schedule::recurring(rule)), 3'600s);
 }
 
+// The messages the engine hands to the error-tracking service, caught before they are sent.
+class CapturedReports {
+ public:
+  CapturedReports() {
+    EXPECT_TRUE(ingest_.start());
+    ingest_.route("POST", "/api/1/envelope/", testsupport::FakeResponse{200, {}, "{}"});
+    auto dsn = diag::parse_dsn("http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(ingest_.port()) + "/1");
+    EXPECT_TRUE(dsn);
+    diag::ErrorTrackingOptions options;
+    options.dsn = *dsn;
+    options.shutdown_timeout = 0ms;
+    options.before_send = [this](diag::Event event) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(event.message.value_or(""));
+      return event;
+    };
+    guard_ = diag::bind_error_tracking(diag::ErrorTrackingClient::start(std::move(options)));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  testsupport::FakeHttpServer ingest_;
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+  diag::ErrorTrackingGuard guard_;
+};
+
+TEST_F(SchedulerEngineTest, ASaveThatFailsIsReportedOnceUntilSavingWorksAgain) {
+  CapturedReports reports;
+  // The store's folder becomes a file: nothing can be saved beside it. The active user is read
+  // from elsewhere meanwhile.
+  const auto folder = store->path().parent_path();
+  const auto moved = folder.string() + ".away";
+  user_path = folder.string() + "-user.txt";
+  ASSERT_TRUE(write_active_user(user_path, "u1"));
+  auto eng = engine();
+  ASSERT_TRUE(store->upsert_task(task("undated", daily())));
+  auto break_saves = [&] {
+    std::filesystem::rename(folder, moved);
+    std::ofstream(folder) << "not a folder";
+  };
+  auto mend_saves = [&] {
+    std::filesystem::remove(folder);
+    std::filesystem::rename(moved, folder);
+  };
+  const std::string dates = "Could not persist scheduled task dates: ";
+  const std::string occurrence = "Could not persist scheduled task occurrence: ";
+  auto starts_with = [](const std::vector<std::string>& got, const std::string& prefix) {
+    return got.size() == 1 && got[0].rfind(prefix, 0) == 0;
+  };
+
+  break_saves();
+  EXPECT_FALSE(run_to_end(eng->turn()).changed);
+  EXPECT_TRUE(starts_with(reports.take(), dates));
+  EXPECT_FALSE(run_to_end(eng->turn()).changed);
+  EXPECT_TRUE(reports.take().empty());  // once, not every turn
+  EXPECT_FALSE(stored("undated").next_run_at);
+  mend_saves();
+  EXPECT_TRUE(run_to_end(eng->turn()).changed);
+  EXPECT_TRUE(stored("undated").next_run_at);
+  EXPECT_TRUE(reports.take().empty());
+
+  // A claim that cannot be saved: told once, and again after a turn that saved.
+  ASSERT_TRUE(store->upsert_task(due_task("due", daily(), 1min)));
+  break_saves();
+  for (int i = 0; i < 2; ++i) (void)run_to_end(eng->turn());
+  EXPECT_TRUE(starts_with(reports.take(), occurrence));
+  EXPECT_EQ(server.request_count(), 0u);
+  mend_saves();
+  (void)run_to_end(eng->turn());
+  EXPECT_TRUE(server.wait_for_requests(1));
+  EXPECT_TRUE(eventually([&] { return runner->running()->count("due") == 0; }));
+  ASSERT_TRUE(store->upsert_task(due_task("due", daily(), 1min)));
+  break_saves();
+  (void)run_to_end(eng->turn());
+  EXPECT_TRUE(starts_with(reports.take(), occurrence));
+  mend_saves();
+  std::filesystem::remove(user_path);
+}
+
+TEST_F(SchedulerEngineTest, ARunThatEndsWithoutAnOutcomeWasInterrupted) {
+  TaskRunnerOptions options = runner->options();
+  // The run's task ends by an exception before it can hand anything back.
+  options.token = []() -> base::Awaitable<std::expected<SessionToken, std::string>> {
+    throw std::runtime_error("the run's task was torn down");
+    co_return SessionToken{};
+  };
+  auto broken = std::make_shared<TaskRunner>(app, store, runner->http(), std::move(options));
+  ASSERT_TRUE(store->upsert_task(task("t")));
+  EXPECT_EQ(run_to_end(run_task_now(broken, task("t"))),
+            (RunOutcome{"error", std::nullopt, "Run was interrupted", false, false}));
+  EXPECT_EQ(broken->running()->count("t"), 0u);
+  EXPECT_EQ(broken->permits().available(), TaskRunner::kMaxConcurrentRuns);
+  EXPECT_FALSE(stored("t").last_run);
+}
+
+TEST_F(SchedulerEngineTest, ARecurringTaskDatedAheadOfTheClockIsRedated) {
+  // Dated while the clock ran a year fast, as the next run after that year-ahead now.
+  auto ahead = due_task("daily", daily(), -std::chrono::hours(24 * 365));
+  auto hourly = due_task("hourly", every(60), -std::chrono::hours(24 * 365));
+  auto once = due_task("once", Schedule::once("2027-01-01T00:00:00+00:00"), -std::chrono::hours(24 * 365));
+  auto fine = due_task("fine", daily(), -1h);
+  fine.next_run_at = "2026-01-01T09:00:00+00:00";
+  for (const auto& t : {ahead, hourly, once, fine}) ASSERT_TRUE(store->upsert_task(t));
+  auto eng = engine();
+  std::vector<std::string> lines;
+  eng->set_diagnostic_sink([&](std::string_view line) { lines.emplace_back(line); });
+  app->take_events();
+
+  EXPECT_TRUE(run_to_end(eng->turn()).changed);
+  EXPECT_EQ(stored("daily").next_run_at, "2026-01-01T09:00:00+00:00");
+  EXPECT_EQ(stored("hourly").next_run_at, "2026-01-01T01:00:00+00:00");
+  EXPECT_EQ(stored("once").next_run_at, once.next_run_at);  // a one-off keeps its time
+  EXPECT_EQ(stored("fine").next_run_at, fine.next_run_at);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Scheduled task daily was due at " + *ahead.next_run_at +
+                           ", beyond its next run from now; it is due at 2026-01-01T09:00:00+00:00 instead",
+                       "Scheduled task hourly was due at " + *hourly.next_run_at +
+                           ", beyond its next run from now; it is due at 2026-01-01T01:00:00+00:00 instead"}));
+  EXPECT_EQ(app->take_events(), std::vector<std::string>{"tasks:changed null"});
+  // Saved, and not done again.
+  EXPECT_EQ(load_task_store(store->path())->find_task("daily")->next_run_at, "2026-01-01T09:00:00+00:00");
+  lines.clear();
+  EXPECT_FALSE(run_to_end(eng->turn()).changed);
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(SchedulerEngineTest, LatenessDecidesBetweenARunAndAMissedRecord) {
   struct Case {
     const char* name;
@@ -98,6 +232,14 @@ TEST_F(SchedulerEngineTest, LatenessDecidesBetweenARunAndAMissedRecord) {
       const auto after = stored("t");
       ASSERT_TRUE(after.last_run);
       EXPECT_EQ(after.last_run->status, "skipped");
+      EXPECT_EQ(after.last_run->error, "Missed while the app was closed");
+      EXPECT_EQ(after.last_run->at, "2026-01-01T00:00:00+00:00");
+      EXPECT_EQ(after.last_run->thread_id, std::nullopt);
+      EXPECT_EQ(after.last_run->summary, std::nullopt);
+      EXPECT_FALSE(after.last_run->needs_clarification);
+      EXPECT_FALSE(after.last_run->needs_approval);
+      EXPECT_EQ(after.updated_at, "2026-01-01T00:00:00+00:00");
+      EXPECT_EQ(after.consecutive_failures, 0u);
       EXPECT_EQ(after.enabled, true);
       EXPECT_EQ(after.run_count, 0u);
       EXPECT_EQ(server.request_count(), 0u);
@@ -129,15 +271,25 @@ TEST_F(SchedulerEngineTest, WithoutATokenNothingIsClaimedAndTheLoopBacksOff) {
   token = SessionToken{"tok", "u1"};
   const auto turn = run_to_end(eng->turn());
   EXPECT_TRUE(turn.changed);
-  EXPECT_EQ(stored("t").last_run->error, "Missed while signed out or offline");
+  const auto missed = stored("t");
+  EXPECT_EQ(missed.last_run->status, "skipped");
+  EXPECT_EQ(missed.last_run->error, "Missed while signed out or offline");
+  EXPECT_EQ(missed.last_run->thread_id, std::nullopt);
+  EXPECT_EQ(missed.last_run->summary, std::nullopt);
+  EXPECT_EQ(missed.last_run->at, "2026-01-01T03:10:00+00:00");
+  EXPECT_EQ(missed.updated_at, "2026-01-01T03:10:00+00:00");
   EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(SchedulerEngineTest, AMissWhileTheAppWasClosedSaysSo) {
   ASSERT_TRUE(store->upsert_task(due_task("t", daily(), 3h)));
   (void)run_to_end(engine()->turn());
-  EXPECT_EQ(stored("t").last_run->error, "Missed while the app was closed");
-  EXPECT_EQ(stored("t").last_run->at, "2026-01-01T00:00:00+00:00");
+  const auto missed = stored("t");
+  EXPECT_EQ(missed.last_run->error, "Missed while the app was closed");
+  EXPECT_EQ(missed.last_run->at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(missed.last_run->thread_id, std::nullopt);
+  EXPECT_EQ(missed.last_run->summary, std::nullopt);
+  EXPECT_EQ(missed.updated_at, "2026-01-01T00:00:00+00:00");
 }
 
 TEST_F(SchedulerEngineTest, OnlyTheSignedInAccountsTasksAreClaimed) {

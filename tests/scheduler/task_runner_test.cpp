@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -229,14 +233,63 @@ TEST_F(TaskRunnerTest, TheFifthPermanentFailureDisablesTheTaskRetryablesBetweenO
   EXPECT_EQ(server.request_count(), 8u);  // one attempt per 404, three for the 429 run
 }
 
-TEST_F(TaskRunnerTest, ARefusedTokenIsFetchedAgainOnceThenTheRunIsSignedOut) {
+TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
+  ASSERT_TRUE(store->upsert_task(task("t1")));
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::int64_t>> sent;  // bearer and clock second of each attempt
+  auto record = [&](const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    sent.emplace_back(request.header("Authorization").value_or(""),
+                      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+  };
+  server.route("POST", "/chat/stream/agent", [&](const RecordedRequest& request) {
+    record(request);
+    return request.header("Authorization") == "Bearer tok-new" ? ndjson("{\"type\":\"text-delta\",\"textDelta\":\"ok\"}")
+                                                                : ndjson("expired", 401);
+  });
+  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("t1"))).status, "success");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, "Bearer tok");
+  EXPECT_EQ(sent[1].first, "Bearer tok-new");
+  EXPECT_EQ(sent[1].second, sent[0].second);  // no wait before the refreshed attempt
+  EXPECT_EQ(refused_tokens, std::vector<std::string>{"tok"});
+  EXPECT_EQ(token_fetches, 1);
+
+  // A 401 and then only 503s: the refreshed attempt is the second of three, the third comes 60 s on.
+  sent.clear();
+  refused_tokens.clear();
+  int calls = 0;
+  server.route("POST", "/chat/stream/agent", [&](const RecordedRequest& request) {
+    record(request);
+    return ++calls == 1 ? ndjson("expired", 401) : ndjson("busy", 503);
+  });
+  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("t1"))), (RunOutcome{"error", std::nullopt, "HTTP 503", false, false}));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].first, "Bearer tok-new");
+  EXPECT_EQ(sent[1].second - sent[0].second, 0);
+  EXPECT_EQ(sent[2].second - sent[1].second, 60);
+  EXPECT_EQ(refused_tokens, std::vector<std::string>{"tok"});
+
+  // The token service refuses the refresh: nothing more is sent under the old token.
+  sent.clear();
+  refreshed.reset();
+  server.route("POST", "/chat/stream/agent", [&](const RecordedRequest& request) {
+    record(request);
+    return ndjson("expired", 401);
+  });
+  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("t1"))).error, "Signed out — sign in again");
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceThenTheRunIsSignedOut) {
   ASSERT_TRUE(store->upsert_task(task("t1")));
   server.route("POST", "/chat/stream/agent", ndjson("expired", 401));
   app->take_events();
   const auto outcome = run_to_end(run_scheduled_task(runner, task("t1")));
   EXPECT_EQ(outcome, (RunOutcome{"skipped", std::nullopt, "Signed out — sign in again", false, false}));
   EXPECT_EQ(server.request_count(), 2u);
-  EXPECT_EQ(token_fetches, 2);
+  EXPECT_EQ(token_fetches, 1);
+  EXPECT_EQ(refused_tokens, std::vector<std::string>{"tok"});
   const auto after = stored("t1");
   EXPECT_EQ(after.run_count, 0u);
   EXPECT_EQ(after.last_run->status, "skipped");
@@ -269,6 +322,42 @@ TEST_F(TaskRunnerTest, AnOverlongAnswerFailsTheRun) {
   std::string huge = "{\"type\":\"text-delta\",\"textDelta\":\"" + std::string(kMaxAnswerBytes, 'x') + "\"}";
   server.route("POST", "/chat/stream/agent", ndjson(std::move(huge)));
   EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))).error, std::string(kAnswerTooLong));
+}
+
+TEST_F(TaskRunnerTest, AnErrorBodyThatBreaksOffIsToldAsEmpty) {
+  // A peer that answers 404 with the start of a body much longer than it sends, then hangs up.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread peer([listener] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char buf[4096];
+    // The whole request first, so the client is reading when the connection goes.
+    while (request.find("Say hi") == std::string::npos) {
+      ssize_t got = ::recv(conn, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      request.append(buf, static_cast<std::size_t>(got));
+    }
+    const char reply[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\nnot the whole";
+    ::send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    ::close(conn);
+  });
+  ASSERT_TRUE(store->upsert_task(task("t1")));
+  TaskRunnerOptions options = runner->options();
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  options.api_base = {base, base};
+  auto cut_runner = std::make_shared<TaskRunner>(app, store, runner->http(), std::move(options));
+  EXPECT_EQ(run_sync(run_scheduled_task(cut_runner, task("t1"))),
+            (RunOutcome{"error", std::nullopt, "HTTP 404: ", false, false}));
+  EXPECT_EQ(stored("t1").last_run->error, "HTTP 404: ");
+  peer.join();
+  ::close(listener);
 }
 
 TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
