@@ -247,7 +247,7 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
     return request.header("Authorization") == "Bearer tok-new" ? ndjson("{\"type\":\"text-delta\",\"textDelta\":\"ok\"}")
                                                                 : ndjson("expired", 401);
   });
-  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("t1"))).status, "success");
+  EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))).status, "success");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].first, "Bearer tok");
   EXPECT_EQ(sent[1].first, "Bearer tok-new");
@@ -263,7 +263,7 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
     record(request);
     return ++calls == 1 ? ndjson("expired", 401) : ndjson("busy", 503);
   });
-  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("t1"))), (RunOutcome{"error", std::nullopt, "HTTP 503", false, false}));
+  EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))), (RunOutcome{"error", std::nullopt, "HTTP 503", false, false}));
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].first, "Bearer tok-new");
   EXPECT_EQ(sent[1].second - sent[0].second, 0);
@@ -277,7 +277,7 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
     record(request);
     return ndjson("expired", 401);
   });
-  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("t1"))).error, "Signed out — sign in again");
+  EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))).error, "Signed out — sign in again");
   EXPECT_EQ(sent.size(), 1u);
 }
 
@@ -353,7 +353,7 @@ TEST_F(TaskRunnerTest, AnErrorBodyThatBreaksOffIsToldAsEmpty) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   options.api_base = {base, base};
   auto cut_runner = std::make_shared<TaskRunner>(app, store, runner->http(), std::move(options));
-  EXPECT_EQ(run_sync(run_scheduled_task(cut_runner, task("t1"))),
+  EXPECT_EQ(run_to_end(run_scheduled_task(cut_runner, task("t1"))),
             (RunOutcome{"error", std::nullopt, "HTTP 404: ", false, false}));
   EXPECT_EQ(stored("t1").last_run->error, "HTTP 404: ");
   peer.join();
