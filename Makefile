@@ -1,7 +1,7 @@
 # The two entry points: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build build-asan clean bench
+.PHONY: run test deps build build-asan build-tsan clean bench
 
 deps:
 	@bash scripts/install-deps
@@ -14,15 +14,23 @@ build-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
+build-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+
 run: build
 	@bash scripts/run-client
 
+# Both suites run whatever the first gives; the target fails afterwards if either did.
 test: build build-asan
-	@ctest --preset release
-	@ctest --preset asan
+	@failed=""; \
+	ctest --preset release || failed="$$failed release"; \
+	ctest --preset asan || failed="$$failed asan"; \
+	if [ -n "$$failed" ]; then echo "make test: tests failed in:$$failed"; exit 1; fi; \
+	echo "make test: release and asan suites passed"
 
 bench: build
 	@bash scripts/run-bench
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

@@ -13,6 +13,13 @@ if(ZORVI_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
+if(ZORVI_SANITIZE_THREAD)
+  if(ZORVI_SANITIZE)
+    message(FATAL_ERROR "ZORVI_SANITIZE and ZORVI_SANITIZE_THREAD cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # zorvi_library(<name> [DEPS <targets>...])
 # Builds every .cpp in the calling folder and its subfolders into a static library

@@ -217,12 +217,10 @@ TEST_F(SignOutTest, NewSignInStopsTheJob) {
   auto done = boost::asio::co_spawn(base::Runtime::global().executor(), std::move(job), boost::asio::use_future);
   ASSERT_TRUE(blocking.wait_for_waiters(1));
   EXPECT_EQ(logouts(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   blocking.advance(std::chrono::seconds(5));
   ASSERT_TRUE(eventually([&] { return logouts() == 2; }));
   ASSERT_TRUE(blocking.wait_for_waiters(1));
   state->sign_in_generation().fetch_add(1);  // a sign-in completes while the third attempt waits
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   blocking.advance(std::chrono::seconds(15));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   done.get();

@@ -73,7 +73,7 @@ testing::FakeCall new_call(const testing::FakeTool& tool, std::vector<int>& know
   return {};
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
@@ -183,7 +183,9 @@ TEST(BridgeHeadless, Lifecycle) {
   {
     SCOPED_TRACE("a pause that comes while starts wait wins over both");
     BridgeHome setup("* sleep 60000\n", false);
-    setup.npm.behave("install sleep 1500\n"
+    // The first start's install holds the operation lock until the test lets it go on.
+    const fs::path go_on = setup.home.root() / "install-may-finish";
+    setup.npm.behave("install wait " + go_on.string() + "\n"
                      "install mkdir {prefix}/node_modules/cross-spawn\n"
                      "install write {prefix}/node_modules/@zorvi-ai-global/device-client/package.json "
                      "{\"version\":\"1.0.1\"}\n");
@@ -191,12 +193,17 @@ TEST(BridgeHeadless, Lifecycle) {
     client.send(start_args("a", "k", false, 1));
     ASSERT_TRUE(wait_until([&] { return setup.npm.call_count() == 1; }));
     client.send(start_args("b", "k", false, 2));
-    // The two commands run on workers side by side; the second start must reach its wait before
-    // the pause does, and the first install still has a second to go.
-    std::this_thread::sleep_for(500ms);
     client.send({{"id", 3}, {"invoke", "device_pause"}});
-    // The pause's stop queues behind both starts, so its answer comes last.
-    EXPECT_TRUE(client.wait_for([](const Json& j) { return j.contains("id") && j["id"] == 3; }, 20s).has_value());
+    // The commands run on workers side by side: the second start waits for the lock or meets the
+    // pause at its door, and the pause's stop waits for the lock; the install ends once paused.
+    ASSERT_TRUE(wait_until([&] { return value_of(client, "device_paused") == true; }));
+    testing::write_file(go_on, "");
+    for (int id : {1, 2, 3}) {
+      auto is_reply = [id](const Json& j) { return j.contains("id") && j["id"] == id; };
+      const auto& seen = client.seen();
+      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), is_reply) || client.wait_for(is_reply, 20s).has_value())
+          << id;
+    }
     for (int id : {1, 2}) {
       SCOPED_TRACE(id);
       auto reply = std::find_if(client.seen().begin(), client.seen().end(),

@@ -77,6 +77,8 @@ class FakeTool {
     std::vector<std::pair<long long, FakeCall>> found;
     std::error_code ec;
     for (fs::directory_iterator it(path_.string() + ".calls", ec), end; !ec && it != end; it.increment(ec)) {
+      // A call still writing its record is under a temporary name.
+      if (it->path().filename().string().starts_with(".")) continue;
       FakeCall call;
       call.pid = std::stoi(it->path().filename().string());
       call.cmdline = base::read_file(it->path() / "argv").value_or("");
