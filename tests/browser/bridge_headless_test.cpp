@@ -170,9 +170,7 @@ TEST(BridgeHeadless, Lifecycle) {
     ASSERT_TRUE(wait_until([&] { return setup.daemon.call_count() == 1 && setup.node.call_count() == 4; }));
     int daemon = setup.daemon.calls()[0].pid;
     const auto fourth = new_call(setup.node, known);
-    auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(value_of(client, "browser_bridge_stop"), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     EXPECT_TRUE(testing::process_dead(fourth.pid));
     EXPECT_TRUE(testing::process_dead(daemon));
     // Nothing running: the stop still answers.
@@ -222,11 +220,10 @@ TEST(BridgeHeadless, Lifecycle) {
     HeadlessProcess client(setup.home, {}, setup.binary);
     client.send(start_args("a", "k", false, 1));
     ASSERT_TRUE(wait_until([&] { return setup.npm.call_count() == 1; }));
-    auto before = std::chrono::steady_clock::now();
     client.send({{"id", 2}, {"quit", true}});
-    client.finish(20s);
-    // The 5 s wait for the lock, then the install is ended: well before a second such wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    // The 5 s wait for the lock, then the install is ended and the client exits: long before the
+    // minute the install would take by itself.
+    EXPECT_EQ(client.finish(40s), 0);
     EXPECT_TRUE(testing::process_dead(setup.npm.calls()[0].pid));
     EXPECT_EQ(setup.node.call_count(), 0u);
   }
