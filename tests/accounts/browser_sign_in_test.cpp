@@ -296,6 +296,7 @@ TEST_F(GoogleSignInTest, FailureSentences) {
     EXPECT_EQ(error_of(result), c.error);
     expect_nothing_stored();
     EXPECT_EQ(fakes.requests_to(testing::kGoogleTokenHost, "POST", "/token").empty(), !c.token.has_value());
+    browser_answers();  // this case's browser is done before the next one's starts
   }
   auto answers = browser_answers();
   EXPECT_NE(answers.at(1).find("<title>Sign-in failed \u2014 Zorvi</title>"), std::string::npos);

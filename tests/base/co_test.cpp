@@ -25,6 +25,7 @@
 #include "base/oneshot.h"
 #include "base/semaphore.h"
 #include "co_test_util.h"
+#include "support/sanitizer.h"
 
 namespace zorvi::base {
 namespace {
@@ -325,6 +326,7 @@ Awaitable<void> cheap(OneShotSender<int> tx) {
 }
 
 TEST(CoLoad, ThousandsOfWaitersHoldNoThreadAndCancellingReleasesTheirClaims) {
+  ZORVI_SKIP_THREAD_COUNT_UNDER_TSAN();
   constexpr int kEach = 1000;
   const std::size_t threads_without = thread_count();
   Runtime runtime(Runtime::Options{.workers = 2, .max_blocking = 2});

@@ -101,7 +101,11 @@ TEST(BridgeHeadless, Lifecycle) {
     EXPECT_EQ(*started, (Json{{"id", (*started)["id"]}, {"ok", true}, {"value", nullptr}})) << client.stderr_text();
     EXPECT_EQ(value_of(client, "browser_bridge_status"), true);
     EXPECT_EQ(value_of(client, "browser_bridge_agent"), "agent-1");
-    auto line = client.wait_for([](const Json& j) { return j.value("event", "") == "browser-bridge-log"; });
+    // The event may have come before the replies read meanwhile.
+    auto is_log = [](const Json& j) { return j.value("event", "") == "browser-bridge-log"; };
+    auto line = std::find_if(client.seen().begin(), client.seen().end(), is_log) != client.seen().end()
+                    ? std::optional(*std::find_if(client.seen().begin(), client.seen().end(), is_log))
+                    : client.wait_for(is_log);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, (Json{{"event", "browser-bridge-log"}, {"target", "*"}, {"payload", "ready"}}));
 
