@@ -197,9 +197,15 @@ TEST_F(TaskRunnerTest, TransientFailuresAreRetried30AndThen60SecondsLater) {
   });
   const auto outcome = run_sync(run_scheduled_task(runner, task("t1")));
   EXPECT_EQ(outcome.status, "success");
-  ASSERT_EQ(at.size(), 3u);
-  EXPECT_EQ(at[1] - at[0], 30);
-  EXPECT_EQ(at[2] - at[1], 60);
+  // Under the lock: only the socket orders the server thread's writes before this read.
+  std::vector<std::int64_t> seen;
+  {
+    std::lock_guard lock(mutex);
+    seen = at;
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1] - seen[0], 30);
+  EXPECT_EQ(seen[2] - seen[1], 60);
 
   // Three 503s: the last one is the outcome and counts for nothing.
   server.route("POST", "/chat/stream/agent", ndjson("busy", 503));
