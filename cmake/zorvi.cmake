@@ -48,6 +48,6 @@ function(zorvi_tests name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} zorvi_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "ZORVI_BUILD_DIR=${PROJECT_BINARY_DIR};ZORVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name}
+    PROPERTIES LABELS ${name} ENVIRONMENT "ZORVI_BUILD_DIR=${PROJECT_BINARY_DIR};ZORVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
