@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/awaitable.h"
+#include "files/beneath.h"
 #include "files/file_access_state.h"
 #include "files/file_command_error.h"
 #include "files/file_command_input.h"
@@ -56,8 +57,10 @@ FileJson build_watch_result(FileAccessState& state, const WatchInput& input, std
 // so a test knows when a sent change has been seen without waiting real time. Empty by default.
 void set_watch_message_taken_hook(std::function<void()> hook);
 
-// `directory` is the authorised, resolved folder. Uses the state's watch service and clock.
+// `directory` is the authorised, resolved folder and `folder` that folder opened below its grant's
+// root when it was authorised (not open when that failed); the scans walk from `folder`. Uses the
+// state's watch service and clock.
 base::Awaitable<FileResult<FileJson>> run_file_watch(std::shared_ptr<FileAccessState> state, std::string directory,
-                                                     WatchInput input);
+                                                     UniqueFd folder, WatchInput input);
 
 }  // namespace zorvi::files
