@@ -179,8 +179,11 @@ void ReleaseTest::SetUp() {
   env = std::make_unique<ReleaseEnvironment>(ReleaseEnvironment{
       offers, settings, *accounts_state,
       [this](const platform::Json& payload) {
-        std::lock_guard lock(events_mu);
-        events.push_back(payload);
+        {
+          std::lock_guard lock(events_mu);
+          events.push_back(payload);
+        }
+        events_changed.notify_all();
       },
       [this](int code) { exits.push_back(code); }});
 }

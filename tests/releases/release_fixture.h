@@ -4,6 +4,7 @@
 // test, an accounts state over an in-memory store, and a runner for coroutines.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,7 @@ class ReleaseTest : public ::testing::Test {
   ReleaseChannelState offers;
   ReleaseSettings& settings = offers.settings();
   std::mutex events_mu;
+  std::condition_variable events_changed;
   std::vector<platform::Json> events;
   std::vector<int> exits;
   std::unique_ptr<ReleaseEnvironment> env;
