@@ -1,7 +1,7 @@
 # The two entry points: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build build-asan clean bench
+.PHONY: run test deps build build-asan build-tsan clean bench
 .PHONY: package
 
 deps:
@@ -15,12 +15,20 @@ build-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
+build-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+
 run: build
 	@bash scripts/run-client
 
+# Both suites run whatever the first gives; the target fails afterwards if either did.
 test: build build-asan
-	@ctest --preset release
-	@ctest --preset asan
+	@failed=""; \
+	ctest --preset release || failed="$$failed release"; \
+	ctest --preset asan || failed="$$failed asan"; \
+	if [ -n "$$failed" ]; then echo "make test: tests failed in:$$failed"; exit 1; fi; \
+	echo "make test: release and asan suites passed"
 
 bench: build
 	@bash scripts/run-bench
@@ -31,5 +39,5 @@ package: deps
 	@cmake --build --preset package -j $(JOBS)
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan
 	rm -rf build-package

@@ -13,6 +13,13 @@ if(ZORVI_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
+if(ZORVI_SANITIZE_THREAD)
+  if(ZORVI_SANITIZE)
+    message(FATAL_ERROR "ZORVI_SANITIZE and ZORVI_SANITIZE_THREAD cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # zorvi_library(<name> [DEPS <targets>...])
 # Builds every .cpp in the calling folder and its subfolders into a static library
@@ -41,6 +48,6 @@ function(zorvi_tests name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} zorvi_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "ZORVI_BUILD_DIR=${PROJECT_BINARY_DIR};ZORVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES LABELS ${name} ENVIRONMENT "ZORVI_BUILD_DIR=${PROJECT_BINARY_DIR};ZORVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

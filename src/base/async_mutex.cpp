@@ -169,4 +169,11 @@ bool AsyncMutex::is_locked() const {
   return locked_;
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const Waiter* w = head_; w; w = w->next) ++n;
+  return n;
+}
+
 }  // namespace zorvi::base

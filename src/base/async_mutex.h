@@ -52,6 +52,7 @@ class AsyncMutex final : private detail::WaitOwner {
   Awaitable<Guard> async_lock();
 
   bool is_locked() const;
+  std::size_t waiting() const;  // callers queued for the lock right now
 
  private:
   struct Waiter {

@@ -44,11 +44,16 @@ class ClockAlarm final : public detail::WaitOwner {
     // The grant carries nothing: a due alarm has nothing to pass on.
     std::shared_ptr<void> no_state;
     auto enqueue = [&clock = clock_, slot = slot_, deadline](std::shared_ptr<detail::AsyncWaitFor<std::monostate>> w) {
+      // This lambda lives in the waiting frame, which a due alarm may end before set_alarm
+      // returns: only locals are touched after it.
+      auto kept = slot;
+      auto& alarms = clock;
       // The lock keeps forget() from reading the id while the alarm is being set.
-      std::lock_guard lk(slot->mu);
-      slot->id = clock.set_alarm(deadline, [w] {
+      std::lock_guard lk(kept->mu);
+      auto id = alarms.set_alarm(deadline, [w] {
         if (w->try_claim()) w->fulfil({});
       });
+      kept->id = id;
     };
     // Built outside the co_await: GCC 12 destroys a lambda or aggregate argument made there twice.
     auto due = detail::async_wait_for<std::monostate>(*this, std::move(no_state), std::move(enqueue));

@@ -120,17 +120,20 @@ std::optional<Clock::AlarmId> ManualClock::set_alarm(SteadyTime deadline, std::m
   std::int64_t deadline_ns = chr::duration_cast<chr::nanoseconds>(deadline.time_since_epoch()).count();
   AlarmId id;
   bool queued = false;
+  // Read before the alarm is queued: in Block mode a test may move the clock, the alarm fire and
+  // the clock be gone as soon as the lock is let go, so nothing of it is read after that.
+  const SleepMode mode = mode_;
   {
     std::lock_guard lk(mu_);
     id = next_alarm_++;
-    if (deadline_ns > steady_ns_.load() || mode_ == SleepMode::Advance) {
+    if (deadline_ns > steady_ns_.load() || mode == SleepMode::Advance) {
       alarms_.emplace(id, Alarm{deadline_ns, std::move(due)});
       ++waiting_;
       queued = true;
       changed_.notify_all();
     }
   }
-  if (mode_ == SleepMode::Advance) {
+  if (mode == SleepMode::Advance) {
     std::int64_t gap = deadline_ns - steady_ns_.load();
     if (gap > 0) {
       advance(chr::nanoseconds(gap));

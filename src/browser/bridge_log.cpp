@@ -57,11 +57,11 @@ asio::awaitable<void> read_bridge_stream(asio::posix::stream_descriptor stream, 
   }
 }
 
-asio::awaitable<void> forward_bridge_log(BridgeLineSink sink, BridgeLogReceiver receiver) {
+asio::awaitable<void> forward_bridge_log(BridgeLineSink sink, BridgeLogReceiver receiver, base::Clock& clock) {
   while (true) {
     auto changed = co_await receiver.async_changed();
     if (!changed) co_return;
-    co_await base::sleep_for(kBridgeLogSettle);
+    co_await base::sleep_for(kBridgeLogSettle, clock);
     // Whatever was published during the settle delay is covered by the latest value alone.
     auto value = receiver.borrow_and_update();
     if (value) sink(*value);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.h"
 #include "base/watch.h"
 #include "platform/app.h"
 
@@ -60,9 +61,10 @@ inline boost::asio::awaitable<void> read_bridge_stderr(boost::asio::posix::strea
 
 using BridgeLineSink = std::function<void(const std::string& line)>;
 
-// Waits for a new publication, lets it settle, sends the latest line; ends once the channel is
-// closed and its last line went out.
-boost::asio::awaitable<void> forward_bridge_log(BridgeLineSink sink, BridgeLogReceiver receiver);
+// Waits for a new publication, lets it settle (by `clock`), sends the latest line; ends once the
+// channel is closed and its last line went out.
+boost::asio::awaitable<void> forward_bridge_log(BridgeLineSink sink, BridgeLogReceiver receiver,
+                                                base::Clock& clock = base::SystemClock::instance());
 // The same, sending "browser-bridge-log" to every window; failures to send are ignored.
 boost::asio::awaitable<void> forward_bridge_log(platform::App& app, BridgeLogReceiver receiver);
 

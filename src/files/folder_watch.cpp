@@ -10,6 +10,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -25,6 +26,15 @@ namespace zorvi::files {
 namespace {
 
 namespace asio = boost::asio;
+
+std::mutex g_taken_hook_mutex;
+std::function<void()> g_taken_hook;
+
+// Called under the lock, so a hook that is being unset is not running any more.
+void message_taken() {
+  std::lock_guard lock(g_taken_hook_mutex);
+  if (g_taken_hook) g_taken_hook();
+}
 
 // Returns when `wake` is notified or `clock` reaches `until`, whichever is first.
 base::Awaitable<void> wait_for_wake(base::Notify& wake, base::Clock& clock, base::SteadyTime until) {
@@ -143,6 +153,11 @@ FileJson build_watch_result(FileAccessState& state, const WatchInput& input, std
   return out;
 }
 
+void set_watch_message_taken_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_taken_hook_mutex);
+  g_taken_hook = std::move(hook);
+}
+
 base::Awaitable<FileResult<FileJson>> run_file_watch(std::shared_ptr<FileAccessState> state, std::string directory,
                                                      UniqueFd folder, WatchInput input) {
   if (!parse_uuid(input.watch_id)) co_return file_error(code::kInvalidWatchId, message::kInvalidWatchId);
@@ -206,6 +221,7 @@ base::Awaitable<FileResult<FileJson>> run_file_watch(std::shared_ptr<FileAccessS
       if (clock.steady_now() >= deadline) co_return file_error(code::kWatchTimeout, message::kWatchTimedOut);
       auto received = queue.try_receive();
       if (received.message) {
+        message_taken();
         next = std::move(received.message);
         break;
       }
@@ -237,6 +253,7 @@ base::Awaitable<FileResult<FileJson>> run_file_watch(std::shared_ptr<FileAccessS
     if (clock.steady_now() >= window_end) break;
     auto received = queue.try_receive();
     if (received.message) {
+      message_taken();
       if (std::holds_alternative<platform::WatcherError>(*received.message)) batch.rescan = true;
       else batch.add(std::get<platform::ChangeNotification>(*received.message), pattern.get());
       continue;

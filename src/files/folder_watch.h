@@ -2,6 +2,7 @@
 // A one-shot folder watch: it answers once, with an entry that already matches its pattern, the
 // changes of half a second after the first relevant one, or the news that changes were lost.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ std::string_view change_kind(platform::ChangeCategory category);
 FileJson build_watch_result(FileAccessState& state, const WatchInput& input, std::string_view kind,
                             std::optional<std::string> path, std::optional<std::vector<WatchEvent>> events,
                             bool rescan_required);
+
+// Test seam: called on the watch's thread each time a watch has taken a message off its queue,
+// so a test knows when a sent change has been seen without waiting real time. Empty by default.
+void set_watch_message_taken_hook(std::function<void()> hook);
 
 // `directory` is the authorised, resolved folder and `folder` that folder opened below its grant's
 // root when it was authorised (not open when that failed); the scans walk from `folder`. Uses the

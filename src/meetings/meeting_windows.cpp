@@ -184,6 +184,11 @@ void MeetingWindowsState::keep_reveal(base::CancelHandle handle) {
   reveal_ = std::move(handle);
 }
 
+bool MeetingWindowsState::reveal_done() {
+  std::lock_guard lock(mutex_);
+  return reveal_.valid() && reveal_.done();
+}
+
 void MeetingWindowsState::cancel_reveal() {
   base::CancelHandle handle;
   {

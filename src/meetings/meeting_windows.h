@@ -73,6 +73,8 @@ class MeetingWindowsState {
   // The pending pill reveal, cancelled at exit.
   void keep_reveal(base::CancelHandle handle);
   void cancel_reveal();
+  // The kept reveal has run to its end (and posted what it shows); tests wait on it.
+  bool reveal_done();
 
  private:
   base::Clock& clock_;

@@ -58,9 +58,14 @@ void FakeServices::route_with(const std::string& host, const std::string& method
 }
 
 FakeResponse FakeServices::answer(const RecordedRequest& request) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = routes_.find(request.host + " " + request.method + " " + request.path);
-  if (it != routes_.end() && it->second.handler) return it->second.handler(request);
+  if (it != routes_.end() && it->second.handler) {
+    // Outside the lock: a handler may wait for the test, which may look at the routes meanwhile.
+    auto handler = it->second.handler;
+    lock.unlock();
+    return handler(request);
+  }
   if (it == routes_.end() || it->second.responses.empty()) return FakeResponse{404, {}, "no route"};
   Route& route = it->second;
   FakeResponse response = route.responses[std::min(route.next, route.responses.size() - 1)];

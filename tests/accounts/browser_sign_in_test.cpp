@@ -293,6 +293,7 @@ TEST_F(GoogleSignInTest, FailureSentences) {
     EXPECT_EQ(error_of(result), c.error);
     expect_nothing_stored();
     EXPECT_EQ(fakes.requests_to(testing::kGoogleTokenHost, "POST", "/token").empty(), !c.token.has_value());
+    browser_answers();  // this case's browser is done before the next one's starts
   }
   auto answers = browser_answers();
   EXPECT_NE(answers.at(1).find("<title>Sign-in failed \u2014 Zorvi</title>"), std::string::npos);
@@ -367,7 +368,9 @@ TEST_F(GoogleSignInTest, TimesOutAfterFiveMinutes) {
   auto pending = start_on_runtime(google_oauth_sign_in(*env, {"c", "k"}, false, std::nullopt, kSecret));
   ASSERT_TRUE(wait_clock.wait_for_waiters(1));
   wait_clock.advance(299s);
-  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  // Short of the deadline nothing is due, so nothing wakes the attempt.
+  EXPECT_EQ(wait_clock.waiters(), 1u);
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   wait_clock.advance(1s);
   EXPECT_EQ(error_of(finish_within(pending)), "Timed out waiting for sign-in.");
   expect_nothing_stored();
@@ -454,7 +457,9 @@ TEST_F(MicrosoftSignInTest, AttemptsAtOnceEachHaveTheirOwnListener) {
   auto second = sign_in({"second", "web-key"}, "ms-b");
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(query_value(opened_url(0), "redirect_uri"), query_value(opened_url(1), "redirect_uri"));
-  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  // The first attempt still waits for its own redirect.
+  EXPECT_EQ(wait_clock.waiters(), 1u);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(PendingSignIns::global().cancel("ms-a"));
   EXPECT_EQ(error_of(finish_within(first)), "Sign-in cancelled.");
   EXPECT_EQ(focused.load(), 1);

@@ -3,6 +3,7 @@
 // stand in for Microsoft, the authentication service and Firebase.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 #include "accounts/accounts_fixture.h"
@@ -30,15 +31,19 @@ std::string query_value(const std::string& url, std::string_view key) {
 TEST(HeadlessBrowserSignIn, MicrosoftSignInThroughTheOpener) {
   auto& fakes = testing::FakeServices::get();
   fakes.reset();
-  std::mutex mu;
-  std::string challenge;
+  // Shared with the route, which the server thread may still hold after the test body has ended.
+  struct Expected {
+    std::mutex mu;
+    std::string challenge;
+  };
+  auto expected = std::make_shared<Expected>();
   fakes.route_with(testing::kMicrosoftLoginHost, "POST", "/common/oauth2/v2.0/token",
-                   [&](const testing::RecordedRequest& request) {
+                   [expected](const testing::RecordedRequest& request) {
                      std::string verifier;
                      for (auto& [k, v] : base::parse_form_urlencoded(request.body))
                        if (k == "code_verifier") verifier = v;
-                     std::lock_guard lock(mu);
-                     if (pkce_challenge(verifier) != challenge) return FakeResponse{400, {}, "bad verifier"};
+                     std::lock_guard lock(expected->mu);
+                     if (pkce_challenge(verifier) != expected->challenge) return FakeResponse{400, {}, "bad verifier"};
                      return FakeResponse{200, {}, R"({"id_token":"ms-id"})"};
                    });
   fakes.route(testing::kProdAuthHost, "POST", "/auth/oauth", FakeResponse{200, {}, R"({"signInToken":"sit"})"});
@@ -58,8 +63,8 @@ TEST(HeadlessBrowserSignIn, MicrosoftSignInThroughTheOpener) {
   std::string url = (*opened)["url"].get<std::string>();
   EXPECT_TRUE(url.starts_with("https://login.microsoftonline.com/common/oauth2/v2.0/authorize?client_id=client-1&"));
   {
-    std::lock_guard lock(mu);
-    challenge = query_value(url, "code_challenge");
+    std::lock_guard lock(expected->mu);
+    expected->challenge = query_value(url, "code_challenge");
   }
   std::string redirect = query_value(url, "redirect_uri");
   ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:"));

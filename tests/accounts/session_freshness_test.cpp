@@ -8,6 +8,9 @@
 #include "accounts/session_store.h"
 #include "accounts/sign_in_completion.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include "base/url_encoding.h"
 
@@ -23,14 +26,53 @@ using testing::run_to_end;
 using testing::token_reply;
 using Op = platform::headless::MemoryCredentialStore::Operation;
 
+// Holds the answers of a route until the test lets them go.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
 class SessionFreshnessTest : public testing::AccountsTest {
  protected:
+  // A test that ends early leaves no request waiting.
+  ~SessionFreshnessTest() override {
+    for (auto& gate : gates_) gate->open();
+  }
+  // The refresh answers `response` once `gate` opens.
+  void answer_refresh_after(std::shared_ptr<Gate> gate, FakeResponse response) {
+    gates_.push_back(gate);
+    fakes.route_with(kSecureTokenHost, "POST", "/v1/token", [gate, response](const testing::RecordedRequest&) {
+      gate->pass();
+      return response;
+    });
+  }
+  // Waits until `count` callers queue for the session lock.
+  bool lock_waiters(std::size_t count) {
+    for (int i = 0; i < 4000 && state->session_lock().waiting() < count; ++i) std::this_thread::sleep_for(5ms);
+    return state->session_lock().waiting() >= count;
+  }
   void answer_refresh(std::vector<FakeResponse> responses) {
     fakes.route(kSecureTokenHost, "POST", "/v1/token", std::move(responses));
   }
   void answer_refresh(FakeResponse response) { answer_refresh(std::vector<FakeResponse>{std::move(response)}); }
   std::size_t refreshes() const { return fakes.requests_to(kSecureTokenHost, "POST", "/v1/token").size(); }
   SessionResult fresh() { return run_to_end(lock_fresh_session(*state)); }
+
+ private:
+  std::vector<std::shared_ptr<Gate>> gates_;
 };
 
 TEST_F(SessionFreshnessTest, CacheIsServedWhileMoreThanTheMarginRemains) {
@@ -121,24 +163,23 @@ TEST_F(SessionFreshnessTest, ARefusedTokenIsReplacedWhateverTheCacheSaysOnceForA
   EXPECT_EQ(fresh()->id_token, "new-token");
 
   // A caller refused a token that is no longer current gets the current one, with no exchange.
-  EXPECT_EQ(run(session_replacing_token(*state, "refused-token"))->id_token, "new-token");
+  EXPECT_EQ(run_to_end(session_replacing_token(*state, "refused-token"))->id_token, "new-token");
   EXPECT_EQ(refreshes(), 1u);
 
   // Out of reach, the refused token is not handed back.
   answer_refresh(FakeResponse{503, {}, ""});
-  EXPECT_EQ(run(session_replacing_token(*state, "new-token")).error(), SessionError::unreachable());
+  EXPECT_EQ(run_to_end(session_replacing_token(*state, "new-token")).error(), SessionError::unreachable());
   // Nothing stored: signed out.
   delete_native_session(*store);
   state->set_cached_session(std::nullopt);
-  EXPECT_EQ(run(session_replacing_token(*state, "new-token")).error(), SessionError::not_signed_in());
+  EXPECT_EQ(run_to_end(session_replacing_token(*state, "new-token")).error(), SessionError::not_signed_in());
 }
 
 // The lock covers the whole check, write-back included: a sign-in that arrives during a refresh
 // waits for it, and the refresh cannot overwrite the newer session afterwards.
 TEST_F(SessionFreshnessTest, SignInDuringARefreshWaitsAndWins) {
-  FakeResponse slow = token_reply("refreshed-a", "refresh-a2", "uid-1");
-  slow.delay = 400ms;
-  answer_refresh(slow);
+  auto gate = std::make_shared<Gate>();
+  answer_refresh_after(gate, token_reply("refreshed-a", "refresh-a2", "uid-1"));
   fakes.route(kProdAuthHost, "GET", "/profile", FakeResponse{200, {}, R"({"name":"B"})"});
   store_session(session());
 
@@ -150,6 +191,8 @@ TEST_F(SessionFreshnessTest, SignInDuringARefreshWaitsAndWins) {
                                          finish_native_sign_in(*state, b, "https://auth.kandro.ai", "b@corp.io",
                                                                std::nullopt),
                                          boost::asio::use_future);
+  ASSERT_TRUE(lock_waiters(1));  // the sign-in waits for the refresh
+  gate->open();
   EXPECT_EQ(token.get().value(), "refreshed-a");
   ASSERT_TRUE(signed_in.get());
 
@@ -161,9 +204,8 @@ TEST_F(SessionFreshnessTest, SignInDuringARefreshWaitsAndWins) {
 
 // A caller dropped while it waits for the lock takes nothing with it.
 TEST_F(SessionFreshnessTest, CancelledWaiterLeavesTheLockToTheOthers) {
-  FakeResponse slow = token_reply("new-token", "refresh-2", "uid-1");
-  slow.delay = 300ms;
-  answer_refresh(slow);
+  auto gate = std::make_shared<Gate>();
+  answer_refresh_after(gate, token_reply("new-token", "refresh-2", "uid-1"));
   store_session(session());
 
   auto first = boost::asio::co_spawn(base::Runtime::global().executor(), current_id_token(*state),
@@ -178,9 +220,11 @@ TEST_F(SessionFreshnessTest, CancelledWaiterLeavesTheLockToTheOthers) {
       done.set_value(true);  // cancelled while waiting
     }
   }(*state, waiter_ended));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(lock_waiters(1));
   waiter.cancel();
   EXPECT_TRUE(waiter_ended.get_future().get());
+  EXPECT_EQ(state->session_lock().waiting(), 0u);
+  gate->open();
 
   EXPECT_EQ(first.get().value(), "new-token");
   EXPECT_EQ(run_to_end(current_id_token(*state)).value(), "new-token");

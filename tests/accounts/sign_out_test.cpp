@@ -80,17 +80,12 @@ class SignOutTest : public testing::AccountsCommandsTest {
     return ready();
   }
   std::size_t logouts(const char* host = kProdAuthHost) { return fakes.requests_to(host, "POST", kLogout).size(); }
-  // Runs a job to its end, moving `job_clock` on whenever the job sleeps. A manual alarm that
-  // fires while its sleeper is still recording it touches a freed frame, so the sleeper is given
-  // a moment first.
+  // Runs a job to its end, moving `job_clock` on whenever the job sleeps.
   void run_job(std::optional<NativeSession> s, bool all = false, std::uint64_t generation = 0) {
     auto job = background_sign_out(state, bridge, SignOutJob{std::move(s), generation, false, all}, job_clock);
     auto done = boost::asio::co_spawn(base::Runtime::global().executor(), std::move(job), boost::asio::use_future);
     while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      if (job_clock.wait_for_waiters(1, std::chrono::milliseconds(20))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        job_clock.advance(std::chrono::seconds(1));
-      }
+      if (job_clock.wait_for_waiters(1, std::chrono::milliseconds(20))) job_clock.advance(std::chrono::seconds(1));
     }
     done.get();
   }
@@ -225,12 +220,10 @@ TEST_F(SignOutTest, NewSignInStopsTheJob) {
   auto done = boost::asio::co_spawn(base::Runtime::global().executor(), std::move(job), boost::asio::use_future);
   ASSERT_TRUE(blocking.wait_for_waiters(1));
   EXPECT_EQ(logouts(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   blocking.advance(std::chrono::seconds(5));
   ASSERT_TRUE(eventually([&] { return logouts() == 2; }));
   ASSERT_TRUE(blocking.wait_for_waiters(1));
   state->sign_in_generation().fetch_add(1);  // a sign-in completes while the third attempt waits
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   blocking.advance(std::chrono::seconds(15));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   done.get();

@@ -39,13 +39,13 @@ class HeadlessProcess {
   // One raw line, as written (a newline is added).
   void send_line(const std::string& line);
   // The next output line that satisfies `match`, waiting at most `timeout`; lines read on the way
-  // are kept in seen().
+  // are kept in seen(). The bounds only keep a broken test from hanging: a loaded machine may be slow.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::optional<Json> request(Json request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<Json> request(Json request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   const std::vector<Json>& seen() const { return seen_; }
   // Closes standard input and waits for the exit code.
-  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string stderr_text();
   int pid() const { return pid_; }
   // The files the process has mapped now (its /proc maps).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/oneshot.h"
+#include "support/sanitizer.h"
 
 namespace zorvi::base {
 namespace {
@@ -138,6 +139,7 @@ std::size_t thread_count() {
 // The workers start one another in the background; a shutdown that comes while they do must
 // still find and join every one, and all of them must come up for one that does not.
 TEST(Runtime, EveryWorkerStartsAndAnEarlyShutdownJoinsThemAll) {
+  ZORVI_SKIP_THREAD_COUNT_UNDER_TSAN();
   // Other tests of this process may leave threads that are still starting or ending: count
   // once the number has held still for a while.
   std::size_t before = thread_count();

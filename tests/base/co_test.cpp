@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +25,7 @@
 #include "base/oneshot.h"
 #include "base/semaphore.h"
 #include "co_test_util.h"
+#include "support/sanitizer.h"
 
 namespace zorvi::base {
 namespace {
@@ -72,6 +77,21 @@ TEST(CoSleep, ManualClockSleepEndsOnlyWhenTheClockPassesTheDeadline) {
   loop.drain();
   EXPECT_TRUE(quick.finished);
   EXPECT_EQ(advancing.steady_now() - before, 3s);
+}
+
+// The clock moves the moment a sleeper's alarm is set, from another thread, while the sleeper may
+// still be storing the alarm's id: the sleep ends, and its frame goes, cleanly every time.
+TEST(CoSleep, AnAlarmDueWhileItIsBeingSetEndsTheSleepCleanly) {
+  Runtime runtime(Runtime::Options{4, 1});
+  ManualClock clock(ManualClock::SleepMode::Block);
+  for (int i = 0; i < 300; ++i) {
+    auto done = boost::asio::co_spawn(runtime.io_context(), sleep_for(1s, clock), boost::asio::use_future);
+    ASSERT_TRUE(clock.wait_for_waiters(1)) << i;
+    clock.advance(1s);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << i;
+    done.get();
+  }
+  runtime.shutdown();
 }
 
 TEST(CoSleep, RealTimerSleepsEndAndSystemClockSleepsAreRealToo) {
@@ -306,6 +326,7 @@ Awaitable<void> cheap(OneShotSender<int> tx) {
 }
 
 TEST(CoLoad, ThousandsOfWaitersHoldNoThreadAndCancellingReleasesTheirClaims) {
+  ZORVI_SKIP_THREAD_COUNT_UNDER_TSAN();
   constexpr int kEach = 1000;
   const std::size_t threads_without = thread_count();
   Runtime runtime(Runtime::Options{.workers = 2, .max_blocking = 2});

@@ -16,8 +16,11 @@ using platform::Json;
 using shell::testing::call;
 using testing::FakeTool;
 
-// The same texts as the built-in limits, reached sooner.
-const ChildLimits kQuick{.agent_browser_run = 300ms, .vault_auth = 300ms};
+// The same texts as the built-in limits, reached sooner: for the cases that are to run out, and
+// still long enough for the fake to have recorded its call on a loaded machine. The others keep
+// the built-in limits, so a slow machine cannot make them time out.
+const ChildLimits kQuick{.agent_browser_run = 1500ms, .vault_auth = 1500ms};
+const ChildLimits kBuiltIn{};
 
 class AgentBrowserCommands : public ::testing::Test {
  protected:
@@ -83,18 +86,19 @@ TEST_F(AgentBrowserCommands, VaultFailures) {
     std::string behaviour;
     std::size_t password_bytes;
     std::string error;
+    const ChildLimits& limits = kBuiltIn;
   } cases[] = {
       {"refused", "auth stdin\nauth err  wrong url \\n\nauth exit 1\n", 3, "agent-browser exited exit code: 1: wrong url"},
-      {"hangs after reading", "auth stdin\nauth sleep 30000\n", 3, "agent-browser auth command timed out after 60s"},
+      {"hangs after reading", "auth stdin\nauth sleep 30000\n", 3, "agent-browser auth command timed out after 60s", kQuick},
       // The write itself is bounded: a child that never reads cannot hold the command.
-      {"never reads", "auth sleep 30000\n", 1 << 20, "agent-browser auth command timed out after 60s"},
+      {"never reads", "auth sleep 30000\n", 1 << 20, "agent-browser auth command timed out after 60s", kQuick},
       {"closes its input", "auth closein\nauth sleep 2000\n", 1 << 20, "Failed to write password to agent-browser: Broken pipe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent_browser.behave(c.behaviour);
     auto before = agent_browser.call_count();
-    auto saved = testing::run_to_end(save_vault_login(folders(), kQuick, "N", "U", "M", std::string(c.password_bytes, 'p')));
+    auto saved = testing::run_to_end(save_vault_login(folders(), c.limits, "N", "U", "M", std::string(c.password_bytes, 'p')));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), c.error);
     ASSERT_EQ(agent_browser.call_count(), before + 1);
@@ -129,19 +133,21 @@ TEST_F(AgentBrowserCommands, RunFailures) {
     std::string name;
     std::string behaviour;
     std::string error;
+    const ChildLimits& limits = kBuiltIn;
   } cases[] = {
       {"exit code", "* err   oops \\n\n* exit 1\n", "agent-browser exited exit code: 1: oops"},
       {"exit code, nothing said", "* exit 3\n", "agent-browser exited exit code: 3: "},
       {"signal", "* err killed\n* signal 9\n", "agent-browser exited signal: 9: killed"},
       {"not UTF-8", "* err \\xff!\n* exit 1\n", "agent-browser exited exit code: 1: \xEF\xBF\xBD!"},
-      {"time-out", "* sleep 30000\n", "agent-browser command timed out after 120s"},
+      {"time-out", "* sleep 30000\n", "agent-browser command timed out after 120s", kQuick},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent_browser.behave(c.behaviour);
-    auto run = testing::run_to_end(run_agent_browser(folders(), kQuick, {"x"}));
+    auto run = testing::run_to_end(run_agent_browser(folders(), c.limits, {"x"}));
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error(), c.error);
+    ASSERT_FALSE(agent_browser.calls().empty());
     EXPECT_TRUE(testing::process_gone(agent_browser.calls().back().pid));
   }
   EXPECT_EQ(call(*app, "browser_run", Json{{"args", Json::array({1})}}).error(),

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 
 #include "base/async.h"
+#include "base/co.h"
 #include "fake_tools.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +64,8 @@ TEST(BridgeLineBuffer, OneLinePerReadAndTheLineRules) {
 }
 
 // The readers and the forwarder on real pipes, as a bridge child's streams.
+// The two readers and the forwarder on real pipes, settling by a clock the test moves, so the
+// test knows when each settle delay ends and when the forwarder has sent its last line.
 class BridgeLogPipes : public ::testing::Test {
  protected:
   BridgeLogPipes() {
@@ -66,13 +75,25 @@ class BridgeLogPipes : public ::testing::Test {
     out_write = out[1];
     err_write = err[1];
     auto& io = base::Runtime::global().io_context();
-    start_bridge_log_tasks(asio::posix::stream_descriptor(io, out[0]), asio::posix::stream_descriptor(io, err[0]),
-                           [this](const std::string& line) {
-                             std::lock_guard lock(mutex);
-                             events.push_back(line);
-                           });
+    auto [first, receiver] = base::make_watch<BridgeLogValue>(std::nullopt);
+    readers_done.emplace(receiver);
+    auto sender = std::make_shared<base::WatchSender<BridgeLogValue>>(std::move(first));
+    base::spawn_detached(read_bridge_stdout(asio::posix::stream_descriptor(io, out[0]), sender));
+    base::spawn_detached(read_bridge_stderr(asio::posix::stream_descriptor(io, err[0]), sender));
+    sender.reset();
+    BridgeLineSink sink = [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      events.push_back(line);
+      changed.notify_all();
+    };
+    forwarder = asio::co_spawn(io, forward_bridge_log(std::move(sink), std::move(receiver), clock), asio::use_future);
   }
-  ~BridgeLogPipes() override { close_all(); }
+  ~BridgeLogPipes() override {
+    // A test that stopped early may leave the forwarder settling: end each delay until it is done.
+    close_all();
+    while (forwarder.wait_for(0s) != std::future_status::ready)
+      if (clock.wait_for_waiters(1, 100ms)) clock.advance(kBridgeLogSettle);
+  }
 
   void put(int fd, std::string_view text) { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); }
   void close_all() {
@@ -80,52 +101,69 @@ class BridgeLogPipes : public ::testing::Test {
     if (err_write >= 0) ::close(err_write);
     out_write = err_write = -1;
   }
-  std::vector<std::string> wait_events(std::size_t count) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (events.size() >= count) break;
-      }
-      std::this_thread::sleep_for(10ms);
+  // Ends the settle delay the forwarder is in and waits until it has sent `count` lines in all.
+  void settle(std::size_t count) {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(kBridgeLogSettle);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return events.size() >= count; }));
+  }
+  // Waits until both readers have reached the end of their streams.
+  void wait_readers_done() {
+    while (readers_done->wait_changed()) {
     }
-    std::this_thread::sleep_for(150ms);  // nothing more may follow
+  }
+  // Every line sent, once the forwarder has ended: the streams are closed and nothing more can come.
+  std::vector<std::string> all_events() {
+    close_all();
+    EXPECT_EQ(forwarder.wait_for(20s), std::future_status::ready);
     std::lock_guard lock(mutex);
     return events;
   }
 
+  base::ManualClock clock{base::ManualClock::SleepMode::Block};
   int out_write = -1, err_write = -1;
+  std::optional<BridgeLogReceiver> readers_done;
+  std::future<void> forwarder;
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> events;
 };
 
 TEST_F(BridgeLogPipes, OneWriteOfThreeLinesGivesOneEvent) {
   put(out_write, "a\nb\nc\n");
-  EXPECT_EQ(wait_events(1), (std::vector<std::string>{"c"}));
+  settle(1);
+  EXPECT_EQ(all_events(), (std::vector<std::string>{"c"}));
 }
 
 TEST_F(BridgeLogPipes, LinesFurtherApartThanTheSettleGiveAnEventEach) {
+  std::size_t sent = 0;
   for (const char* line : {"a\n", "b\n", "c\n"}) {
     put(out_write, line);
-    std::this_thread::sleep_for(120ms);
+    settle(++sent);
   }
-  EXPECT_EQ(wait_events(3), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(all_events(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(BridgeLogPipes, BothStreamsWithinTheSettleGiveTheLaterOnly) {
   put(out_write, "from out\n");
   put(err_write, "from err\n");
+  close_all();
+  wait_readers_done();  // both lines are published, and the forwarder is settling since the first
+  settle(1);
   // Which reader publishes last is the scheduler's choice; one event is sent either way.
-  auto events = wait_events(1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0] == "from err" || events[0] == "from out") << events[0];
+  auto sent = all_events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0] == "from err" || sent[0] == "from out") << sent[0];
 }
 
 TEST_F(BridgeLogPipes, TheLastLineOutlivesTheStreams) {
   put(out_write, "first\n");
-  std::this_thread::sleep_for(120ms);
+  settle(1);
   put(err_write, "y\r");  // unfinished: sent as it stands once the stream ends
   close_all();
-  EXPECT_EQ(wait_events(2), (std::vector<std::string>{"first", "y\r"}));
+  settle(2);
+  EXPECT_EQ(all_events(), (std::vector<std::string>{"first", "y\r"}));
 }
 
 }  // namespace

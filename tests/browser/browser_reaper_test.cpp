@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <sstream>
 
 #include "fake_tools.h"
 #include "support/temp_dir.h"
@@ -203,6 +205,20 @@ class ReapProcesses : public ::testing::Test {
       if (c.pid() == pid) return !c.try_wait().value_or(std::nullopt).has_value();
     return false;
   }
+  // Running, not ending, and no signal pending for it or any of its threads.
+  static bool alive_and_unsignalled(int pid) {
+    auto status = base::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return false;
+    std::istringstream lines(*status);
+    bool alive = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("State:")) alive = line.find('Z') == std::string::npos && line.find('X') == std::string::npos;
+      if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+          line.find_first_not_of("0\t ", line.find(':') + 1) != std::string::npos)
+        return false;
+    }
+    return alive;
+  }
   bool ended(int pid) {
     for (int i = 0; i < 300; ++i) {
       if (!running(pid)) return true;
@@ -266,11 +282,22 @@ TEST_F(ReapProcesses, ARelativeScriptMeansTheTargetsWorkingFolder) {
 TEST_F(ReapProcesses, AtStartUpOnlyWhatStartedBeforeUs) {
   const auto script = (dir / "res/bridge/browser-device-bridge.mjs").string();
   int older = start(node, {script});
-  std::this_thread::sleep_for(1100ms);
   int own = start(plain);  // plays the client
   int younger = start(node, {script});  // the same second or later: never before the client
   auto source = ProcessSource::system();
   source.own_pid = [&] { return static_cast<std::uint32_t>(own); };
+  // Start times are whole seconds: the table tells that the client and the younger one started a
+  // second after the older one, rather than the test waiting for a second to pass.
+  std::optional<std::uint64_t> older_start;
+  source.snapshot = [&] {
+    auto records = platform::snapshot_processes();
+    for (const auto& r : records)
+      if (r.pid == static_cast<std::uint32_t>(older) && !older_start) older_start = r.start_time;
+    for (auto& r : records)
+      if (older_start && (r.pid == static_cast<std::uint32_t>(own) || r.pid == static_cast<std::uint32_t>(younger)))
+        r.start_time = *older_start + 1;
+    return records;
+  };
   reap_stale_browser_processes(targets, true, source);
   EXPECT_TRUE(ended(older));
   EXPECT_TRUE(running(younger));
@@ -307,7 +334,8 @@ TEST_F(ReapProcesses, ATargetWhoseIdNowNamesAnotherProcessIsLeftAlone) {
   auto renamed = selected[0];
   renamed.exe += "x";
   terminate_if_same_process(renamed);
-  std::this_thread::sleep_for(100ms);
+  // A fatal signal is queued on its target before kill() returns: none is on its way.
+  EXPECT_TRUE(alive_and_unsignalled(pid));
   EXPECT_TRUE(running(pid));
 
   ASSERT_EQ(reverify_stale_processes(selected, targets, ProcessSource::system()).size(), 1u);

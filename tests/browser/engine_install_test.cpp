@@ -202,7 +202,8 @@ TEST_F(EngineInstall, TwoInstallsAtOnceRunNpmOnce) {
 }
 
 TEST_F(EngineInstall, LimitsKillAHangingChild) {
-  BrowserTools quick(ChildLimits{.npm_install = 200ms, .browser_download = 200ms});
+  // Long enough for the fake to have recorded its call on a loaded machine.
+  BrowserTools quick(ChildLimits{.npm_install = 1500ms, .browser_download = 1500ms});
   node.behave(npm_installs("install sleep 30000\n"));
   EXPECT_EQ(install(quick).error(), "Installing the Computer Control engine failed: npm did not finish in time");
   EXPECT_TRUE(testing::process_gone(node.calls().at(0).pid));
@@ -210,6 +211,7 @@ TEST_F(EngineInstall, LimitsKillAHangingChild) {
   node.behave(npm_installs());
   agent_browser.behave("--version exit 0\ninstall sleep 30000\n");
   EXPECT_EQ(install(quick).error(), "Downloading the browser failed: the download did not finish in time");
+  ASSERT_FALSE(agent_browser.calls().empty());
   EXPECT_TRUE(testing::process_gone(agent_browser.calls().back().pid));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/async.h"
@@ -36,6 +38,32 @@ bool until(F done) {
   return done();
 }
 
+// Counts the messages watches have taken off their queues.
+class TakenMessages {
+ public:
+  TakenMessages() {
+    set_watch_message_taken_hook([this] {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      changed_.notify_all();
+    });
+  }
+  ~TakenMessages() { set_watch_message_taken_hook(nullptr); }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
 constexpr const char* kId = "6f0b8c1e-3d2a-4b5c-9e8f-0a1b2c3d4e5f";
 
 class Watches : public testing::FileTree {
@@ -43,6 +71,7 @@ class Watches : public testing::FileTree {
   std::shared_ptr<FileAccessState> state;
   std::shared_ptr<testing::FakeWatchService> fake = std::make_shared<testing::FakeWatchService>();
   base::ManualClock clock{base::ManualClock::SleepMode::Block};
+  TakenMessages taken;
   std::string g;
 
   void SetUp() override {
@@ -197,11 +226,12 @@ TEST_F(Watches, ChangesArrivingWhileWaiting) {
   // Only changes with paths start a batch; this one's window ends after the deadline.
   ASSERT_TRUE(fake->send(change(ChangeCategory::Modify, {})));
   ASSERT_TRUE(fake->send(change(ChangeCategory::Create, {g + "/late"})));
-  // No hook tells when the watch has taken the change; give it a moment of real time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(clock.wait_for_waiters(1));
+  ASSERT_TRUE(taken.wait_for(2));
+  ASSERT_TRUE(clock.wait_for_waiters(1));  // the window's end, the only wait left
   clock.advance(std::chrono::milliseconds(400));  // past the deadline, within the window
-  EXPECT_EQ(watch.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Nothing is due, so nothing wakes the watch: it cannot have answered.
+  EXPECT_EQ(watch.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(clock.waiters(), 1u);
   clock.advance(std::chrono::milliseconds(200));
   EXPECT_EQ(dump(std::move(watch)),
             result(R"({"events":[{"kind":"created","path":")" + g + R"(/late"}],"kind":"created","path":")" + g +
@@ -272,8 +302,10 @@ TEST_F(Watches, LostChanges) {
     auto watch = start(watch_payload());
     if (c.batch) {
       ASSERT_TRUE(clock.wait_for_waiters(1));
+      const auto before = taken.count();
       ASSERT_TRUE(fake->send(platform::WatcherError{}));
-      ASSERT_TRUE(until([&] { return clock.waiters() == 1; }));
+      ASSERT_TRUE(taken.wait_for(before + 1));
+      ASSERT_TRUE(clock.wait_for_waiters(1));
       clock.advance(kWatchBatchWindow);
     }
     std::string events = c.events.empty() ? "" : R"("events":)" + c.events + ",";
@@ -301,7 +333,8 @@ TEST_F(Watches, TimeOutAndAWatcherThatEnds) {
   auto watch = start(watch_payload());
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::seconds(59));
-  EXPECT_EQ(watch.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Nothing is due, so nothing wakes the watch: it cannot have answered.
+  EXPECT_EQ(watch.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(dump(std::move(watch)), failure("WATCH_TIMEOUT", "The file watch timed out."));
 

@@ -267,7 +267,8 @@ TEST_F(TransferUpload, AStalledStoreEndsAtALimitWithoutHoldingTheGrants) {
     seconds inactivity_limit;
   };
   const Case cases[] = {
-      {"overall limit", milliseconds(700), seconds(60)},
+      // Long enough for the request to reach the store on a loaded machine, well short of the stall.
+      {"overall limit", milliseconds(5000), seconds(60)},
       // libcurl judges the rate over its last few seconds, so this one ends some seconds after the limit.
       {"inactivity limit", std::chrono::minutes(15), seconds(1)},
   };

@@ -250,7 +250,7 @@ TEST_F(CaptureStateTest, AFailedRecordingIsReportedAndItsFileKept) {
   auto spool = *state().active_spool();
   feed(*host, Side::Input, std::vector<float>(20000, 0.5f));
   feed(*host, Side::Output, std::vector<float>(20000, 0.5f));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_for_spool_bytes(dir / spool, 20000));  // the limit is reached
   auto stopped = state().stop();
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_handler);

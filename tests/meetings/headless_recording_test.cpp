@@ -77,9 +77,11 @@ TEST_F(HeadlessRecordingTest, RecordsAScriptedToneWithLevelsAndKeepsTheSystemAwa
   });
   ASSERT_TRUE(level) << "no level event for the tone";
   EXPECT_EQ((*level)["target"], "*");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   auto spool = invoke(client, "active_meeting_spool");
+  // Four buffers on disk: more than 8000 frames captured.
+  ASSERT_TRUE(testing::wait_for_spool_bytes(
+      recordings_folder(home) / fs::path(spool["value"].get<std::string>()).filename(), 4 * 8192));
   auto stopped = invoke(client, "stop_meeting_capture");
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();
   EXPECT_EQ(stopped["value"], spool["value"]);
@@ -117,8 +119,9 @@ TEST_F(HeadlessRecordingTest, MissingDevicesAreRefusedAndLeaveNoFile) {
 TEST_F(HeadlessRecordingTest, QuittingMidRecordingLeavesACompleteWav) {
   HeadlessProcess client(home);
   ASSERT_EQ(invoke(client, "start_meeting_capture")["ok"], true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   auto spool = invoke(client, "active_meeting_spool")["value"].get<std::string>();
+  // Five buffers on disk: more than 10000 frames captured.
+  ASSERT_TRUE(testing::wait_for_spool_bytes(recordings_folder(home) / fs::path(spool).filename(), 5 * 8192));
   EXPECT_EQ(client.finish(), 0) << client.stderr_text();
   auto wav = testing::read_wav(recordings_folder(home) / fs::path(spool).filename());
   ASSERT_TRUE(wav);

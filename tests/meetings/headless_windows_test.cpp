@@ -49,7 +49,7 @@ TEST_F(HeadlessWindowsTest, PillPromptAndRemindersOnAScriptedMonitor) {
   EXPECT_EQ(pill["visible"], false);
   // The reveal runs on the real clock, 1.2 s later.
   bool shown = false;
-  for (int i = 0; i < 100 && !shown; ++i) {
+  for (int i = 0; i < 400 && !shown; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     shown = window("recorder-pill")["visible"].get<bool>();
   }

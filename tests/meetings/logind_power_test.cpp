@@ -130,15 +130,28 @@ class LogindPowerTest : public ::testing::Test {
   void SetUp() override {
     address = "unix:path=" + (dir / "bus").string();
     std::string arg = "--address=" + address;
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", arg.c_str(), nullptr};
+    // The daemon prints its address once it listens: the test waits for that line.
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", arg.c_str(),
+                          nullptr};
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
     if (posix_spawnp(&daemon, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) != 0) daemon = -1;
     posix_spawn_file_actions_destroy(&actions);
-    if (daemon < 0) GTEST_SKIP() << "dbus-daemon is not installed";
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir / "bus"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::close(ready[1]);
+    if (daemon < 0) {
+      ::close(ready[0]);
+      GTEST_SKIP() << "dbus-daemon is not installed";
+    }
+    std::string printed;
+    char c = 0;
+    pollfd wait_for{ready[0], POLLIN, 0};
+    while (printed.find('\n') == std::string::npos && ::poll(&wait_for, 1, 30'000) == 1 && ::read(ready[0], &c, 1) == 1)
+      printed += c;
+    ::close(ready[0]);
+    ASSERT_NE(printed.find('\n'), std::string::npos) << "dbus-daemon did not start: " << printed;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   }
   void TearDown() override {

@@ -35,7 +35,8 @@ TEST_F(MeetingCommandsTest, RecordsTheHeadlessDevicesAndSendsLevels) {
   auto active = call(*app, "active_meeting_spool");
   ASSERT_TRUE(active.value().is_string());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // One buffer on disk: more than 2000 frames captured.
+  ASSERT_TRUE(testing::wait_for_spool_bytes(dir / active.value().get<std::string>(), 8192));
   auto stopped = call(*app, "stop_meeting_capture");
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(stopped.value(), active.value());

@@ -27,6 +27,7 @@
 #include "support/fake_tls_hosts.h"
 #include "support/temp_dir.h"
 #include "support/run_to_end.h"
+#include "wav_file.h"
 
 namespace zorvi::meetings {
 namespace {
@@ -550,8 +551,12 @@ TEST_F(UploadTest, RecordSignInAndUploadThroughTheClient) {
   ASSERT_EQ(invoke("auth_magic_link", {{"token", "t"}, {"firebaseApiKey", "k"}, {"dev", false}})["ok"], true);
   auto started = invoke("start_meeting_capture", zorvi::testing::Json::object());
   ASSERT_EQ(started["ok"], true) << started.dump();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string running = invoke("active_meeting_spool", zorvi::testing::Json::object())["value"];
+  // Some audio is on disk before the stop.
+  std::filesystem::path spool_file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.root() / "cache"))
+    if (e.path().filename() == std::filesystem::path(running).filename()) spool_file = e.path();
+  ASSERT_TRUE(testing::wait_for_spool_bytes(spool_file, 8192)) << running;
   zorvi::testing::Json early = {{"apiBase", "https://api.dev.kandro.ai"}, {"meetingId", "meet-9"}, {"segment", 0},
                                 {"path", running}, {"mimeType", "audio/wav"}, {"expectedUid", "uid-7"}};
   EXPECT_EQ(invoke("upload_meeting_audio_file", {{"input", early}})["error"], std::string(kRecordingInProgress));

@@ -86,12 +86,17 @@ class MeetingWindowsTest : public ::testing::Test {
   std::shared_ptr<platform::headless::HeadlessWindow> headless(const std::string& label) {
     return std::dynamic_pointer_cast<platform::headless::HeadlessWindow>(shell.app().get_window(label));
   }
-  // Waits for the reveal to sleep, moves the clock past it and runs what it posted.
+  // Waits for the reveal to sleep and moves the clock by `by`; once that reaches the reveal's
+  // time, waits for the reveal to end and runs what it posted.
   void reveal_after(std::chrono::milliseconds by) {
     ASSERT_TRUE(clock.wait_for_waiters(1));
     clock.advance(by);
-    for (int i = 0; i < 200 && clock.waiters() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (by < kPillRevealDelay) return;
+    finish_reveal();
+  }
+  void finish_reveal() {
+    for (int i = 0; i < 4000 && !state->reveal_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(state->reveal_done());
     shell.app().drain();
   }
 
@@ -176,12 +181,13 @@ TEST_F(MeetingWindowsTest, ThePillOpensHiddenAndIsRevealedLater) {
   EXPECT_EQ(pill["visible"], false);
 
   reveal_after(std::chrono::milliseconds(1199));
+  shell.app().drain();
+  // The clock is short of the reveal's time, so the reveal still sleeps and has posted nothing.
+  EXPECT_EQ(clock.waiters(), 1u);
+  EXPECT_FALSE(state->reveal_done());
   EXPECT_EQ(shell.window("recorder-pill")["visible"], false) << "not before 1.2 s";
   clock.advance(std::chrono::milliseconds(1));
-  for (int i = 0; i < 200 && !shell.window("recorder-pill")["visible"].get<bool>(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    shell.app().drain();
-  }
+  finish_reveal();
   pill = shell.window("recorder-pill");
   EXPECT_EQ(pill["visible"], true);
   EXPECT_EQ(pill["focused"], true);

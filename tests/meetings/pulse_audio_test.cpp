@@ -125,7 +125,12 @@ TEST_F(PulseAudioTest, AToneThatPlaysIsFoundInTheSystemAudioChannel) {
   ASSERT_EQ(run({"pacat", "--playback", "--raw", "--device=zorvi_null", "--format=s16le", "--rate=48000",
                  "--channels=2", tone.string()}),
             0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // pacat has drained the tone; the capture runs on until half a second more is on disk.
+  auto active = state.active_spool();
+  ASSERT_TRUE(active);
+  std::error_code ec;
+  auto played = fs::file_size(dir / *active, ec);
+  ASSERT_TRUE(testing::wait_for_spool_bytes(dir / *active, (ec ? 0 : played) + 8000 * 4 + 8192));
   auto spool = state.stop();
   ASSERT_TRUE(spool.has_value()) << spool.error();
 

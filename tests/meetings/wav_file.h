@@ -1,11 +1,14 @@
 #pragma once
 // Reads a spool file back as a player would: the header's fields and the frames it claims.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zorvi::meetings::testing {
@@ -13,6 +16,18 @@ namespace zorvi::meetings::testing {
 inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits until a growing spool holds at least `bytes` on disk: the recording has captured that
+// much, however slowly the machine runs.
+inline bool wait_for_spool_bytes(const std::filesystem::path& path, std::uintmax_t bytes) {
+  for (int i = 0; i < 3000; ++i) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 inline std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {

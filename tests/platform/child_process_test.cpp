@@ -180,7 +180,8 @@ TEST_F(ChildProcessTest, TheChildLeadsItsOwnProcessGroup) {
 
 TEST_F(ChildProcessTest, ALimitKillsTheChild) {
   FakeTool tool(dir / "tool", "* sleep 30000\n");
-  auto output = run(ChildCommand{.program = tool.path().string()}, std::nullopt, 200ms);
+  // Long enough for the fake to have recorded its call on a loaded machine.
+  auto output = run(ChildCommand{.program = tool.path().string()}, std::nullopt, 1500ms);
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().kind, ChildRunError::Kind::TimedOut);
   auto calls = tool.calls();

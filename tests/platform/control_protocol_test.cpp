@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "headless_fixture.h"
+#include "support/temp_dir.h"
 
 namespace zorvi::platform {
 namespace {
@@ -116,7 +117,8 @@ TEST_F(ControlProtocolTest, CloseRequestKeptByAHandlerAndDestroyReleases) {
 }
 
 TEST_F(ControlProtocolTest, ScriptedDialogPickAdmitsThePathToFileCommands) {
-  auto outside = std::string(::testing::TempDir()) + "/picked.txt";
+  testsupport::TempDir dir;  // its own: a second copy of the suite may run beside this one
+  auto outside = (dir.path() / "picked.txt").string();
   auto refused = request({{"id", 1}, {"invoke", "plugin:fs|write_text_file"}, {"args", {{"path", outside}, {"data", "x"}}}});
   EXPECT_EQ(refused["ok"], false);
   request({{"id", 2}, {"script", {{"save_pick", outside}}}});
@@ -159,8 +161,8 @@ namespace {
 
 TEST(FileScopes, RecordingsAreReachableButALinkOutOfThemIsNot) {
   namespace fs = std::filesystem;
-  fs::path root = fs::path(::testing::TempDir()) / "scope-cache";
-  fs::remove_all(root);
+  testsupport::TempDir dir;  // its own: a second copy of the suite may run beside this one
+  fs::path root = dir.path() / "scope-cache";
   fs::create_directories(root / "com.kandro.desktop/recordings/a");
   setenv("XDG_CACHE_HOME", root.c_str(), 1);
   auto rec = root / "com.kandro.desktop/recordings";

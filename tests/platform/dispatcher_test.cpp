@@ -6,13 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/async.h"
 #include "base/async_mutex.h"
 #include "base/co.h"
 #include "base/semaphore.h"
@@ -23,6 +27,21 @@ namespace zorvi::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Threads of this process whose name is `name`.
+std::size_t named_threads(std::string_view name) {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string line;
+      n += std::getline(comm, line) && line == name;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -98,7 +117,10 @@ TEST(AsyncCommands, AThousandWaitingCommandsHoldNoThreadsAndCancellingReleasesTh
   Replies warm;
   spawn(*app, answer_at_once, warm);
   ASSERT_TRUE(warm.wait_for_count(1, 5s));
-  std::this_thread::sleep_for(50ms);
+  // Each worker starts the next: count once the last of them has named itself.
+  for (int i = 0; i < 2000 && named_threads("zorvi-worker") < base::Runtime::global().worker_count(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(named_threads("zorvi-worker"), base::Runtime::global().worker_count());
   const std::size_t threads_before = thread_count();
 
   auto held_lock = g_lock.try_lock();
@@ -159,7 +181,9 @@ TEST(AsyncCommands, AHandlerThatFailsBeforeItsCoroutineExistsAnswersOnceAndTheOt
     spawn(*app, fail_before_starting, replies);
   }
   ASSERT_TRUE(replies.wait_for_count(2 * kEach, 5s));
-  std::this_thread::sleep_for(50ms);  // a second answer to any call would arrive meanwhile
+  // Once every task has ended, no second answer to any call can come.
+  for (int i = 0; i < 2000 && running_command_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running_command_count(), 0u);
   ASSERT_EQ(replies.count(), static_cast<std::size_t>(2 * kEach));
   int cheap = 0, failed = 0;
   for (const auto& reply : replies.replies) {
@@ -191,8 +215,10 @@ TEST(AsyncCommands, ACommandKeepsItsAppUntilItHasAnswered) {
   for (int i = 0; i < 500 && g_waiting.load() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(g_waiting.load(), 1);
   ASSERT_TRUE(replies.wait_for_count(1, 5s));
+  // The command that answered has ended too: only the waiting one can still hold the app.
+  for (int i = 0; i < 2000 && running_command_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running_command_count(), 1u);
   app.reset();
-  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(watched.expired());
 
   held_lock.reset();

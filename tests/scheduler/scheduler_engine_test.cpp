@@ -351,7 +351,8 @@ TEST_F(SchedulerEngineTest, WakeUpsMergeAndTheTimerStartsTheNextTurn) {
     co_await e->run();
   }(eng));
   ASSERT_TRUE(eventually([&] { return fetches() == 2 && blocking.waiters() == 1; })) << fetches();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Waiting, with no wake-up left over to end the wait: no third turn can come by itself.
+  EXPECT_FALSE(wake->signal().has_permit());
   EXPECT_EQ(fetches(), 2);
   // One during the wait ends it at once.
   wake->notify();

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -199,9 +201,15 @@ TEST_F(TaskRunnerTest, TransientFailuresAreRetried30AndThen60SecondsLater) {
   });
   const auto outcome = run_to_end(run_scheduled_task(runner, task("t1")));
   EXPECT_EQ(outcome.status, "success");
-  ASSERT_EQ(at.size(), 3u);
-  EXPECT_EQ(at[1] - at[0], 30);
-  EXPECT_EQ(at[2] - at[1], 60);
+  // Under the lock: only the socket orders the server thread's writes before this read.
+  std::vector<std::int64_t> seen;
+  {
+    std::lock_guard lock(mutex);
+    seen = at;
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1] - seen[0], 30);
+  EXPECT_EQ(seen[2] - seen[1], 60);
 
   // Three 503s: the last one is the outcome and counts for nothing.
   server.route("POST", "/chat/stream/agent", ndjson("busy", 503));
@@ -362,25 +370,40 @@ TEST_F(TaskRunnerTest, AnErrorBodyThatBreaksOffIsToldAsEmpty) {
 
 TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> order;
+  std::size_t released = 0;  // the requests that may answer, in the order they arrived
   std::atomic<int> in_flight{0};
   std::atomic<int> most{0};
+  // Whatever happens to the test, no request is left waiting.
+  struct ReleaseAll {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    std::size_t& released;
+    ~ReleaseAll() {
+      std::lock_guard lock(mutex);
+      released = 1000;
+      changed.notify_all();
+    }
+  } release_all{mutex, changed, released};
   server.route("POST", "/chat/stream/agent", [&](const RecordedRequest& request) {
     const int now = ++in_flight;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
-    std::size_t arrived;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       order.push_back(base::Json::parse(request.body)["threadId"].get<std::string>());
-      arrived = order.size();
+      const std::size_t arrived = order.size();
+      changed.notify_all();
+      changed.wait(lock, [&] { return released >= arrived; });
     }
-    // The first runs end 100 ms apart, so the permits they free go out one at a time and the
-    // waiting runs' requests cannot overtake each other on the way here.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * static_cast<int>(arrived)));
     --in_flight;
     return ndjson("{\"type\":\"text-delta\",\"textDelta\":\"ok\"}");
   });
+  auto arrived = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() >= count; });
+  };
   std::vector<std::future<RunOutcome>> runs;
   auto strand = boost::asio::make_strand(base::Runtime::global().io_context());
   for (int i = 0; i < 5; ++i) {
@@ -393,6 +416,19 @@ TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
       std::size_t held = TaskRunner::kMaxConcurrentRuns - runner->permits().available();
       if (held + runner->permits().waiting() >= placed) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // The runs end one at a time, each once the request its freed permit let through has arrived,
+  // so the waiting runs' requests cannot overtake each other on the way here.
+  ASSERT_TRUE(arrived(3));
+  for (std::size_t next = 1; next <= 5; ++next) {
+    {
+      std::lock_guard lock(mutex);
+      released = next;
+    }
+    changed.notify_all();
+    if (next + 3 <= 5) {
+      ASSERT_TRUE(arrived(next + 3)) << next;
     }
   }
   for (auto& run : runs) EXPECT_EQ(run.get().status, "success");

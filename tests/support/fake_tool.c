@@ -7,6 +7,7 @@
  *   stdin                 read standard input to its end into the call's "stdin" file
  *   closein               close standard input without reading
  *   sleep MS              sleep
+ *   wait PATH             wait until PATH exists (the test's go-ahead)
  *   mkdir PATH            create a folder and its parents
  *   write PATH TEXT       create a file
  *   link TARGET PATH      create a symbolic link
@@ -15,7 +16,9 @@
  *   exit N                end with code N
  *   signal N              end by signal N
  * In PATH and TARGET, "{prefix}" stands for the value of a "--prefix=" argument. A "done" file
- * marks a call that reached its end. */
+ * marks a call that reached its end. Every record and file appears complete or not at all: each is
+ * written under a temporary name (starting with ".") and renamed into place, and a call's folder
+ * is renamed into place once its start, argv and environ are in it. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -32,15 +36,29 @@
 static char call_dir[PATH_MAX];
 static const char* prefix = "";
 
-static void copy_proc(const char* from, const char* name) {
-  char to[PATH_MAX];
-  snprintf(to, sizeof to, "%s/%s", call_dir, name);
-  int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+/* Opens a temporary file beside `path`; commit() renames it onto `path` once it is complete. */
+static int open_temporary(const char* path, char* temporary, size_t size) {
+  const char* slash = strrchr(path, '/');
+  int dir_len = slash ? (int)(slash - path + 1) : 0;
+  snprintf(temporary, size, "%.*s.%s.%d.tmp", dir_len, path, slash ? slash + 1 : path, (int)getpid());
+  return open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+static void commit(int fd, const char* temporary, const char* path) {
+  if (fd < 0) return;
+  close(fd);
+  rename(temporary, path);
+}
+
+static void copy_proc(const char* from, const char* dir, const char* name) {
+  char to[PATH_MAX], temporary[PATH_MAX];
+  snprintf(to, sizeof to, "%s/%s", dir, name);
+  int in = open(from, O_RDONLY), out = open_temporary(to, temporary, sizeof temporary);
   char buf[65536];
   ssize_t n;
   while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) (void)!write(out, buf, (size_t)n);
   if (in >= 0) close(in);
-  if (out >= 0) close(out);
+  commit(out, temporary, to);
 }
 
 static void mkdirs(const char* path) {
@@ -53,6 +71,26 @@ static void mkdirs(const char* path) {
     *s = '/';
   }
   mkdir(p, 0755);
+}
+
+/* Returns once `path` exists, woken by changes in its folder (which must exist). */
+static void wait_for_path(const char* path) {
+  char dir[PATH_MAX];
+  snprintf(dir, sizeof dir, "%s", path);
+  char* slash = strrchr(dir, '/');
+  if (slash) *slash = 0;
+  int fd = inotify_init1(IN_CLOEXEC);
+  if (fd >= 0) inotify_add_watch(fd, slash ? (*dir ? dir : "/") : ".", IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  struct stat st;
+  char events[4096];
+  while (stat(path, &st) != 0) {
+    if (fd < 0 || read(fd, events, sizeof events) < 0) {
+      if (fd >= 0 && errno == EINTR) continue;
+      struct timespec ts = {0, 10000000L};
+      nanosleep(&ts, NULL);
+    }
+  }
+  if (fd >= 0) close(fd);
 }
 
 static void parent_dirs(const char* path) {
@@ -121,27 +159,26 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (strncmp(argv[i], "--prefix=", 9) == 0) prefix = argv[i] + 9;
 
-  /* The record is made under a hidden name and renamed into place whole, so a test that sees a
-   * call also sees its argv and environ, however loaded the machine. */
-  char final_dir[PATH_MAX];
-  snprintf(final_dir, sizeof final_dir, "%s.calls/%d", exe, (int)getpid());
-  snprintf(call_dir, sizeof call_dir, "%s.calls/.%d.tmp", exe, (int)getpid());
-  mkdirs(call_dir);
+  /* The test counts call folders, so one appears only with its start, argv and environ in it. */
+  char pending_dir[PATH_MAX];
+  snprintf(call_dir, sizeof call_dir, "%s.calls/%d", exe, (int)getpid());
+  snprintf(pending_dir, sizeof pending_dir, "%s.calls/.%d.tmp", exe, (int)getpid());
+  mkdirs(pending_dir);
   {
     /* File times are too coarse to order calls made in quick succession. */
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     char to[PATH_MAX + 16];
-    snprintf(to, sizeof to, "%s/started", call_dir);
+    snprintf(to, sizeof to, "%s/started", pending_dir);
     FILE* started = fopen(to, "w");
     if (started) {
       fprintf(started, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
       fclose(started);
     }
   }
-  copy_proc("/proc/self/cmdline", "argv");
-  copy_proc("/proc/self/environ", "environ");
-  if (rename(call_dir, final_dir) == 0) snprintf(call_dir, sizeof call_dir, "%s", final_dir);
+  copy_proc("/proc/self/cmdline", pending_dir, "argv");
+  copy_proc("/proc/self/environ", pending_dir, "environ");
+  if (rename(pending_dir, call_dir) != 0) return 121;
 
   char behaviour[PATH_MAX];
   snprintf(behaviour, sizeof behaviour, "%s.behaviour", exe);
@@ -163,12 +200,12 @@ int main(int argc, char** argv) {
       size_t n = unescape(rest ? rest : "", buf);
       write_all(action[0] == 'o' ? 1 : 2, buf, n);
     } else if (strcmp(action, "stdin") == 0) {
-      char to[PATH_MAX];
+      char to[PATH_MAX], temporary[PATH_MAX];
       snprintf(to, sizeof to, "%s/stdin", call_dir);
-      int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = open_temporary(to, temporary, sizeof temporary);
       ssize_t n;
       while ((n = read(0, buf, sizeof buf)) > 0) write_all(out, buf, (size_t)n);
-      close(out);
+      commit(out, temporary, to);
     } else if (strcmp(action, "closein") == 0) {
       close(0);
     } else if (strcmp(action, "sleep") == 0) {
@@ -176,6 +213,9 @@ int main(int argc, char** argv) {
       struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
       while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
       }
+    } else if (strcmp(action, "wait") == 0) {
+      expand(rest ? rest : "", path, sizeof path);
+      wait_for_path(path);
     } else if (strcmp(action, "mkdir") == 0) {
       expand(rest ? rest : "", path, sizeof path);
       mkdirs(path);
@@ -185,9 +225,10 @@ int main(int argc, char** argv) {
       expand(p ? p : "", path, sizeof path);
       parent_dirs(path);
       size_t n = unescape(text ? text : "", buf);
-      int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      char temporary[PATH_MAX];
+      int out = open_temporary(path, temporary, sizeof temporary);
       write_all(out, buf, n);
-      close(out);
+      commit(out, temporary, path);
     } else if (strcmp(action, "link") == 0) {
       char* t = strtok(rest, " ");
       char* p = strtok(NULL, "");

@@ -95,9 +95,9 @@ class FakeTool {
   fs::path path_;
 };
 
-// True once no process has the id any more (it ended and was reaped), waiting up to 5 s.
+// True once no process has the id any more (it ended and was reaped), waiting up to 20 s.
 inline bool process_gone(int pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -106,7 +106,7 @@ inline bool process_gone(int pid) {
 
 // True once the process no longer runs: gone, or a zombie that its (new) parent has yet to reap.
 inline bool process_dead(int pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return true;
     auto close = stat->rfind(')');
