@@ -13,7 +13,7 @@ namespace zorvi::commands {
 
 using platform::App;
 using platform::CommandRequest;
-using platform::Json;
+using platform::OrderedJson;
 
 namespace {
 
@@ -22,9 +22,9 @@ void answer(CommandRequest& request, const std::expected<T, std::string>& result
   if (!result) {
     request.reply.reject(result.error());
   } else if constexpr (std::is_void_v<T>) {
-    request.reply.resolve(Json(nullptr));
+    request.reply.resolve(OrderedJson(nullptr));
   } else {
-    request.reply.resolve(Json(*result));
+    request.reply.resolve(OrderedJson(*result));
   }
 }
 
@@ -46,13 +46,13 @@ void browser_settings_set(App& app, CommandRequest& request) {
 ZORVI_ASYNC_COMMAND(browser_check) {
   auto folders = browser::BrowserFolders::of(app);
   bool runnable = co_await browser::probe_agent_browser(folders);
-  request.reply.resolve(Json(runnable));
+  request.reply.resolve(OrderedJson(runnable));
 }
 
 ZORVI_ASYNC_COMMAND(check_node_npm) {
   auto folders = browser::BrowserFolders::of(app);
   bool runnable = co_await browser::check_node_npm(folders);
-  request.reply.resolve(Json(runnable));
+  request.reply.resolve(OrderedJson(runnable));
 }
 
 ZORVI_ASYNC_COMMAND(browser_install) {
@@ -98,7 +98,7 @@ ZORVI_ASYNC_COMMAND(browser_vault_delete) {
   if (!deleted) {
     request.reply.reject(deleted.error());
   } else {
-    request.reply.resolve(Json(nullptr));
+    request.reply.resolve(OrderedJson(nullptr));
   }
 }
 
@@ -110,17 +110,17 @@ ZORVI_ASYNC_COMMAND(browser_vault_list) {
   answer(request, output);
 }
 
-void browser_bridge_status(App&, CommandRequest& request) { request.reply.resolve(Json(browser::bridge_is_running())); }
+void browser_bridge_status(App&, CommandRequest& request) { request.reply.resolve(OrderedJson(browser::bridge_is_running())); }
 
-void browser_bridge_agent(App&, CommandRequest& request) { request.reply.resolve(Json(browser::bridge_agent_id())); }
+void browser_bridge_agent(App&, CommandRequest& request) { request.reply.resolve(OrderedJson(browser::bridge_agent_id())); }
 
 void device_resume(App&, CommandRequest& request) {
   // Starts nothing: a stopped bridge stays stopped.
   browser::set_device_paused(false);
-  request.reply.resolve(Json(nullptr));
+  request.reply.resolve(OrderedJson(nullptr));
 }
 
-void device_paused(App&, CommandRequest& request) { request.reply.resolve(Json(browser::is_device_paused())); }
+void device_paused(App&, CommandRequest& request) { request.reply.resolve(OrderedJson(browser::is_device_paused())); }
 
 ZORVI_ASYNC_COMMAND(browser_bridge_start) {
   constexpr std::string_view kCommand = "browser_bridge_start";
@@ -139,14 +139,14 @@ ZORVI_ASYNC_COMMAND(browser_bridge_refresh) {
 ZORVI_ASYNC_COMMAND(browser_bridge_stop) {
   (void)app;
   co_await browser::stop_browser_bridge();
-  request.reply.resolve(Json(nullptr));
+  request.reply.resolve(OrderedJson(nullptr));
 }
 
 ZORVI_ASYNC_COMMAND(device_pause) {
   (void)app;
   browser::set_device_paused(true);
   co_await browser::stop_browser_bridge();
-  request.reply.resolve(Json(nullptr));
+  request.reply.resolve(OrderedJson(nullptr));
 }
 
 }  // namespace zorvi::commands

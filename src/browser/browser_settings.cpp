@@ -54,7 +54,7 @@ class DuplicateKnownKey : public nlohmann::json_sax<base::OrderedJson> {
 
 }  // namespace
 
-platform::ReadResult<BrowserSettings> BrowserSettings::read_json(const platform::Json& value) {
+platform::ReadResult<BrowserSettings> BrowserSettings::read_json(const platform::OrderedJson& value) {
   using platform::Absent;
   static const auto reader = platform::RecordReader<BrowserSettings>("BrowserSettings")
                                  .field("headless", &BrowserSettings::headless, Absent::TakeDefault)
@@ -63,8 +63,8 @@ platform::ReadResult<BrowserSettings> BrowserSettings::read_json(const platform:
   return reader.read(value);
 }
 
-platform::Json BrowserSettings::to_json() const {
-  return platform::Json{{"headless", headless}, {"profile", profile}, {"profileConsentAt", profile_consent_at}};
+platform::OrderedJson BrowserSettings::to_json() const {
+  return platform::OrderedJson{{"headless", headless}, {"profile", profile}, {"profileConsentAt", profile_consent_at}};
 }
 
 platform::ReadResult<BrowserSettings> parse_browser_settings_file(std::string_view text) {

@@ -18,7 +18,7 @@ using platform::CommandRequest;
 namespace {
 
 // The whole `payload` member, whatever it holds; it must be present.
-std::expected<platform::Json, std::string> payload_argument(const CommandRequest& request, std::string_view command) {
+std::expected<platform::OrderedJson, std::string> payload_argument(const CommandRequest& request, std::string_view command) {
   auto value = platform::detail::argument_value(request, command, "payload");
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value == nullptr)

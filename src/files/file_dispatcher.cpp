@@ -63,7 +63,7 @@ base::Awaitable<FileResult<FileJson>> run_locked_op(F op) {
 }  // namespace
 
 base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAccessState> state, std::string name,
-                                                         platform::Json payload) {
+                                                         platform::OrderedJson payload) {
   if (name == "files_watch_cancel") {
     auto id = parse_watch_cancel_id(payload);
     if (!id) co_return error_envelope(id.error());

@@ -109,8 +109,8 @@ std::expected<SaveTempFile, std::string> create_save_temp_file(const std::filesy
 namespace {
 
 // The file steps of a save, after the dialog: create, write, flush, commit.
-std::expected<platform::Json, std::string> write_saved_file(const std::filesystem::path& destination,
-                                                            const std::string& body) {
+std::expected<platform::OrderedJson, std::string> write_saved_file(const std::filesystem::path& destination,
+                                                                   const std::string& body) {
   auto temp = create_save_temp_file(destination);
   if (!temp) return std::unexpected(std::move(temp.error()));
   if (!write_all(temp->file.get(), body) || ::fsync(temp->file.get()) != 0) {
@@ -121,17 +121,17 @@ std::expected<platform::Json, std::string> write_saved_file(const std::filesyste
     remove_quietly(temp->temporary_path);
     return std::unexpected(std::string(message::kCouldNotCommitSave));
   }
-  return platform::Json(base::utf8_lossy(destination.string()));
+  return platform::OrderedJson(base::utf8_lossy(destination.string()));
 }
 
 }  // namespace
 
-base::Awaitable<std::expected<platform::Json, std::string>> save_file_body(SavePicker pick, std::string suggested,
-                                                                           std::string base64) {
+base::Awaitable<std::expected<platform::OrderedJson, std::string>> save_file_body(SavePicker pick, std::string suggested,
+                                                                                  std::string base64) {
   auto ask = pick(std::move(suggested));
   auto destination = co_await std::move(ask);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
-  if (!*destination) co_return platform::Json(nullptr);
+  if (!*destination) co_return platform::OrderedJson(nullptr);
   auto body = base::base64_decode(base64);
   if (!body) co_return std::unexpected(std::string(message::kCouldNotDecodeSave));
   const std::filesystem::path& chosen = **destination;

@@ -16,8 +16,8 @@
 
 namespace zorvi::files {
 
-platform::Json FileGrant::to_json() const {
-  platform::Json out = platform::Json::object();
+platform::OrderedJson FileGrant::to_json() const {
+  platform::OrderedJson out = platform::OrderedJson::object();
   out["id"] = id;
   out["path"] = path;
   out["displayName"] = display_name;

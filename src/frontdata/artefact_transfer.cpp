@@ -227,13 +227,13 @@ struct PreviewTransfer {
 
 }  // namespace
 
-base::Awaitable<std::expected<platform::Json, std::string>> read_artefact_data(const ArtefactEnvironment& env,
-                                                                              std::string cdn_base, std::string id) {
+base::Awaitable<std::expected<platform::OrderedJson, std::string>> read_artefact_data(const ArtefactEnvironment& env,
+                                                                                     std::string cdn_base, std::string id) {
   auto url = artefact_download_url(cdn_base, id, env.content_hosts);
-  if (!url) co_return fail<platform::Json>(url.error());
+  if (!url) co_return fail<platform::OrderedJson>(url.error());
   auto asking = env.id_token();
   auto token = co_await std::move(asking);
-  if (!token) co_return fail<platform::Json>(kSignInToPreview);
+  if (!token) co_return fail<platform::OrderedJson>(kSignInToPreview);
 
   auto transfer = std::make_shared<PreviewTransfer>();
   base::HttpClient::HeadCallback on_head = [transfer](const base::HttpResponseHead& head) {
@@ -264,12 +264,12 @@ base::Awaitable<std::expected<platform::Json, std::string>> read_artefact_data(c
 
   if (transfer->status != 0) {
     if (auto failure = artefact_status_failure(transfer->status, ArtefactUse::Preview)) {
-      co_return fail<platform::Json>(*failure);
+      co_return fail<platform::OrderedJson>(*failure);
     }
   }
-  if (transfer->too_large) co_return fail<platform::Json>(kTooLargeToPreview);
-  if (!sent) co_return fail<platform::Json>(sent.error().head_received ? kPreviewReadFailed : kNetworkError);
-  platform::Json data{{"base64", base::base64_encode(transfer->body)}, {"mediaType", transfer->media_type}};
+  if (transfer->too_large) co_return fail<platform::OrderedJson>(kTooLargeToPreview);
+  if (!sent) co_return fail<platform::OrderedJson>(sent.error().head_received ? kPreviewReadFailed : kNetworkError);
+  platform::OrderedJson data{{"base64", base::base64_encode(transfer->body)}, {"mediaType", transfer->media_type}};
   co_return data;
 }
 

@@ -27,8 +27,8 @@ namespace detail {
 
 // The value under `key`: nullptr when the key is absent or the body is not an object; a failure
 // text (already wrapped) for a raw-byte body.
-std::expected<const Json*, std::string> argument_value(const platform::CommandRequest& request,
-                                                       std::string_view command, std::string_view key);
+std::expected<const OrderedJson*, std::string> argument_value(const platform::CommandRequest& request,
+                                                              std::string_view command, std::string_view key);
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 

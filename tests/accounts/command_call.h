@@ -11,13 +11,13 @@ namespace zorvi::accounts::testing {
 
 struct Answer {
   bool ok = false;
-  platform::Json value;
+  platform::OrderedJson value;
   friend std::ostream& operator<<(std::ostream& os, const Answer& a) {
     return os << (a.ok ? "ok " : "error ") << a.value.dump();
   }
 };
 
-inline Answer call_command(platform::App& app, const char* name, platform::Json args) {
+inline Answer call_command(platform::App& app, const char* name, platform::OrderedJson args) {
   platform::AsyncHandler handler = nullptr;
   for (const auto& entry : kCommands)
     if (entry.name == name) handler = entry.async;
@@ -30,7 +30,7 @@ inline Answer call_command(platform::App& app, const char* name, platform::Json 
   request.name = name;
   request.body = std::move(args);
   request.reply = platform::ReplyHandle([&](platform::Reply reply) {
-    answered.set_value(Answer{reply.ok, std::get<platform::Json>(reply.value)});
+    answered.set_value(Answer{reply.ok, std::get<platform::OrderedJson>(reply.value)});
   });
   boost::asio::co_spawn(base::Runtime::global().executor(), handler(app, request), boost::asio::use_future).get();
   return answered.get_future().get();
@@ -44,7 +44,7 @@ class AccountsCommandsTest : public AccountsTest {
     app = platform::testing::make_headless(platform::AppBuilder{}, output);
     app->state().manage(state);
   }
-  Answer call(const char* name, platform::Json args) { return call_command(*app, name, std::move(args)); }
+  Answer call(const char* name, platform::OrderedJson args) { return call_command(*app, name, std::move(args)); }
 
   platform::testing::CapturedOutput output;
   std::shared_ptr<platform::headless::HeadlessApp> app;

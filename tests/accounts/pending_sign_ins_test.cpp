@@ -63,7 +63,7 @@ TEST(PendingSignIns, ReleasedAttemptIsGone) {
 
 class CancelCommandTest : public testing::AccountsCommandsTest {
  protected:
-  testing::Answer cancel(platform::Json args) {
+  testing::Answer cancel(platform::OrderedJson args) {
     platform::SyncHandler handler = nullptr;
     for (const auto& entry : kCommands)
       if (entry.name == "cancel_oauth_sign_in") handler = entry.sync;
@@ -72,7 +72,7 @@ class CancelCommandTest : public testing::AccountsCommandsTest {
     request.name = "cancel_oauth_sign_in";
     request.body = std::move(args);
     request.reply = platform::ReplyHandle([&](platform::Reply reply) {
-      answer = {reply.ok, std::get<platform::Json>(reply.value)};
+      answer = {reply.ok, std::get<platform::OrderedJson>(reply.value)};
     });
     handler(*app, request);
     return answer;
@@ -82,9 +82,9 @@ class CancelCommandTest : public testing::AccountsCommandsTest {
 TEST_F(CancelCommandTest, AnswersWhetherAnAttemptWasWaiting) {
   auto attempt = PendingSignIns::global().register_attempt(std::string("cmd-attempt"));
   ASSERT_TRUE(attempt);
-  EXPECT_EQ(cancel({{"attemptId", "cmd-attempt"}}).value, platform::Json(true));
-  EXPECT_EQ(cancel({{"attemptId", "cmd-attempt"}}).value, platform::Json(false));
-  EXPECT_EQ(cancel({{"attemptId", "unknown"}}).value, platform::Json(false));
+  EXPECT_EQ(cancel({{"attemptId", "cmd-attempt"}}).value, platform::OrderedJson(true));
+  EXPECT_EQ(cancel({{"attemptId", "cmd-attempt"}}).value, platform::OrderedJson(false));
+  EXPECT_EQ(cancel({{"attemptId", "unknown"}}).value, platform::OrderedJson(false));
   EXPECT_FALSE(cancel({{"attemptId", 1}}).ok);
 }
 

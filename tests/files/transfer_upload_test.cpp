@@ -302,10 +302,10 @@ TEST_F(TransferUpload, TheDispatcherServesBothOperations) {
   EXPECT_EQ((*prepared)["data"]["mediaType"], "application/octet-stream");
   // The dispatcher's own settings: the real clock, so this signature has long expired.
   auto in = valid();
-  platform::Json payload = {{"path", in.path},
-                            {"uploadUrl", in.upload_url},
-                            {"requiredHeaders", in.required_headers},
-                            {"expiresAt", in.expires_at}};
+  platform::OrderedJson payload = {{"path", in.path},
+                                   {"uploadUrl", in.upload_url},
+                                   {"requiredHeaders", in.required_headers},
+                                   {"expiresAt", in.expires_at}};
   auto uploaded = run(execute_file_command(state, "files_transfer_upload", payload));
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(uploaded->dump(),

@@ -17,7 +17,7 @@ namespace zorvi::scheduler {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
+using platform::OrderedJson;
 
 class FakeAutostart : public platform::AutostartService {
  public:
@@ -51,7 +51,7 @@ class CommandApp : public platform::App {
   }
   std::shared_ptr<platform::Window> get_window(std::string_view) const override { return nullptr; }
   std::vector<std::shared_ptr<platform::Window>> windows() const override { return {}; }
-  void emit(const platform::EventTarget&, std::string_view, const Json&) override {}
+  void emit(const platform::EventTarget&, std::string_view, const OrderedJson&) override {}
   platform::ListenerId listen(std::string, platform::EventHandler) override { return {}; }
   void unlisten(platform::ListenerId) override {}
   platform::StateRegistry& state() override { return states_; }
@@ -70,12 +70,12 @@ class CommandApp : public platform::App {
 
 struct Answer {
   bool ok = false;
-  Json value;
+  OrderedJson value;
 };
 
 using Handler = void (*)(platform::App&, platform::CommandRequest&);
 
-Answer call(platform::App& app, Handler handler, Json args) {
+Answer call(platform::App& app, Handler handler, OrderedJson args) {
   Answer answer;
   bool answered = false;
   platform::CommandRequest request;
@@ -84,7 +84,7 @@ Answer call(platform::App& app, Handler handler, Json args) {
   request.reply = platform::ReplyHandle([&](platform::Reply reply) {
     answered = true;
     answer.ok = reply.ok;
-    answer.value = std::get<Json>(reply.value);
+    answer.value = std::get<OrderedJson>(reply.value);
   });
   handler(app, request);
   EXPECT_TRUE(answered);
@@ -147,7 +147,7 @@ TEST_F(TaskCommands, ListAnswersEveryTaskOfEveryUserInStoreOrder) {
   theirs.user_id = "someone else";
   ASSERT_TRUE(store->upsert_task(task("a")).has_value());
   ASSERT_TRUE(store->upsert_task(theirs).has_value());
-  auto answer = call(app, &commands::tasks_list, Json::object());
+  auto answer = call(app, &commands::tasks_list, OrderedJson::object());
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.value, tasks_to_json(store->list_tasks()));
   EXPECT_EQ(answer.value.size(), 2u);
@@ -161,7 +161,7 @@ TEST_F(TaskCommands, SetPromptChecksInOrderAndLeavesTheRestAlone) {
   ASSERT_TRUE(store->upsert_task(original).has_value());
   struct Case {
     const char* what;
-    Json args;
+    OrderedJson args;
     std::optional<std::string> error;
   };
   const Case cases[] = {
@@ -258,7 +258,7 @@ TEST_F(TaskCommands, AFailedSaveIsReportedAndTheChangeKeptInMemory) {
   struct Case {
     const char* what;
     Handler handler;
-    Json args;
+    OrderedJson args;
   };
   const Case cases[] = {
       {"set prompt", &commands::task_set_prompt, {{"id", "a"}, {"prompt", "kept in memory"}}},
@@ -276,7 +276,7 @@ TEST_F(TaskCommands, AFailedSaveIsReportedAndTheChangeKeptInMemory) {
 }
 
 TEST_F(TaskCommands, SettingsAreAnsweredFromMemoryAndSwitchLaunchAtLogin) {
-  auto got = call(app, &commands::tasks_get_settings, Json::object());
+  auto got = call(app, &commands::tasks_get_settings, OrderedJson::object());
   ASSERT_TRUE(got.ok);
   EXPECT_EQ(got.value.dump(), R"({"launchAtLogin":false})");
 
@@ -285,18 +285,18 @@ TEST_F(TaskCommands, SettingsAreAnsweredFromMemoryAndSwitchLaunchAtLogin) {
   EXPECT_TRUE(set.value.is_null());
   EXPECT_EQ(base::read_file(settings->path()).value(), "{\n  \"launchAtLogin\": true\n}");
   EXPECT_EQ(app.autostart.calls, std::vector<std::string>{"enable"});
-  EXPECT_EQ(call(app, &commands::tasks_get_settings, Json::object()).value.dump(), R"({"launchAtLogin":true})");
+  EXPECT_EQ(call(app, &commands::tasks_get_settings, OrderedJson::object()).value.dump(), R"({"launchAtLogin":true})");
 
   // Neither a file that cannot be written nor a failing login service fails the command.
   fs::remove(settings->path());
   fs::create_directory(settings->path());
   app.autostart.fail = true;
-  auto off = call(app, &commands::tasks_set_settings, {{"newSettings", Json::array({false})}});
+  auto off = call(app, &commands::tasks_set_settings, {{"newSettings", OrderedJson::array({false})}});
   EXPECT_TRUE(off.ok);
   EXPECT_EQ(app.autostart.calls, (std::vector<std::string>{"enable", "disable"}));
-  EXPECT_EQ(call(app, &commands::tasks_get_settings, Json::object()).value.dump(), R"({"launchAtLogin":false})");
+  EXPECT_EQ(call(app, &commands::tasks_get_settings, OrderedJson::object()).value.dump(), R"({"launchAtLogin":false})");
 
-  auto bad = call(app, &commands::tasks_set_settings, {{"newSettings", Json::object()}});
+  auto bad = call(app, &commands::tasks_set_settings, {{"newSettings", OrderedJson::object()}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value, "invalid args `newSettings` for command `tasks_set_settings`: missing field `launchAtLogin`");
 }
@@ -304,13 +304,13 @@ TEST_F(TaskCommands, SettingsAreAnsweredFromMemoryAndSwitchLaunchAtLogin) {
 TEST_F(TaskCommands, ActiveUserIsWrittenAsReceived) {
   const fs::path user = dir / "scheduled-tasks-user.txt";
   struct Case {
-    Json args;
+    OrderedJson args;
     const char* file;
   };
   const Case cases[] = {
       {{{"userId", " u1 "}}, " u1 "},
       {{{"userId", nullptr}}, ""},
-      {Json::object(), ""},
+      {OrderedJson::object(), ""},
       {{{"userId", "u2"}}, "u2"},
   };
   for (const auto& c : cases) {
@@ -323,7 +323,7 @@ TEST_F(TaskCommands, ActiveUserIsWrittenAsReceived) {
   }
 }
 
-Json new_task(std::string org, Json schedule = {{"kind", "once"}, {"runAt", "2026-03-01T09:30:00+01:00"}}) {
+OrderedJson new_task(std::string org, OrderedJson schedule = {{"kind", "once"}, {"runAt", "2026-03-01T09:30:00+01:00"}}) {
   return {{"title", " "}, {"prompt", ""}, {"agentId", "g"}, {"orgId", std::move(org)}, {"userId", "u1"},
           {"schedule", std::move(schedule)}, {"source", "manual"}, {"devMode", false}};
 }
@@ -332,7 +332,7 @@ TEST_F(TaskCommands, CreateValidatesThenCountsTheWorkspaceThenStores) {
   auto created = call(app, &commands::task_create, {{"input", new_task("o1")}});
   ASSERT_TRUE(created.ok) << created.value;
   EXPECT_TRUE(woken());
-  const Json& t = created.value;
+  const OrderedJson& t = created.value;
   EXPECT_EQ(t["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(t["id"].get<std::string>()[14], '4');
   EXPECT_EQ(t["title"], " ");  // nothing trimmed on creation
@@ -350,13 +350,13 @@ TEST_F(TaskCommands, CreateValidatesThenCountsTheWorkspaceThenStores) {
   for (int i = 1; i < 50; ++i) ASSERT_TRUE(call(app, &commands::task_create, {{"input", new_task("o1")}}).ok);
   struct Case {
     const char* what;
-    Json input;
+    OrderedJson input;
     std::string error;
   };
   const Case cases[] = {
       {"the 51st", new_task("o1"), "You can have at most 50 scheduled tasks per workspace."},
       {"a bad schedule before the limit", new_task("o1", {{"kind", "once"}, {"runAt", "soon"}}), "Invalid run time."},
-      {"a missing key", Json{{"title", "t"}},
+      {"a missing key", OrderedJson{{"title", "t"}},
        "invalid args `input` for command `task_create`: missing field `prompt`"},
   };
   for (const auto& c : cases) {
@@ -366,8 +366,8 @@ TEST_F(TaskCommands, CreateValidatesThenCountsTheWorkspaceThenStores) {
     EXPECT_EQ(answer.value, c.error);
   }
   auto other = call(app, &commands::task_create,
-                    {{"input", Json::array({"t", "p", "g", "o2", "u9", Json::array({"once", "2030-01-01T00:00:00Z"}),
-                                            "s", true, "sugg", ""})}});
+                    {{"input", OrderedJson::array({"t", "p", "g", "o2", "u9", OrderedJson::array({"once", "2030-01-01T00:00:00Z"}),
+                                                   "s", true, "sugg", ""})}});
   ASSERT_TRUE(other.ok) << other.value;
   EXPECT_EQ(other.value["model"], "");
   EXPECT_EQ(other.value["suggestionId"], "sugg");
@@ -381,7 +381,7 @@ TEST_F(TaskCommands, UpdateReplacesTheWholeRecordAndSetsItsOwnDates) {
 
   struct Case {
     const char* what;
-    Json task;
+    OrderedJson task;
     const char* next_run_at;
   };
   auto as_json = [](ScheduledTask t) { return t.to_json(); };
@@ -415,15 +415,15 @@ TEST_F(TaskCommands, EditTrimsTitlesPromptsAndModels) {
   auto base_task = task("a", Schedule::once("2026-05-01T00:00:00Z"));
   base_task.model = "kept";
   ASSERT_TRUE(store->upsert_task(base_task).has_value());
-  const Json daily = {{"kind", "recurring"}, {"rule", {{"freq", "daily"}, {"atTime", "09:00"}, {"tz", "UTC"}}}};
+  const OrderedJson daily = {{"kind", "recurring"}, {"rule", {{"freq", "daily"}, {"atTime", "09:00"}, {"tz", "UTC"}}}};
   const std::string sixty(60, 'x');
   const std::string umlauts = "\xc3\xbc" + std::string(59, 'y');  // 60 characters, 61 bytes
   struct Case {
     const char* what;
-    Json args;
+    OrderedJson args;
     std::optional<std::string> error;
     std::string title;
-    Json model;
+    OrderedJson model;
   };
   const Case cases[] = {
       {"a bad schedule first", {{"id", "nope"}, {"title", ""}, {"prompt", ""}, {"schedule", {{"kind", "x"}}}},
@@ -467,7 +467,7 @@ TEST_F(TaskCommands, EditTrimsTitlesPromptsAndModels) {
 
 TEST_F(TaskCommands, AMissingStateIsNamed) {
   CommandApp bare;
-  auto answer = call(bare, &commands::tasks_list, Json::object());
+  auto answer = call(bare, &commands::tasks_list, OrderedJson::object());
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value,
             "state not managed for field `store` on command `tasks_list`; the state must be registered at start-up "

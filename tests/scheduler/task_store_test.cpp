@@ -546,7 +546,7 @@ TEST_F(StoreFiles, TasksSettingsReadStrictlyAndWriteTheirFileForm) {
   EXPECT_EQ(read(nested), "{\n  \"launchAtLogin\": false\n}");
   EXPECT_EQ(fs::directory_iterator(dir / "new")->path().filename(), "scheduled-tasks-settings.json");
   EXPECT_EQ(TasksSettings{true}.to_json().dump(), R"({"launchAtLogin":true})");
-  EXPECT_EQ(TasksSettings::read_json(platform::Json::parse("[1]")).error(), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(TasksSettings::read_json(platform::OrderedJson::parse("[1]")).error(), "invalid type: integer `1`, expected a boolean");
 }
 
 }  // namespace

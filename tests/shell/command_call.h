@@ -12,11 +12,11 @@ struct CallResult {
   platform::Reply reply;
 
   bool ok() const { return reply.ok; }
-  const Json& value() const { return json_of(reply); }
+  const OrderedJson& value() const { return json_of(reply); }
   std::string error() const { return json_of(reply).is_string() ? json_of(reply).get<std::string>() : json_of(reply).dump(); }
 };
 
-inline CallResult call(FakeApp& app, std::string name, platform::CommandBody body = Json::object()) {
+inline CallResult call(FakeApp& app, std::string name, platform::CommandBody body = OrderedJson::object()) {
   ReplyBox box;
   auto request = make_request(std::move(name), std::move(body), box);
   CallResult result;

@@ -63,7 +63,7 @@ TEST(CommandTable, EveryCommandRunsThroughTheDispatcherAndAnswersOnce) {
   for (const auto& entry : table().all()) {
     SCOPED_TRACE(std::string(entry.name));
     ReplyBox box;
-    auto request = testing::make_request(std::string(entry.name), platform::Json::object(), box);
+    auto request = testing::make_request(std::string(entry.name), platform::OrderedJson::object(), box);
     ASSERT_TRUE(app::dispatch_command(*app, request));
     if (entry.kind == platform::CommandKind::Sync) {
       EXPECT_TRUE(box.answered());
@@ -93,7 +93,7 @@ TEST(CommandLookup, NearMissesAreNotCommands) {
     SCOPED_TRACE(name);
     EXPECT_EQ(table().find(name), nullptr);
     ReplyBox box;
-    auto request = testing::make_request(name, platform::Json::object(), box);
+    auto request = testing::make_request(name, platform::OrderedJson::object(), box);
     EXPECT_FALSE(app::dispatch_command(*app, request));
     // Left for the channel to answer, with the name as sent.
     EXPECT_FALSE(box.answered());

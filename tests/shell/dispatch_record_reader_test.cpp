@@ -12,7 +12,7 @@ namespace {
 
 using namespace ::zorvi::platform;
 
-using platform::Json;
+using platform::OrderedJson;
 
 TEST(JsonReader, VariantListsReadAsSentences) {
   std::vector<std::string_view> names = {"item", "separator", "submenu"};
@@ -26,17 +26,17 @@ TEST(JsonReader, VariantListsReadAsSentences) {
 
 TEST(JsonReader, IntegersAndFloatsStayApart) {
   struct Case {
-    Json value;
+    OrderedJson value;
     std::string u32;  // empty: read
     std::string f64;
   };
   const Case cases[] = {
       {5, "", ""},
-      {Json::parse("4294967295"), "", ""},
-      {Json::parse("4294967296"), "invalid value: integer `4294967296`, expected u32", ""},
+      {OrderedJson::parse("4294967295"), "", ""},
+      {OrderedJson::parse("4294967296"), "invalid value: integer `4294967296`, expected u32", ""},
       {-1, "invalid value: integer `-1`, expected u32", ""},
       {2.5, "invalid type: floating point `2.5`, expected u32", ""},
-      {Json::parse("5.0"), "invalid type: floating point `5.0`, expected u32", ""},
+      {OrderedJson::parse("5.0"), "invalid type: floating point `5.0`, expected u32", ""},
       {"5", "invalid type: string \"5\", expected u32", "invalid type: string \"5\", expected f64"},
       {nullptr, "invalid type: null, expected u32", "invalid type: null, expected f64"},
   };
@@ -47,35 +47,35 @@ TEST(JsonReader, IntegersAndFloatsStayApart) {
     auto as_f64 = ValueReader<double>::read(c.value);
     EXPECT_EQ(as_f64 ? std::string() : as_f64.error(), c.f64);
   }
-  EXPECT_EQ(ValueReader<std::int64_t>::read(Json::parse("18446744073709551615")).error(),
+  EXPECT_EQ(ValueReader<std::int64_t>::read(OrderedJson::parse("18446744073709551615")).error(),
             "invalid value: integer `18446744073709551615`, expected i64");
-  EXPECT_EQ(*ValueReader<std::int64_t>::read(Json::parse("-9223372036854775808")), INT64_MIN);
+  EXPECT_EQ(*ValueReader<std::int64_t>::read(OrderedJson::parse("-9223372036854775808")), INT64_MIN);
 }
 
 TEST(JsonReader, ControlCharactersInStringsAreEscaped) {
-  EXPECT_EQ(json_reader::describe(Json("a\x01" "b\\")), "string \"a\\u{1}b\\\\\"");
-  EXPECT_EQ(json_reader::describe(Json("tab\there")), "string \"tab\\there\"");
-  EXPECT_EQ(json_reader::describe(Json("\xc3\xa9t\xc3\xa9")), "string \"\xc3\xa9t\xc3\xa9\"");
+  EXPECT_EQ(json_reader::describe(OrderedJson("a\x01" "b\\")), "string \"a\\u{1}b\\\\\"");
+  EXPECT_EQ(json_reader::describe(OrderedJson("tab\there")), "string \"tab\\there\"");
+  EXPECT_EQ(json_reader::describe(OrderedJson("\xc3\xa9t\xc3\xa9")), "string \"\xc3\xa9t\xc3\xa9\"");
 }
 
 // All keys optional with defaults, nothing coerced, array form by position.
 TEST(RecordReader, BrowserSettingsFollowTheirReadingRules) {
   using browser::BrowserSettings;
   struct Case {
-    Json value;
+    OrderedJson value;
     std::optional<BrowserSettings> read;
     std::string error;
   };
   const Case cases[] = {
-      {Json::object(), BrowserSettings{}, ""},
-      {Json{{"headless", true}}, BrowserSettings{true, "", ""}, ""},
-      {Json{{"profile", "work"}, {"other", nullptr}}, BrowserSettings{false, "work", ""}, ""},
-      {Json{{"headless", true}, {"profile", nullptr}}, std::nullopt, "invalid type: null, expected a string"},
-      {Json{{"headless", "true"}}, std::nullopt, "invalid type: string \"true\", expected a boolean"},
-      {Json::array({true, "p"}), BrowserSettings{true, "p", ""}, ""},
-      {Json::array(), BrowserSettings{}, ""},
-      {Json::array({true, "p", "c", 4}), std::nullopt, "invalid length 4, expected fewer elements in array"},
-      {Json("x"), std::nullopt, "invalid type: string \"x\", expected struct BrowserSettings"},
+      {OrderedJson::object(), BrowserSettings{}, ""},
+      {OrderedJson{{"headless", true}}, BrowserSettings{true, "", ""}, ""},
+      {OrderedJson{{"profile", "work"}, {"other", nullptr}}, BrowserSettings{false, "work", ""}, ""},
+      {OrderedJson{{"headless", true}, {"profile", nullptr}}, std::nullopt, "invalid type: null, expected a string"},
+      {OrderedJson{{"headless", "true"}}, std::nullopt, "invalid type: string \"true\", expected a boolean"},
+      {OrderedJson::array({true, "p"}), BrowserSettings{true, "p", ""}, ""},
+      {OrderedJson::array(), BrowserSettings{}, ""},
+      {OrderedJson::array({true, "p", "c", 4}), std::nullopt, "invalid length 4, expected fewer elements in array"},
+      {OrderedJson("x"), std::nullopt, "invalid type: string \"x\", expected struct BrowserSettings"},
       {nullptr, std::nullopt, "invalid type: null, expected struct BrowserSettings"},
   };
   for (const auto& c : cases) {
@@ -94,23 +94,23 @@ TEST(RecordReader, BrowserSettingsFollowTheirReadingRules) {
 
 TEST(RecordReader, RequiredFieldsAndPositionalForms) {
   using scheduler::TasksSettings;
-  EXPECT_EQ(TasksSettings::read_json(Json::object()).error(), "missing field `launchAtLogin`");
-  EXPECT_TRUE(TasksSettings::read_json(Json::array({true}))->launch_at_login);
-  EXPECT_EQ(TasksSettings::read_json(Json::array()).error(), "invalid length 0, expected struct TasksSettings with 1 element");
-  EXPECT_EQ(TasksSettings::read_json(Json{{"launchAtLogin", 1}}).error(), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(TasksSettings::read_json(OrderedJson::object()).error(), "missing field `launchAtLogin`");
+  EXPECT_TRUE(TasksSettings::read_json(OrderedJson::array({true}))->launch_at_login);
+  EXPECT_EQ(TasksSettings::read_json(OrderedJson::array()).error(), "invalid length 0, expected struct TasksSettings with 1 element");
+  EXPECT_EQ(TasksSettings::read_json(OrderedJson{{"launchAtLogin", 1}}).error(), "invalid type: integer `1`, expected a boolean");
 
   using meetings::ReminderPayload;
-  auto by_position = ReminderPayload::read_json(Json::array({"Weekly sync", "09:30", 5}));
+  auto by_position = ReminderPayload::read_json(OrderedJson::array({"Weekly sync", "09:30", 5}));
   ASSERT_TRUE(by_position.has_value()) << by_position.error();
   EXPECT_EQ(by_position->lead_minutes, 5u);
   EXPECT_FALSE(by_position->meeting_url.has_value());
-  EXPECT_EQ(ReminderPayload::read_json(Json::array({"t", "s"})).error(),
+  EXPECT_EQ(ReminderPayload::read_json(OrderedJson::array({"t", "s"})).error(),
             "invalid length 2, expected struct ReminderPayload with 5 elements");
-  EXPECT_EQ(ReminderPayload::read_json(Json{{"title", "t"}, {"start", "s"}}).error(), "missing field `leadMinutes`");
-  EXPECT_EQ(ReminderPayload::read_json(Json{{"title", "t"}, {"start", "s"}, {"leadMinutes", 5.0}}).error(),
+  EXPECT_EQ(ReminderPayload::read_json(OrderedJson{{"title", "t"}, {"start", "s"}}).error(), "missing field `leadMinutes`");
+  EXPECT_EQ(ReminderPayload::read_json(OrderedJson{{"title", "t"}, {"start", "s"}, {"leadMinutes", 5.0}}).error(),
             "invalid type: floating point `5.0`, expected u32");
   auto with_nulls = ReminderPayload::read_json(
-      Json{{"title", "t"}, {"start", "s"}, {"leadMinutes", 0}, {"meetingUrl", nullptr}, {"location", "Room 1"}});
+      OrderedJson{{"title", "t"}, {"start", "s"}, {"leadMinutes", 0}, {"meetingUrl", nullptr}, {"location", "Room 1"}});
   ASSERT_TRUE(with_nulls.has_value());
   EXPECT_EQ(with_nulls->location, "Room 1");
 }
@@ -118,44 +118,44 @@ TEST(RecordReader, RequiredFieldsAndPositionalForms) {
 // A key that is read fails as soon as it is met; missing keys are reported after the walk.
 TEST(RecordReader, TypeErrorsComeBeforeMissingFields) {
   using meetings::ReminderPayload;
-  EXPECT_EQ(ReminderPayload::read_json(Json{{"start", 3}}).error(), "invalid type: integer `3`, expected a string");
+  EXPECT_EQ(ReminderPayload::read_json(OrderedJson{{"start", 3}}).error(), "invalid type: integer `3`, expected a string");
 }
 
 struct Entry {
   std::string kind;
   std::string id;
-  static ReadResult<Entry> read_json(const Json& value) {
+  static ReadResult<Entry> read_json(const OrderedJson& value) {
     static const auto item = RecordReader<Entry>("Item").field("id", &Entry::id).object_only();
     static const auto reader = TaggedReader<Entry>("Entry", "kind")
-                                   .variant("item", [](const Json& v) {
+                                   .variant("item", [](const OrderedJson& v) {
                                      auto e = item.read(v);
                                      if (e) e->kind = "item";
                                      return e;
                                    })
-                                   .variant("separator", [](const Json&) { return ReadResult<Entry>(Entry{"separator", ""}); });
+                                   .variant("separator", [](const OrderedJson&) { return ReadResult<Entry>(Entry{"separator", ""}); });
     return reader.read(value);
   }
 };
 
 TEST(RecordReader, TaggedRecordsNameTheirKind) {
-  EXPECT_EQ(Entry::read_json(Json{{"kind", "separator"}, {"id", 5}})->kind, "separator");
-  EXPECT_EQ(Entry::read_json(Json{{"id", "x"}, {"kind", "item"}})->id, "x");
-  EXPECT_EQ(Entry::read_json(Json{{"kind", "Item"}}).error(), "unknown variant `Item`, expected `item` or `separator`");
-  EXPECT_EQ(Entry::read_json(Json{{"id", "x"}}).error(), "missing field `kind`");
-  EXPECT_EQ(Entry::read_json(Json{{"kind", "item"}}).error(), "missing field `id`");
-  EXPECT_EQ(Entry::read_json(Json::array({"item"})).error(), "invalid type: sequence, expected internally tagged enum Entry");
-  auto list = ValueReader<std::vector<Entry>>::read(Json::array({Json{{"kind", "separator"}}, Json{{"kind", 1}}}));
+  EXPECT_EQ(Entry::read_json(OrderedJson{{"kind", "separator"}, {"id", 5}})->kind, "separator");
+  EXPECT_EQ(Entry::read_json(OrderedJson{{"id", "x"}, {"kind", "item"}})->id, "x");
+  EXPECT_EQ(Entry::read_json(OrderedJson{{"kind", "Item"}}).error(), "unknown variant `Item`, expected `item` or `separator`");
+  EXPECT_EQ(Entry::read_json(OrderedJson{{"id", "x"}}).error(), "missing field `kind`");
+  EXPECT_EQ(Entry::read_json(OrderedJson{{"kind", "item"}}).error(), "missing field `id`");
+  EXPECT_EQ(Entry::read_json(OrderedJson::array({"item"})).error(), "invalid type: sequence, expected internally tagged enum Entry");
+  auto list = ValueReader<std::vector<Entry>>::read(OrderedJson::array({OrderedJson{{"kind", "separator"}}, OrderedJson{{"kind", 1}}}));
   EXPECT_EQ(list.error(), "invalid type: integer `1`, expected variant identifier");
-  EXPECT_EQ(ValueReader<std::vector<Entry>>::read(Json::object()).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(ValueReader<std::vector<Entry>>::read(OrderedJson::object()).error(), "invalid type: map, expected a sequence");
 }
 
 TEST(RecordReader, TaskRecordsNeedObjects) {
-  EXPECT_EQ(scheduler::Schedule::read_json(Json{{"every", 5}}).error(), "missing field `kind`");
-  EXPECT_EQ(scheduler::Schedule::read_json(Json{{"kind", "daily"}}).error(),
+  EXPECT_EQ(scheduler::Schedule::read_json(OrderedJson{{"every", 5}}).error(), "missing field `kind`");
+  EXPECT_EQ(scheduler::Schedule::read_json(OrderedJson{{"kind", "daily"}}).error(),
             "unknown variant `daily`, expected `once` or `recurring`");
-  EXPECT_EQ(scheduler::NewTaskInput::read_json(Json::array()).error(),
+  EXPECT_EQ(scheduler::NewTaskInput::read_json(OrderedJson::array()).error(),
             "invalid length 0, expected struct NewTaskInput with 10 elements");
-  EXPECT_EQ(scheduler::ScheduledTask::read_json(Json(1.5)).error(),
+  EXPECT_EQ(scheduler::ScheduledTask::read_json(OrderedJson(1.5)).error(),
             "invalid type: floating point `1.5`, expected struct ScheduledTask");
 }
 

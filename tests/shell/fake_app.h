@@ -17,12 +17,12 @@
 
 namespace zorvi::shell::testing {
 
-using platform::Json;
+using platform::OrderedJson;
 
 struct PageDelivery {
   std::string webview_label;
   std::string name;
-  Json payload;
+  OrderedJson payload;
 };
 
 class FakePaths : public platform::PathService {
@@ -61,7 +61,7 @@ class FakeApp : public platform::App {
   }
   std::shared_ptr<platform::Window> get_window(std::string_view) const override { return nullptr; }
   std::vector<std::shared_ptr<platform::Window>> windows() const override { return {}; }
-  void emit(const platform::EventTarget& target, std::string_view name, const Json& payload) override {
+  void emit(const platform::EventTarget& target, std::string_view name, const OrderedJson& payload) override {
     {
       std::lock_guard lock(mutex_);
       ++emits_;
@@ -100,7 +100,7 @@ class FakeApp : public platform::App {
  private:
   FakeApp()
       : context_(*context::build_app_context(context::AssetTable{})),
-        bus_([this](const std::string& label, std::string_view name, const Json& payload,
+        bus_([this](const std::string& label, std::string_view name, const OrderedJson& payload,
                     const std::vector<std::uint64_t>&) {
           std::lock_guard lock(mutex_);
           deliveries_.push_back({label, std::string(name), payload});
@@ -138,7 +138,7 @@ class ReplyBox {
   platform::Reply wait() {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !replies_.empty(); });
-    return replies_.empty() ? platform::Reply{false, Json("no reply")} : replies_.front();
+    return replies_.empty() ? platform::Reply{false, OrderedJson("no reply")} : replies_.front();
   }
 
  private:
@@ -156,6 +156,6 @@ inline platform::CommandRequest make_request(std::string name, platform::Command
   return request;
 }
 
-inline const Json& json_of(const platform::Reply& reply) { return std::get<Json>(reply.value); }
+inline const OrderedJson& json_of(const platform::Reply& reply) { return std::get<OrderedJson>(reply.value); }
 
 }  // namespace zorvi::shell::testing

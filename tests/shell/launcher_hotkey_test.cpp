@@ -13,7 +13,7 @@ namespace zorvi::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
+using platform::OrderedJson;
 using testing::HarnessOptions;
 using testing::ShellHarness;
 
@@ -125,7 +125,7 @@ TEST(LauncherStartUpTest, AFailedRegistrationIsReportedAndTheTextStillCounts) {
   EXPECT_EQ(shell.invoke("launcher_shortcut_get")["value"], "Alt+K");
   // The same shortcut again registers nothing; it only saves the text.
   shell.mark();
-  EXPECT_EQ(shell.invoke("launcher_shortcut_set", Json{{"accelerator", "alt+k"}})["value"], nullptr);
+  EXPECT_EQ(shell.invoke("launcher_shortcut_set", OrderedJson{{"accelerator", "alt+k"}})["value"], nullptr);
   EXPECT_TRUE(registered_lines(shell).empty());
   EXPECT_EQ(read_settings(shell.app_data_dir()), "{\n  \"shortcut\": \"alt+k\"\n}");
 }
@@ -134,9 +134,9 @@ class ShortcutSetTest : public ::testing::Test {
  protected:
   ShellHarness shell;
 
-  Json set(const std::string& accelerator) {
+  OrderedJson set(const std::string& accelerator) {
     shell.mark();
-    return shell.invoke("launcher_shortcut_set", Json{{"accelerator", accelerator}});
+    return shell.invoke("launcher_shortcut_set", OrderedJson{{"accelerator", accelerator}});
   }
   bool registered(std::string_view text) { return shell.app().shortcuts().is_registered(key_of(text)); }
   std::string current() { return shell.invoke("launcher_shortcut_get")["value"]; }
@@ -150,8 +150,8 @@ TEST_F(ShortcutSetTest, ANewShortcutReplacesTheOldAndIsSavedTrimmed) {
   EXPECT_EQ(registered_lines(shell, "unregister"), std::vector<std::string>{"Ctrl+Shift+Space"});
   EXPECT_EQ(current(), "ctrl + shift + k");
   EXPECT_EQ(read_settings(shell.app_data_dir()), "{\n  \"shortcut\": \"ctrl + shift + k\"\n}");
-  EXPECT_FALSE(shell.request(Json{{"shortcut", "ctrl+shift+space"}})["value"].get<bool>());
-  EXPECT_TRUE(shell.request(Json{{"shortcut", "ctrl+shift+k"}})["value"].get<bool>());
+  EXPECT_FALSE(shell.request(OrderedJson{{"shortcut", "ctrl+shift+space"}})["value"].get<bool>());
+  EXPECT_TRUE(shell.request(OrderedJson{{"shortcut", "ctrl+shift+k"}})["value"].get<bool>());
 }
 
 TEST_F(ShortcutSetTest, TheSameShortcutInOtherWordsRegistersNothing) {
@@ -179,7 +179,7 @@ TEST_F(ShortcutSetTest, AnInvalidShortcutChangesNothing) {
   EXPECT_EQ(current(), "CmdOrCtrl+Shift+Space");
   EXPECT_TRUE(registered("CmdOrCtrl+Shift+Space"));
   EXPECT_EQ(read_settings(shell.app_data_dir()), "<missing>");
-  EXPECT_EQ(shell.invoke("launcher_shortcut_set", Json::object())["error"],
+  EXPECT_EQ(shell.invoke("launcher_shortcut_set", OrderedJson::object())["error"],
             "invalid args `accelerator` for command `launcher_shortcut_set`: command launcher_shortcut_set missing "
             "required key accelerator");
 }
@@ -225,7 +225,7 @@ TEST_F(ShortcutSetTest, AFailedSaveKeepsTheOldHotkeyWorking) {
   EXPECT_EQ(current(), "CmdOrCtrl+Shift+Space");
   EXPECT_TRUE(registered("CmdOrCtrl+Shift+Space"));
   EXPECT_FALSE(registered("Ctrl+K"));
-  EXPECT_TRUE(shell.request(Json{{"shortcut", "ctrl+shift+space"}})["value"].get<bool>());
+  EXPECT_TRUE(shell.request(OrderedJson{{"shortcut", "ctrl+shift+space"}})["value"].get<bool>());
 
   // Removing the hotkey puts it back too when the save fails.
   EXPECT_FALSE(set("")["ok"].get<bool>());

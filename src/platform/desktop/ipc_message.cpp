@@ -40,7 +40,7 @@ std::optional<std::string> command_name_from_path(std::string_view path) {
 std::expected<CommandBody, std::string> read_call_body(std::optional<std::string_view> content_type, Bytes bytes) {
   if (content_type && iequals(media_type(*content_type), kJsonType)) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return CommandBody(Json::object());
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return CommandBody(OrderedJson::object());
     // The strict reader refuses nesting past its limit before any value is built or copied.
     auto value = base::parse_strict(text, false);
     if (!value) return std::unexpected(std::string(kArgumentsNotJson));
@@ -69,7 +69,7 @@ EncodedReply encode_reply(Reply reply) {
     return out;
   }
   out.content_type = std::string(kJsonType);
-  if (const auto* json = std::get_if<Json>(&reply.value)) out.body = base::to_compact(*json);
+  if (const auto* json = std::get_if<OrderedJson>(&reply.value)) out.body = base::to_compact(*json);
   else out.body = "null";
   return out;
 }

@@ -10,8 +10,8 @@ namespace zorvi::platform::headless {
 class Output {
  public:
   explicit Output(std::FILE* out = stdout) : out_(out) {}
-  void write(const Json& line) {
-    write_line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+  void write(const OrderedJson& line) {
+    write_line(line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
   }
   // A line already in its JSON form.
   void write_line(const std::string& text) {
