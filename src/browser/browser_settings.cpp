@@ -5,11 +5,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_replace.h"
 #include "base/file_util.h"
 #include "base/json.h"
 #include "base/strcat.h"
 #include "base/utf8.h"
-#include "browser/replace_file.h"
 #include "platform/app_dirs.h"
 #include "platform/arguments.h"
 
@@ -109,7 +109,8 @@ std::expected<void, std::string> save_browser_settings(const std::expected<fs::p
   }
   auto text = base::to_pretty_checked(settings.to_json());
   if (!text) return std::unexpected(base::fmt(kSerializeSettings, text.error()));
-  if (auto written = replace_file(*path, *text); !written) return std::unexpected(base::fmt(kWriteSettings, written.error()));
+  if (auto written = base::replace_file(*path, *text, {.new_file_mode = 0644}); !written)
+    return std::unexpected(base::fmt(kWriteSettings, std::generic_category().message(written.error().error)));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/file_replace.h"
 #include "base/file_util.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -199,34 +200,22 @@ FileResult<void> save_grant_store(const std::filesystem::path& store_file, const
   if (!store_file.has_parent_path() || store_file.filename().empty()) return fail(message::kStoreNoParent);
   auto parent = store_file.parent_path();
   if (!base::ensure_directories(parent)) return fail(message::kStorePrepare);
-  std::string temp_name = temporary_sibling_name("app-file-grants");
   auto encoded = encode_grant_store(store);
   if (!encoded) return fail(message::kStoreEncode);
 
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(message::kStoreCreate);
   // The store names the user's folders: readable by the user alone.
-  UniqueFd temp(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const base::ReplaceOptions options{.new_file_mode = 0600, .keep_mode = false, .purpose = "app-file-grants"};
+  auto temp = base::create_temporary(store_file, options);
   if (!temp) return fail(message::kStoreCreate);
-  auto discard = [&] { ::unlinkat(dir.get(), temp_name.c_str(), 0); };
-
-  std::string_view bytes = *encoded;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(temp.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      discard();
-      return fail(message::kStorePersist);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(temp.get()) != 0) {
+  UniqueFd file(temp->fd);
+  auto discard = [&] { ::unlink(temp->path.c_str()); };
+  if (!base::write_all(file.get(), *encoded)) {
     discard();
     return fail(message::kStorePersist);
   }
-  if (!replace_with_backup_at(dir.get(), temp_name, dir.get(), store_file.filename().string())) {
+  if (auto committed = base::commit_temporary(*temp, store_file, options, backup_move()); !committed) {
     discard();
-    return fail(message::kStoreCommit);
+    return fail(committed.error().step == base::ReplaceStep::Sync ? message::kStorePersist : message::kStoreCommit);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/file_replace.h"
 #include "base/utf8.h"
 #include "files/replace_with_backup.h"
 #include "frontdata/artefact_address.h"
@@ -98,28 +99,21 @@ class TemporaryDownload {
     fd_ = -1;
   }
 
-  // Created new: an existing file of the name is never reused.
-  bool create(const fs::path& folder) {
-    path_ = folder / files::temporary_sibling_name("zorvi-download");
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) path_.clear();
-    return fd_ >= 0;
-  }
-
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+  // Created new beside the destination (an existing file of the name is never reused), with the
+  // permissions of a file it is to replace.
+  bool create(const fs::path& destination) {
+    auto temporary = base::create_temporary(destination, {.purpose = "zorvi-download"});
+    if (!temporary) return false;
+    fd_ = temporary->fd;
+    path_ = std::move(temporary->path);
     return true;
   }
 
+  bool write(std::string_view bytes) { return base::write_all(fd_, bytes).has_value(); }
+
   // Blocking: synced, then swapped onto the destination.
   bool commit(const fs::path& destination) {
-    if (::fsync(fd_) != 0) return false;
-    if (!files::replace_with_backup(path_, destination)) return false;
+    if (!base::commit_temporary({fd_, path_}, destination, {}, files::backup_move())) return false;
     committed_ = true;
     return true;
   }
@@ -165,12 +159,11 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_art
       transfer->failure = SaveTransfer::Failure::Status;
       return false;
     }
-    fs::path folder = transfer->destination.parent_path();
-    if (folder.empty()) {
+    if (transfer->destination.parent_path().empty()) {
       transfer->failure = SaveTransfer::Failure::NoParent;
       return false;
     }
-    if (!transfer->file.create(folder)) {
+    if (!transfer->file.create(transfer->destination)) {
       transfer->failure = SaveTransfer::Failure::NotCreated;
       return false;
     }

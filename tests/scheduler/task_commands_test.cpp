@@ -12,6 +12,7 @@
 #include "scheduler/scheduler_wake.h"
 #include "scheduler/task_store.h"
 #include "scheduler/tasks_settings.h"
+#include "support/file_size_limit.h"
 
 namespace zorvi::scheduler {
 namespace {
@@ -254,7 +255,7 @@ TEST_F(TaskCommands, DeleteRewritesTheFileAndWakesEvenForAnUnknownId) {
 
 TEST_F(TaskCommands, AFailedSaveIsReportedAndTheChangeKeptInMemory) {
   ASSERT_TRUE(store->upsert_task(task("a")).has_value());
-  fs::create_directory(dir / "scheduled-tasks.json.tmp");
+  testsupport::FileSizeLimit full(1);
   struct Case {
     const char* what;
     Handler handler;
