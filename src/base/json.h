@@ -1,5 +1,6 @@
 #pragma once
 // JSON values, the file form they are written in, and a strict reader.
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,5 +31,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // last occurrence wins (at the position of the first). Errors read "<what> at line L, column C",
 // columns counted in bytes from 1.
 std::expected<OrderedJson, std::string> parse_strict(std::string_view text, bool refuse_duplicate_keys);
+
+// A count: a JSON integer that is not negative, written without fraction or exponent (the
+// parser keeps only those as integers). False, with `out` untouched, for anything else.
+bool read_count(const OrderedJson& value, std::uint64_t& out);
 
 }  // namespace zorvi::base

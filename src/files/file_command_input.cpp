@@ -34,19 +34,6 @@ bool read_optional_text(const platform::OrderedJson& v, std::optional<std::strin
   return true;
 }
 
-// Only a JSON integer written without fraction or exponent; the parser keeps those as integers.
-bool read_count(const platform::OrderedJson& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return true;
-  }
-  return false;
-}
-
 bool read_flag(const platform::OrderedJson& v, bool& out) {
   if (!v.is_boolean()) return false;
   out = v.get<bool>();
@@ -103,7 +90,7 @@ Field optional_text(std::string_view key, std::optional<std::string>& out, bool 
   return {key, !array_form, [&out](const platform::OrderedJson& v) { return read_optional_text(v, out); }};
 }
 Field count(std::string_view key, std::uint64_t& out) {
-  return {key, true, [&out](const platform::OrderedJson& v) { return read_count(v, out); }};
+  return {key, true, [&out](const platform::OrderedJson& v) { return base::read_count(v, out); }};
 }
 Field flag(std::string_view key, bool& out) {
   return {key, true, [&out](const platform::OrderedJson& v) { return read_flag(v, out); }};

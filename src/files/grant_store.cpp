@@ -79,18 +79,6 @@ std::expected<UniqueFd, int> open_grant_root(const FileGrant& grant, const std::
 
 namespace {
 
-bool read_u64(const base::OrderedJson& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return true;
-  }
-  return false;
-}
-
 std::optional<FileGrant> read_grant(const base::OrderedJson& v) {
   if (!v.is_object()) return std::nullopt;
   FileGrant g;
@@ -112,7 +100,7 @@ std::optional<FileGrant> read_grant(const base::OrderedJson& v) {
       if (!value.is_boolean()) return std::nullopt;
       g.write = value.get<bool>();
     } else if (key == "createdAt") {
-      if (!read_u64(value, g.created_at)) return std::nullopt;
+      if (!base::read_count(value, g.created_at)) return std::nullopt;
       created = true;
     }
   }
@@ -129,7 +117,7 @@ std::optional<GrantStore> parse_grant_store(std::string_view text) {
   for (const auto& [key, value] : parsed->items()) {
     if (key == "version") {
       std::uint64_t v = 0;
-      if (!read_u64(value, v) || v > 0xFFFFFFFFu) return std::nullopt;
+      if (!base::read_count(value, v) || v > 0xFFFFFFFFu) return std::nullopt;
       store.version = static_cast<std::uint32_t>(v);
     } else if (key == "grants") {
       if (!value.is_array()) return std::nullopt;
