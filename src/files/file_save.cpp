@@ -40,7 +40,7 @@ std::string sanitize_file_name(std::string_view suggested) {
   std::size_t begin = 0, end = suggested.size();
   std::size_t first_kept = std::string_view::npos, after_last_kept = 0;
   for (std::size_t i = 0; i < end;) {
-    auto step = base::detail::utf8_step(suggested, i);
+    auto step = base::utf8_step(suggested, i);
     if (!(step.valid && is_white_space(step.code_point))) {
       if (first_kept == std::string_view::npos) first_kept = i;
       after_last_kept = i + step.length;

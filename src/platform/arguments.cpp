@@ -1,6 +1,6 @@
 #include "platform/arguments.h"
 
-namespace zorvi::platform::detail {
+namespace zorvi::platform {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
   return base::fmt(kInvalidArgs, key, command, detail);
@@ -17,4 +17,4 @@ std::expected<const OrderedJson*, std::string> argument_value(const platform::Co
   return nullptr;
 }
 
-}  // namespace zorvi::platform::detail
+}  // namespace zorvi::platform
