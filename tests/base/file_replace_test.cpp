@@ -193,8 +193,10 @@ TEST_F(FileReplace, ConcurrentWritersEachUseTheirOwnTemporaryFile) {
     writers.emplace_back([&, w] {
       // Each writer's content is long enough that a shared temporary file would mix them.
       const std::string content(4096, static_cast<char>('a' + w));
+      // Durability is not what this is about; the disk is spared the syncs.
+      const ReplaceOptions no_sync{.sync = [](int) { return 0; }};
       for (int r = 0; r < kRounds; ++r)
-        if (!replace_file(target, content)) failures.fetch_add(1);
+        if (!replace_file(target, content, no_sync)) failures.fetch_add(1);
     });
   }
   for (auto& t : writers) t.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "co_test_util.h"
@@ -35,6 +36,10 @@ Awaitable<std::expected<long, std::string>> co_sum(int a, int b, bool allowed) {
   co_return first + second;
 }
 
+Awaitable<void> keep(int a, int b, bool allowed, std::optional<std::expected<long, std::string>>* into) {
+  *into = co_await co_sum(a, b, allowed);
+}
+
 TEST(Try, PassesTheFirstFailureOnOrGivesTheValues) {
   struct Case {
     int a, b;
@@ -53,7 +58,7 @@ TEST(Try, PassesTheFirstFailureOnOrGivesTheValues) {
     EXPECT_EQ(sum(c.a, c.b, c.allowed), c.expected);
     testing::Loop loop;
     std::optional<std::expected<long, std::string>> got;
-    loop.spawn([&]() -> Awaitable<void> { got = co_await co_sum(c.a, c.b, c.allowed); }());
+    loop.spawn(keep(c.a, c.b, c.allowed, &got));
     loop.drain();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.expected);
