@@ -23,8 +23,8 @@ struct ProcessRecord {
   std::uint64_t creation_time = 0;
 };
 
-// Every process, in /proc's order. Processes that end while being read are left out or come with
-// what could be read.
+// Every process, in /proc's order; what another user's process runs (exe, cmd, environ) is not
+// read. Processes that end while being read are left out or come with what could be read.
 std::vector<ProcessRecord> snapshot_processes();
 
 // One process; nothing when it is gone.
