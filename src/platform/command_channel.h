@@ -17,6 +17,7 @@ struct IncomingCall {
   CommandBody body = OrderedJson::object();
   Headers headers;
   Caller caller;
+  std::vector<std::string> repeated_keys = {};  // see CommandRequest
 };
 
 class CommandChannel {

@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/command.h"
 #include "platform/event_bus.h"
+#include "support/command_call.h"
 
 namespace zorvi::shell::testing {
 
@@ -116,46 +117,8 @@ class FakeApp : public platform::App {
   platform::Services services_;
 };
 
-// Collects the one reply of a call; safe to wait on from the test thread.
-class ReplyBox {
- public:
-  platform::ReplySink sink() {
-    return [this](platform::Reply reply) {
-      std::lock_guard lock(mutex_);
-      replies_.push_back(std::move(reply));
-      cv_.notify_all();
-    };
-  }
-  bool answered() const {
-    std::lock_guard lock(mutex_);
-    return !replies_.empty();
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return replies_.size();
-  }
-  // Waits for the reply of an async command; the bound only keeps a broken test from hanging.
-  platform::Reply wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !replies_.empty(); });
-    return replies_.empty() ? platform::Reply{false, OrderedJson("no reply")} : replies_.front();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<platform::Reply> replies_;
-};
-
-inline platform::CommandRequest make_request(std::string name, platform::CommandBody body, ReplyBox& box) {
-  platform::CommandRequest request;
-  request.name = std::move(name);
-  request.body = std::move(body);
-  request.caller = {"main", "main", "zorvi-app://localhost/index.html"};
-  request.reply = platform::ReplyHandle(box.sink());
-  return request;
-}
-
-inline const OrderedJson& json_of(const platform::Reply& reply) { return std::get<OrderedJson>(reply.value); }
+using testsupport::json_of;
+using testsupport::make_request;
+using testsupport::ReplyBox;
 
 }  // namespace zorvi::shell::testing
