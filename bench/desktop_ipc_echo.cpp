@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   builder.dispatch = [](platform::App&, platform::CommandRequest& request) {
     if (request.name != "echo") return false;
     if (request.has_raw_body()) request.reply.resolve_bytes(std::move(std::get<platform::Bytes>(request.body)));
-    else request.reply.resolve(std::move(std::get<platform::Json>(request.body)));
+    else request.reply.resolve(std::move(std::get<platform::OrderedJson>(request.body)));
     return true;
   };
   builder.setup = [](platform::App& app) -> std::expected<void, std::string> {

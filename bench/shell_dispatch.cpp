@@ -32,7 +32,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace zorvi {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 
 std::vector<std::string> hit_names() {
   std::vector<std::string> names;
@@ -98,13 +98,13 @@ void report_percentiles(benchmark::State& state, std::vector<double>& samples_ns
 // Lookup and a sync command (request in, reply out), without any channel.
 void BM_SyncDispatch(benchmark::State& state) {
   auto app = make_app();
-  Json reply;
+  OrderedJson reply;
   std::vector<double> samples;
   samples.reserve(1 << 20);
   for (auto _ : state) {
     platform::CommandRequest request;
     request.name = "get_platform";
-    request.reply = platform::ReplyHandle([&reply](platform::Reply r) { reply = std::move(std::get<Json>(r.value)); });
+    request.reply = platform::ReplyHandle([&reply](platform::Reply r) { reply = std::move(std::get<OrderedJson>(r.value)); });
     auto start = std::chrono::steady_clock::now();
     app::dispatch_command(*app, request);
     auto end = std::chrono::steady_clock::now();
@@ -119,7 +119,7 @@ platform::IncomingCall incoming(platform::CommandChannel& channel, std::string n
   platform::IncomingCall call;
   call.invoke_key = channel.invoke_key();
   call.name = std::move(name);
-  call.body = Json::object();
+  call.body = OrderedJson::object();
   call.caller = {"main", "main", "zorvi-app://localhost/index.html"};
   return call;
 }

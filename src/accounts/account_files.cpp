@@ -1,13 +1,8 @@
 #include "accounts/account_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
-#include "base/crypto.h"
+#include "base/file_replace.h"
 #include "base/file_util.h"
 #include "base/utf8.h"
 #include "platform/xdg_paths.h"
@@ -78,21 +73,9 @@ void AccountFiles::write_private(std::string_view name, std::string_view bytes) 
   std::error_code ec;
   fs::create_directories(*folder_, ec);
 
-  // A temporary sibling created 0600 and renamed over the file, so the text is never readable by
-  // others, not even for a moment, and a reader sees the old content or the new.
-  fs::path temp = *folder_ / ("." + std::string(name) + "." + base::to_hex(base::random_bytes(6)) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), path->c_str()) != 0) ::unlink(temp.c_str());
+  // Created 0600 from the start, so the text is never readable by others, not even for a moment.
+  // None of the account files reports a failed write: the file then keeps what it held.
+  (void)base::replace_file(*path, bytes, {.new_file_mode = 0600, .keep_mode = false});
 }
 
 }  // namespace zorvi::accounts

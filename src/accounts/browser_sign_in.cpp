@@ -16,21 +16,21 @@
 
 namespace zorvi::accounts {
 
-platform::ReadResult<GoogleConfig> GoogleConfig::read_json(const platform::Json& value) {
+platform::ReadResult<GoogleConfig> GoogleConfig::read_json(const platform::OrderedJson& value) {
   static const auto reader = platform::RecordReader<GoogleConfig>("GoogleConfig")
                                  .field("clientId", &GoogleConfig::client_id)
                                  .field("firebaseApiKey", &GoogleConfig::firebase_api_key);
   return reader.read(value);
 }
 
-platform::ReadResult<MicrosoftConfig> MicrosoftConfig::read_json(const platform::Json& value) {
+platform::ReadResult<MicrosoftConfig> MicrosoftConfig::read_json(const platform::OrderedJson& value) {
   static const auto reader = platform::RecordReader<MicrosoftConfig>("MicrosoftConfig")
                                  .field("clientId", &MicrosoftConfig::client_id)
                                  .field("firebaseApiKey", &MicrosoftConfig::firebase_api_key);
   return reader.read(value);
 }
 
-platform::ReadResult<AppleConfig> AppleConfig::read_json(const platform::Json& value) {
+platform::ReadResult<AppleConfig> AppleConfig::read_json(const platform::OrderedJson& value) {
   static const auto reader =
       platform::RecordReader<AppleConfig>("AppleConfig").field("servicesId", &AppleConfig::services_id);
   return reader.read(value);

@@ -28,18 +28,18 @@ inline constexpr std::string_view kSignInTimedOut = "Timed out waiting for sign-
 struct GoogleConfig {
   std::string client_id;
   std::string firebase_api_key;
-  static platform::ReadResult<GoogleConfig> read_json(const platform::Json& value);
+  static platform::ReadResult<GoogleConfig> read_json(const platform::OrderedJson& value);
 };
 
 struct MicrosoftConfig {
   std::string client_id;
   std::string firebase_api_key;
-  static platform::ReadResult<MicrosoftConfig> read_json(const platform::Json& value);
+  static platform::ReadResult<MicrosoftConfig> read_json(const platform::OrderedJson& value);
 };
 
 struct AppleConfig {
   std::string services_id;
-  static platform::ReadResult<AppleConfig> read_json(const platform::Json& value);
+  static platform::ReadResult<AppleConfig> read_json(const platform::OrderedJson& value);
 };
 
 // What a browser sign-in needs of the application. The commands make it from the App; tests

@@ -34,13 +34,12 @@ accounts::ConnectionEnvironment environment(App& app, accounts::AccountsState& s
 }
 
 // "body" may be any JSON value, null included; only a missing key is the caller's mistake.
-std::expected<platform::Json, std::string> read_any_argument(const CommandRequest& request, std::string_view key) {
+std::expected<platform::OrderedJson, std::string> read_any_argument(const CommandRequest& request, std::string_view key) {
   std::string_view command = request.name;
-  auto value = platform::detail::argument_value(request, command, key);
+  auto value = platform::argument_value(request, command, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value == nullptr)
-    return std::unexpected(
-        platform::detail::invalid_args(key, command, base::fmt(platform::kMissingKey, command, key)));
+    return std::unexpected(platform::invalid_args(key, command, base::fmt(platform::kMissingKey, command, key)));
   return **value;
 }
 

@@ -48,7 +48,7 @@ bool is_allowed_mcp_start_path(std::string_view path) {
   return true;
 }
 
-std::expected<base::Json, std::string> check_mcp_start_body(const platform::Json& body) {
+std::expected<base::Json, std::string> check_mcp_start_body(const platform::OrderedJson& body) {
   if (!body.is_object() || body.contains("successRedirect") || body.contains("failureRedirect") ||
       body.contains("state"))
     return std::unexpected(std::string(kMcpNotStarted));

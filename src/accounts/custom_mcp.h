@@ -31,7 +31,7 @@ struct CustomMcpArgs {
   std::string api_base;
   std::optional<std::string> api_key;
   std::string start_path;
-  platform::Json body;
+  platform::OrderedJson body;
   std::optional<std::string> attempt_id;
 };
 
@@ -40,7 +40,7 @@ struct CustomMcpArgs {
 bool is_allowed_mcp_start_path(std::string_view path);
 
 // An object without the members the client sets itself, ready for the request.
-std::expected<base::Json, std::string> check_mcp_start_body(const platform::Json& body);
+std::expected<base::Json, std::string> check_mcp_start_body(const platform::OrderedJson& body);
 base::Json add_redirect_fields(base::Json body, std::string_view redirect, std::string_view state);
 
 struct McpSignedIn {

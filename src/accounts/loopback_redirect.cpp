@@ -43,7 +43,7 @@ std::string encode_query_value(std::string_view text) {
 namespace {
 // Whether the character at byte `i` is Unicode white space, and how many bytes it takes.
 std::pair<bool, std::size_t> space_at(std::string_view text, std::size_t i) {
-  auto step = base::detail::utf8_step(text, i);
+  auto step = base::utf8_step(text, i);
   return {base::is_unicode_whitespace(step.code_point), step.length};
 }
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/json_keys.h"
 
 namespace zorvi::accounts {
 
@@ -15,48 +16,6 @@ using base::Json;
 
 constexpr std::array<std::string_view, 7> kFieldNames = {
     "version", "refresh_token", "id_token", "id_token_fingerprint", "expires_at", "firebase_api_key", "uid"};
-
-// Counts the record's own keys at the top level of an object, so a repeated one can be refused;
-// keys of other members are skipped with their values, repeats included.
-class TopLevelKeys : public nlohmann::json_sax<Json> {
- public:
-  std::array<int, kFieldNames.size()> seen{};
-  bool repeated = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ != 1) return true;
-    for (std::size_t i = 0; i < kFieldNames.size(); ++i)
-      if (name == kFieldNames[i] && ++seen[i] > 1) repeated = true;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-};
 
 std::expected<std::uint8_t, std::string> read_version(const base::OrderedJson& v) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 255) return static_cast<std::uint8_t>(v.get<std::uint64_t>());
@@ -165,9 +124,10 @@ std::string serialize_native_session(const NativeSession& session) {
 }
 
 std::expected<NativeSession, std::string> parse_native_session(std::string_view text) {
-  TopLevelKeys keys;
-  if (!Json::sax_parse(text, &keys)) return std::unexpected("the session text is not one JSON value");
-  if (keys.repeated) return std::unexpected("a session member appears twice");
+  // Keys of other members may repeat; the record's own may not.
+  auto repeated = base::repeats_top_level_key(text, kFieldNames);
+  if (!repeated) return std::unexpected("the session text is not one JSON value");
+  if (*repeated) return std::unexpected("a session member appears twice");
   auto value = base::parse_strict(text, false);
   if (!value) return std::unexpected(value.error());
 

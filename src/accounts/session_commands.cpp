@@ -12,7 +12,7 @@
 namespace zorvi::commands {
 
 using accounts::AccountsState;
-using platform::Json;
+using platform::OrderedJson;
 
 namespace {
 constexpr std::string_view kProfileFetchFailed = "Profile fetch failed";
@@ -21,7 +21,7 @@ constexpr std::string_view kProfileFetchFailed = "Profile fetch failed";
 ZORVI_ASYNC_COMMAND(get_stored_email) {
   ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   auto email = state->files().read_stored_email();
-  request.reply.resolve(email ? Json(*email) : Json(nullptr));
+  request.reply.resolve(email ? OrderedJson(*email) : OrderedJson(nullptr));
   co_return;
 }
 
@@ -54,7 +54,7 @@ ZORVI_ASYNC_COMMAND(get_stored_profile) {
     co_return;
   }
   auto profile = state->files().read_profile_cache((***read).uid);
-  request.reply.resolve(profile ? Json(*profile) : Json(nullptr));
+  request.reply.resolve(profile ? OrderedJson(*profile) : OrderedJson(nullptr));
 }
 
 ZORVI_ASYNC_COMMAND(verify_session) {
@@ -91,7 +91,7 @@ ZORVI_ASYNC_COMMAND(refresh_profile) {
     request.reply.reject(kProfileFetchFailed);
     co_return;
   }
-  request.reply.resolve(Json(*profile));
+  request.reply.resolve(OrderedJson(*profile));
 }
 
 ZORVI_ASYNC_COMMAND(auth_abort_login) {

@@ -17,17 +17,17 @@ std::string_view session_status_text(SessionStatus status) {
   return "offline";
 }
 
-platform::Json NativeSignInResult::to_json() const {
-  platform::Json out = platform::Json::object();
+platform::OrderedJson NativeSignInResult::to_json() const {
+  platform::OrderedJson out = platform::OrderedJson::object();
   out["apiKey"] = api_key;
   out["uid"] = uid;
   return out;
 }
 
-platform::Json StoredSessionInfo::to_json() const {
-  platform::Json out = platform::Json::object();
+platform::OrderedJson StoredSessionInfo::to_json() const {
+  platform::OrderedJson out = platform::OrderedJson::object();
   out["apiKey"] = api_key;
-  out["email"] = email ? platform::Json(*email) : platform::Json(nullptr);
+  out["email"] = email ? platform::OrderedJson(*email) : platform::OrderedJson(nullptr);
   out["uid"] = uid;
   return out;
 }

@@ -25,7 +25,7 @@ std::string_view session_status_text(SessionStatus status);  // "valid", "invali
 struct NativeSignInResult {
   std::string api_key;  // the new ID token
   std::string uid;
-  platform::Json to_json() const;  // {"apiKey", "uid"}
+  platform::OrderedJson to_json() const;  // {"apiKey", "uid"}
 };
 
 // The answer of get_stored_session.
@@ -33,7 +33,7 @@ struct StoredSessionInfo {
   std::string api_key;  // the session's ID token
   std::optional<std::string> email;
   std::string uid;
-  platform::Json to_json() const;  // {"apiKey", "email" (or null), "uid"}
+  platform::OrderedJson to_json() const;  // {"apiKey", "email" (or null), "uid"}
 };
 
 base::Awaitable<std::expected<NativeSession, std::string>> sign_in_with_custom_token(const base::HttpClient& client,

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "base/crypto.h"
+#include "base/file_replace.h"
 #include "base/strcat.h"
 
 namespace zorvi::base {
@@ -29,29 +29,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
 };
-
-bool write_all(int fd, const char* data, std::size_t size, int& err) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Opened without blocking, so a FIFO put in a file's place cannot stall the reader; only regular
 // files are read, and never past `max_bytes` (a link to /dev/zero, a file that keeps growing).
@@ -93,34 +74,7 @@ std::expected<Out, int> read_all(const fs::path& path, std::size_t max_bytes) {
 }  // namespace
 
 std::expected<void, std::string> atomic_replace(const fs::path& path, std::string_view bytes) {
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  fs::path temp = folder / cat(".", path.filename().string(), ".", to_hex(random_bytes(6)), ".tmp");
-
-  // Keep the permission bits of what is being replaced, so a private file stays private.
-  mode_t mode = 0666;
-  struct stat existing {};
-  bool had_file = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  if (had_file) mode = existing.st_mode & 07777;
-
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(describe("create", temp, errno));
-  auto fail = [&](std::string_view action, int err) -> std::expected<void, std::string> {
-    ::unlink(temp.c_str());
-    return std::unexpected(describe(action, action == "replace" ? path : temp, err));
-  };
-  // open() applied the umask; an existing file's bits are restored exactly.
-  if (had_file && ::fchmod(fd.get(), mode) != 0) return fail("set permissions of", errno);
-  int err = 0;
-  if (!write_all(fd.get(), bytes.data(), bytes.size(), err)) return fail("write", err);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (fd.release_close() != 0) return fail("close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("replace", errno);
-
-  // The new content is in place now; a folder that cannot be synced (some file systems refuse)
-  // only weakens durability across a power cut, so it is not reported as a failed write.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (auto replaced = replace_file(path, bytes); !replaced) return std::unexpected(describe(replaced.error()));
   return {};
 }
 

@@ -215,4 +215,16 @@ std::expected<OrderedJson, std::string> parse_strict(std::string_view text, bool
   return builder.take_root();
 }
 
+bool read_count(const OrderedJson& v, std::uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return true;
+  }
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return true;
+  }
+  return false;
+}
+
 }  // namespace zorvi::base

@@ -1,5 +1,6 @@
 #pragma once
 // JSON values, the file form they are written in, and a strict reader.
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,5 +34,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // an RFC 6901 pointer ("/payload/title"), so a reader that must refuse repeats can still tell.
 std::expected<OrderedJson, std::string> parse_strict(std::string_view text, bool refuse_duplicate_keys,
                                                      std::vector<std::string>* repeated_keys = nullptr);
+
+// A count: a JSON integer that is not negative, written without fraction or exponent (the
+// parser keeps only those as integers). False, with `out` untouched, for anything else.
+bool read_count(const OrderedJson& value, std::uint64_t& out);
 
 }  // namespace zorvi::base

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/strcat.h"
+#include "base/try.h"
 
 namespace zorvi::base {
 namespace {
@@ -103,24 +104,19 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
     rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
   }
   SemVer v;
-  auto major = parse_number(text, parts[0], "major");
-  if (!major) return std::unexpected(major.error());
-  auto minor = parse_number(text, parts[1], "minor");
-  if (!minor) return std::unexpected(minor.error());
-  auto patch = parse_number(text, parts[2], "patch");
-  if (!patch) return std::unexpected(patch.error());
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
+  ZORVI_TRY(major, parse_number(text, parts[0], "major"));
+  ZORVI_TRY(minor, parse_number(text, parts[1], "minor"));
+  ZORVI_TRY(patch, parse_number(text, parts[2], "patch"));
+  v.major = major;
+  v.minor = minor;
+  v.patch = patch;
   if (has_pre) {
-    auto pre = parse_identifiers(text, pre_part, true);
-    if (!pre) return std::unexpected(pre.error());
-    v.pre = std::move(*pre);
+    ZORVI_TRY(pre, parse_identifiers(text, pre_part, true));
+    v.pre = std::move(pre);
   }
   if (has_build) {
-    auto build = parse_identifiers(text, build_part, false);
-    if (!build) return std::unexpected(build.error());
-    v.build = std::move(*build);
+    ZORVI_TRY(build, parse_identifiers(text, build_part, false));
+    v.build = std::move(build);
   }
   return v;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/rfc3339.h"
 #include "base/strcat.h"
 
 namespace zorvi::base {
@@ -226,59 +227,18 @@ bool ManualClock::wait_for_waiters(std::size_t count, chr::milliseconds real_tim
 
 // ---- RFC 3339
 
-namespace {
-
-void append_padded(std::string& out, long long value, int width) {
-  std::string digits = cat(value);
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out.push_back('0');
-  out += digits;
-}
-
-}  // namespace
-
 std::string format_rfc3339(SystemTime time, FractionDigits digits, bool use_z) {
   auto secs = chr::floor<chr::seconds>(time);
-  auto nanos = chr::duration_cast<chr::nanoseconds>(time - secs).count();
+  auto nanos = static_cast<std::uint32_t>(chr::duration_cast<chr::nanoseconds>(time - secs).count());
   auto day = chr::floor<chr::days>(secs);
-  chr::year_month_day ymd{day};
-  chr::hh_mm_ss hms{secs - day};
 
   std::string out;
   out.reserve(35);
-  int year = static_cast<int>(ymd.year());
-  if (year < 0) {
-    out.push_back('-');
-    year = -year;
-  }
-  append_padded(out, year, 4);
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
-  append_padded(out, hms.hours().count(), 2);
-  out.push_back(':');
-  append_padded(out, hms.minutes().count(), 2);
-  out.push_back(':');
-  append_padded(out, hms.seconds().count(), 2);
-
+  append_rfc3339_date_time(out, day.time_since_epoch().count(), (secs - day).count());
   switch (digits) {
     case FractionDigits::None: break;
-    case FractionDigits::Millis:
-      out.push_back('.');
-      append_padded(out, nanos / 1'000'000, 3);
-      break;
-    case FractionDigits::Auto:
-      if (nanos == 0) break;
-      out.push_back('.');
-      if (nanos % 1'000'000 == 0) {
-        append_padded(out, nanos / 1'000'000, 3);
-      } else if (nanos % 1'000 == 0) {
-        append_padded(out, nanos / 1'000, 6);
-      } else {
-        append_padded(out, nanos, 9);
-      }
-      break;
+    case FractionDigits::Millis: append_rfc3339_millis(out, nanos); break;
+    case FractionDigits::Auto: append_rfc3339_fraction(out, nanos); break;
   }
   out += use_z ? "Z" : "+00:00";
   return out;
@@ -287,66 +247,27 @@ std::string format_rfc3339(SystemTime time, FractionDigits digits, bool use_z) {
 std::string format_rfc3339_millis(SystemTime time) { return format_rfc3339(time, FractionDigits::Millis, true); }
 
 std::expected<SystemTime, std::string> parse_rfc3339(std::string_view s) {
-  auto bad = [](std::string_view why) { return std::unexpected(cat("invalid RFC 3339 date-time: ", why)); };
-  std::size_t i = 0;
-  auto digits = [&](std::size_t count, int& value) {
-    if (i + count > s.size()) return false;
-    value = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      char c = s[i + k];
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
+  auto fields = scan_rfc3339(s);
+  if (!fields) {
+    std::string_view why;
+    switch (fields.error()) {
+      case Rfc3339Fault::Date: why = "date"; break;
+      case Rfc3339Fault::Separator: why = "separator"; break;
+      case Rfc3339Fault::Time: why = "time"; break;
+      case Rfc3339Fault::Fraction: why = "fraction"; break;
+      case Rfc3339Fault::Offset: why = "offset"; break;
+      case Rfc3339Fault::OffsetRange: why = "offset out of range"; break;
+      case Rfc3339Fault::Trailing: why = "trailing characters"; break;
+      case Rfc3339Fault::NoSuchDate: why = "no such date"; break;
+      case Rfc3339Fault::TimeRange: why = "time out of range"; break;
     }
-    i += count;
-    return true;
-  };
-  auto expect = [&](char c) {
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  };
-
-  int year, month, day, hour, minute, second;
-  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day)) return bad("date");
-  if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return bad("separator");
-  ++i;
-  if (!digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') || !digits(2, second)) return bad("time");
-  std::int64_t nanos = 0;
-  if (expect('.')) {
-    std::size_t start = i;
-    std::int64_t scale = 100'000'000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nanos += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return bad("fraction");
+    return std::unexpected(cat("invalid RFC 3339 date-time: ", why));
   }
-  int offset_minutes = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int sign = s[i] == '-' ? -1 : 1;
-    ++i;
-    int oh, om;
-    if (!digits(2, oh) || !expect(':') || !digits(2, om)) return bad("offset");
-    if (oh > 23 || om > 59) return bad("offset out of range");
-    offset_minutes = sign * (oh * 60 + om);
-  } else {
-    return bad("offset");
-  }
-  if (i != s.size()) return bad("trailing characters");
-
-  chr::year_month_day ymd{chr::year{year}, chr::month{static_cast<unsigned>(month)},
-                          chr::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok()) return bad("no such date");
-  if (hour > 23 || minute > 59 || second > 60) return bad("time out of range");
-
-  SystemTime t = chr::sys_days{ymd} + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second) +
-                 chr::nanoseconds(nanos) - chr::minutes(offset_minutes);
-  return t;
+  const Rfc3339Fields& f = *fields;
+  chr::year_month_day ymd{chr::year{f.year}, chr::month{static_cast<unsigned>(f.month)},
+                          chr::day{static_cast<unsigned>(f.day)}};
+  return chr::sys_days{ymd} + chr::hours(f.hour) + chr::minutes(f.minute) + chr::seconds(f.second) +
+         chr::nanoseconds(f.nanos) - chr::minutes(f.offset_minutes);
 }
 
 std::int64_t to_unix_millis(SystemTime time) {

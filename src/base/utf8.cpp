@@ -7,8 +7,6 @@
 
 namespace zorvi::base {
 
-using detail::utf8_step;
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -1,9 +1,10 @@
 #pragma once
-// One step of UTF-8 decoding with maximal-subpart replacement, shared by the text helpers.
+// One step of UTF-8 decoding with maximal-subpart replacement, for every reader that walks text
+// by code point.
 #include <cstddef>
 #include <string_view>
 
-namespace zorvi::base::detail {
+namespace zorvi::base {
 
 struct Utf8Step {
   char32_t code_point;  // U+FFFD when !valid
@@ -45,4 +46,4 @@ constexpr Utf8Step utf8_step(std::string_view s, std::size_t i) {
   return {cp, need + 1, true};
 }
 
-}  // namespace zorvi::base::detail
+}  // namespace zorvi::base

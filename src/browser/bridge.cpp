@@ -132,7 +132,7 @@ asio::awaitable<Result> start_locked(platform::App& app, std::string agent_id, s
   if (!child) co_return failure(base::fmt(kRuntimeStartFailed, child.error()));
 
   BridgeLineSink sink = [&app](const std::string& line) {
-    (void)platform::emit_event(app, kBridgeLogEvent, platform::Json(line));
+    (void)platform::emit_event(app, kBridgeLogEvent, platform::OrderedJson(line));
   };
   start_bridge_log_tasks(child->take_stdout(), child->take_stderr(), std::move(sink));
 

@@ -70,7 +70,7 @@ asio::awaitable<void> forward_bridge_log(BridgeLineSink sink, BridgeLogReceiver 
 
 asio::awaitable<void> forward_bridge_log(platform::App& app, BridgeLogReceiver receiver) {
   BridgeLineSink sink = [&app](const std::string& line) {
-    (void)platform::emit_event(app, kBridgeLogEvent, platform::Json(line));
+    (void)platform::emit_event(app, kBridgeLogEvent, platform::OrderedJson(line));
   };
   co_await forward_bridge_log(std::move(sink), std::move(receiver));
 }

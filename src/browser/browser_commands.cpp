@@ -13,7 +13,7 @@ namespace zorvi::commands {
 
 using platform::App;
 using platform::CommandRequest;
-using platform::Json;
+using platform::OrderedJson;
 
 namespace {
 
@@ -22,9 +22,9 @@ void answer(CommandRequest& request, const std::expected<T, std::string>& result
   if (!result) {
     request.reply.reject(result.error());
   } else if constexpr (std::is_void_v<T>) {
-    request.reply.resolve(Json(nullptr));
+    request.reply.resolve(OrderedJson(nullptr));
   } else {
-    request.reply.resolve(Json(*result));
+    request.reply.resolve(OrderedJson(*result));
   }
 }
 
@@ -97,7 +97,7 @@ ZORVI_ASYNC_COMMAND(browser_vault_delete) {
   if (!deleted) {
     request.reply.reject(deleted.error());
   } else {
-    request.reply.resolve(Json(nullptr));
+    request.reply.resolve(OrderedJson(nullptr));
   }
 }
 
@@ -109,17 +109,17 @@ ZORVI_ASYNC_COMMAND(browser_vault_list) {
   answer(request, output);
 }
 
-void browser_bridge_status(App&, CommandRequest& request) { request.reply.resolve(Json(browser::bridge_is_running())); }
+void browser_bridge_status(App&, CommandRequest& request) { request.reply.resolve(OrderedJson(browser::bridge_is_running())); }
 
-void browser_bridge_agent(App&, CommandRequest& request) { request.reply.resolve(Json(browser::bridge_agent_id())); }
+void browser_bridge_agent(App&, CommandRequest& request) { request.reply.resolve(OrderedJson(browser::bridge_agent_id())); }
 
 void device_resume(App&, CommandRequest& request) {
   // Starts nothing: a stopped bridge stays stopped.
   browser::set_device_paused(false);
-  request.reply.resolve(Json(nullptr));
+  request.reply.resolve(OrderedJson(nullptr));
 }
 
-void device_paused(App&, CommandRequest& request) { request.reply.resolve(Json(browser::is_device_paused())); }
+void device_paused(App&, CommandRequest& request) { request.reply.resolve(OrderedJson(browser::is_device_paused())); }
 
 ZORVI_ASYNC_COMMAND(browser_bridge_start) {
   ZORVI_CO_TRY_READ(request, agent_id, platform::read_argument<std::string>(request, "agentId"));
@@ -137,14 +137,14 @@ ZORVI_ASYNC_COMMAND(browser_bridge_refresh) {
 ZORVI_ASYNC_COMMAND(browser_bridge_stop) {
   (void)app;
   co_await browser::stop_browser_bridge();
-  request.reply.resolve(Json(nullptr));
+  request.reply.resolve(OrderedJson(nullptr));
 }
 
 ZORVI_ASYNC_COMMAND(device_pause) {
   (void)app;
   browser::set_device_paused(true);
   co_await browser::stop_browser_bridge();
-  request.reply.resolve(Json(nullptr));
+  request.reply.resolve(OrderedJson(nullptr));
 }
 
 }  // namespace zorvi::commands

@@ -5,11 +5,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_replace.h"
 #include "base/file_util.h"
 #include "base/json.h"
+#include "base/json_keys.h"
 #include "base/strcat.h"
 #include "base/utf8.h"
-#include "browser/replace_file.h"
 #include "platform/app_dirs.h"
 #include "platform/arguments.h"
 
@@ -21,40 +22,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kKeys = {"headless", "profile", "profileConsentAt"};
 
-// Finds a known key that the top-level object holds twice; the value itself is read elsewhere.
-class DuplicateKnownKey : public nlohmann::json_sax<base::OrderedJson> {
- public:
-  bool duplicate = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_, true; }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
-  bool end_array() override { return --depth_, true; }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (kKeys[i] != k) continue;
-      if (seen_[i]) duplicate = true;
-      seen_[i] = true;
-    }
-    return !duplicate;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  std::array<bool, 3> seen_{};
-};
-
 }  // namespace
 
-platform::ReadResult<BrowserSettings> BrowserSettings::read_json(const platform::Json& value) {
+platform::ReadResult<BrowserSettings> BrowserSettings::read_json(const platform::OrderedJson& value) {
   using platform::Absent;
   static const auto reader = platform::RecordReader<BrowserSettings>("BrowserSettings")
                                  .field("headless", &BrowserSettings::headless, Absent::TakeDefault)
@@ -63,8 +33,8 @@ platform::ReadResult<BrowserSettings> BrowserSettings::read_json(const platform:
   return reader.read(value);
 }
 
-platform::Json BrowserSettings::to_json() const {
-  return platform::Json{{"headless", headless}, {"profile", profile}, {"profileConsentAt", profile_consent_at}};
+platform::OrderedJson BrowserSettings::to_json() const {
+  return platform::OrderedJson{{"headless", headless}, {"profile", profile}, {"profileConsentAt", profile_consent_at}};
 }
 
 platform::ReadResult<BrowserSettings> parse_browser_settings_file(std::string_view text) {
@@ -73,12 +43,7 @@ platform::ReadResult<BrowserSettings> parse_browser_settings_file(std::string_vi
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   auto value = base::parse_strict(text, false);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (value->is_object()) {
-    DuplicateKnownKey check;
-    nlohmann::json_sax<base::OrderedJson>& sax = check;
-    base::OrderedJson::sax_parse(text, &sax);
-    if (check.duplicate) return std::unexpected(std::string("duplicate field"));
-  }
+  if (base::repeats_top_level_key(text, kKeys).value_or(false)) return std::unexpected(std::string("duplicate field"));
   return BrowserSettings::read_json(*value);
 }
 
@@ -109,7 +74,8 @@ std::expected<void, std::string> save_browser_settings(const std::expected<fs::p
   }
   auto text = base::to_pretty_checked(settings.to_json());
   if (!text) return std::unexpected(base::fmt(kSerializeSettings, text.error()));
-  if (auto written = replace_file(*path, *text); !written) return std::unexpected(base::fmt(kWriteSettings, written.error()));
+  if (auto written = base::replace_file(*path, *text, {.new_file_mode = 0644}); !written)
+    return std::unexpected(base::fmt(kWriteSettings, std::generic_category().message(written.error().error)));
   return {};
 }
 

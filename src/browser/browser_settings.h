@@ -24,8 +24,8 @@ struct BrowserSettings {
 
   // Every key optional (absent takes its default); null or another type fails the whole record;
   // also read by position from [headless, profile, profileConsentAt].
-  static platform::ReadResult<BrowserSettings> read_json(const platform::Json& value);
-  platform::Json to_json() const;
+  static platform::ReadResult<BrowserSettings> read_json(const platform::OrderedJson& value);
+  platform::OrderedJson to_json() const;
   bool operator==(const BrowserSettings&) const = default;
 };
 

@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
+#include "base/file_replace.h"
 #include "base/file_util.h"
 #include "base/strcat.h"
 #include "base/utf8.h"
-#include "browser/replace_file.h"
 
 namespace zorvi::browser {
 
@@ -41,8 +42,9 @@ std::string load_or_create_device_id(const std::optional<std::filesystem::path>&
   if (app_data_dir) {
     auto path = *app_data_dir / kDeviceIdFile;
     (void)base::ensure_directories(*app_data_dir);
-    if (auto written = replace_file(path, id); !written) {
-      std::fputs((base::fmt(kPersistFailed, path.string(), written.error()) + "\n").c_str(), stderr);
+    if (auto written = base::replace_file(path, id, {.new_file_mode = 0644}); !written) {
+      std::string reason = std::generic_category().message(written.error().error);
+      std::fputs((base::fmt(kPersistFailed, path.string(), reason) + "\n").c_str(), stderr);
     }
   }
   return id;

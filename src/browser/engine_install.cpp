@@ -154,7 +154,7 @@ asio::awaitable<std::expected<void, std::string>> install_browser_engine(platfor
   auto folders = BrowserFolders::of(app);
   // Named, not a temporary of the co_await expression: GCC 12 may destroy such a temporary twice.
   ProgressSink progress = [&app](std::string_view payload) {
-    (void)platform::emit_event(app, kProgressEvent, platform::Json(std::string(payload)));
+    (void)platform::emit_event(app, kProgressEvent, platform::OrderedJson(std::string(payload)));
   };
   auto installed = co_await install_browser_engine(folders, browser_tools(), progress);
   co_return installed;

@@ -18,7 +18,7 @@ bool is_alphanumeric(char32_t c) {
 
 bool alphanumeric_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
-  auto step = base::detail::utf8_step(text, pos);
+  auto step = base::utf8_step(text, pos);
   return step.valid && is_alphanumeric(step.code_point);
 }
 
@@ -26,7 +26,7 @@ bool alphanumeric_before(std::string_view text, std::size_t pos) {
   if (pos == 0 || pos > text.size()) return false;
   std::size_t start = pos - 1;
   while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  auto step = base::detail::utf8_step(text, start);
+  auto step = base::utf8_step(text, start);
   return step.valid && start + step.length == pos && is_alphanumeric(step.code_point);
 }
 

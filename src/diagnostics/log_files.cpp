@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/file_replace.h"
+
 namespace zorvi::diag {
 namespace {
 
@@ -16,17 +18,7 @@ class PosixLogFile final : public LogFile {
   explicit PosixLogFile(int fd) : fd_(fd) {}
   ~PosixLogFile() override { ::close(fd_); }
 
-  bool write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool write(std::string_view data) override { return base::write_all(fd_, data).has_value(); }
 
   bool sync() override { return ::fsync(fd_) == 0; }
 

@@ -40,7 +40,7 @@ base::Awaitable<ExportCommandResult> begin_export_command(std::shared_ptr<FileEx
   auto ask = pick(std::move(suggested));
   auto destination = co_await std::move(ask);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
-  if (!*destination) co_return platform::Json(nullptr);
+  if (!*destination) co_return platform::OrderedJson(nullptr);
 
   const std::filesystem::path& chosen = **destination;
   auto create = base::run_blocking([&chosen] { return create_save_temp_file(chosen); });
@@ -55,8 +55,8 @@ base::Awaitable<ExportCommandResult> begin_export_command(std::shared_ptr<FileEx
   // Unless registered, the export goes with its temporary file.
   auto handle = registry->add(label, *generation, std::move(file_export));
   if (!handle) co_return std::unexpected(std::move(handle.error()));
-  if (!*handle) co_return platform::Json(nullptr);
-  co_return platform::Json(std::move(**handle));
+  if (!*handle) co_return platform::OrderedJson(nullptr);
+  co_return platform::OrderedJson(std::move(**handle));
 }
 
 base::Awaitable<ExportCommandResult> append_export_command(std::shared_ptr<FileExportRegistry> registry, std::string label,
@@ -79,7 +79,7 @@ base::Awaitable<ExportCommandResult> append_export_command(std::shared_ptr<FileE
               chunk = std::move(chunk)]() -> ExportCommandResult {
     auto written = append_export_chunk(*registry, handle, *file_export, offset, chunk);
     if (!written) return std::unexpected(std::move(written.error()));
-    return platform::Json(nullptr);
+    return platform::OrderedJson(nullptr);
   };
   auto run = run_export_job(std::move(job), message::kCouldNotWrite);
   co_return co_await std::move(run);
@@ -96,7 +96,7 @@ base::Awaitable<ExportCommandResult> finish_export_command(std::shared_ptr<FileE
     auto saved = finish_export(*registry, handle, *file_export);
     file_export.reset();
     if (!saved) return std::unexpected(std::move(saved.error()));
-    return platform::Json(std::move(*saved));
+    return platform::OrderedJson(std::move(*saved));
   };
   auto run = run_export_job(std::move(job), message::kCouldNotCommitSave);
   co_return co_await std::move(run);
@@ -111,7 +111,7 @@ base::Awaitable<ExportCommandResult> cancel_export_command(std::shared_ptr<FileE
   auto job = [registry, file_export = std::move(*found), handle = *handle]() -> ExportCommandResult {
     auto cancelled = cancel_export(*registry, handle, *file_export);
     if (!cancelled) return std::unexpected(std::move(cancelled.error()));
-    return platform::Json(nullptr);
+    return platform::OrderedJson(nullptr);
   };
   auto run = run_export_job(std::move(job), message::kCouldNotCancelExport);
   co_return co_await std::move(run);

@@ -13,7 +13,7 @@
 
 namespace zorvi::files {
 
-using ExportCommandResult = std::expected<platform::Json, std::string>;
+using ExportCommandResult = std::expected<platform::OrderedJson, std::string>;
 
 inline constexpr std::string_view kExportHandleHeader = "x-zorvi-export-handle";
 inline constexpr std::string_view kExportOffsetHeader = "x-zorvi-export-offset";

@@ -17,15 +17,15 @@ FileJson error_envelope(const FileCommandError& error) {
   return out;
 }
 
-platform::Json to_reply_json(const FileJson& value) {
+platform::OrderedJson to_reply_json(const FileJson& value) {
   switch (value.type()) {
     case FileJson::value_t::object: {
-      platform::Json out = platform::Json::object();
+      platform::OrderedJson out = platform::OrderedJson::object();
       for (const auto& [key, member] : value.items()) out[key] = to_reply_json(member);  // already sorted
       return out;
     }
     case FileJson::value_t::array: {
-      platform::Json out = platform::Json::array();
+      platform::OrderedJson out = platform::OrderedJson::array();
       for (const auto& element : value) out.push_back(to_reply_json(element));
       return out;
     }

@@ -32,7 +32,7 @@ FileJson success_envelope(FileJson data);
 FileJson error_envelope(const FileCommandError& error);
 
 // The reply the command channel carries, members still in byte order.
-platform::Json to_reply_json(const FileJson& value);
+platform::OrderedJson to_reply_json(const FileJson& value);
 
 namespace code {
 inline constexpr std::string_view kTooManyCommands = "TOO_MANY_COMMANDS";

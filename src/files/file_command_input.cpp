@@ -15,16 +15,16 @@ namespace {
 struct Field {
   std::string_view key;
   bool has_default;
-  std::function<bool(const platform::Json&)> read;  // false when the value is of the wrong kind
+  std::function<bool(const platform::OrderedJson&)> read;  // false when the value is of the wrong kind
 };
 
-bool read_text(const platform::Json& v, std::string& out) {
+bool read_text(const platform::OrderedJson& v, std::string& out) {
   if (!v.is_string()) return false;
   out = v.get<std::string>();
   return true;
 }
 
-bool read_optional_text(const platform::Json& v, std::optional<std::string>& out) {
+bool read_optional_text(const platform::OrderedJson& v, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return true;
@@ -34,26 +34,13 @@ bool read_optional_text(const platform::Json& v, std::optional<std::string>& out
   return true;
 }
 
-// Only a JSON integer written without fraction or exponent; the parser keeps those as integers.
-bool read_count(const platform::Json& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return true;
-  }
-  return false;
-}
-
-bool read_flag(const platform::Json& v, bool& out) {
+bool read_flag(const platform::OrderedJson& v, bool& out) {
   if (!v.is_boolean()) return false;
   out = v.get<bool>();
   return true;
 }
 
-bool read_headers(const platform::Json& v, std::map<std::string, std::string>& out) {
+bool read_headers(const platform::OrderedJson& v, std::map<std::string, std::string>& out) {
   if (!v.is_object()) return false;
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : v.items()) {
@@ -64,7 +51,7 @@ bool read_headers(const platform::Json& v, std::map<std::string, std::string>& o
   return true;
 }
 
-bool read_fields(const platform::Json& payload, std::vector<Field>& fields) {
+bool read_fields(const platform::OrderedJson& payload, std::vector<Field>& fields) {
   if (payload.is_object()) {
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, value] : payload.items()) {
@@ -94,22 +81,22 @@ bool read_fields(const platform::Json& payload, std::vector<Field>& fields) {
 
 // Optional texts have no default in the array form: their element must be there.
 Field text(std::string_view key, std::string& out) {
-  return {key, false, [&out](const platform::Json& v) { return read_text(v, out); }};
+  return {key, false, [&out](const platform::OrderedJson& v) { return read_text(v, out); }};
 }
 Field text_or(std::string_view key, std::string& out) {
-  return {key, true, [&out](const platform::Json& v) { return read_text(v, out); }};
+  return {key, true, [&out](const platform::OrderedJson& v) { return read_text(v, out); }};
 }
 Field optional_text(std::string_view key, std::optional<std::string>& out, bool array_form) {
-  return {key, !array_form, [&out](const platform::Json& v) { return read_optional_text(v, out); }};
+  return {key, !array_form, [&out](const platform::OrderedJson& v) { return read_optional_text(v, out); }};
 }
 Field count(std::string_view key, std::uint64_t& out) {
-  return {key, true, [&out](const platform::Json& v) { return read_count(v, out); }};
+  return {key, true, [&out](const platform::OrderedJson& v) { return base::read_count(v, out); }};
 }
 Field flag(std::string_view key, bool& out) {
-  return {key, true, [&out](const platform::Json& v) { return read_flag(v, out); }};
+  return {key, true, [&out](const platform::OrderedJson& v) { return read_flag(v, out); }};
 }
 Field headers(std::string_view key, std::map<std::string, std::string>& out) {
-  return {key, true, [&out](const platform::Json& v) { return read_headers(v, out); }};
+  return {key, true, [&out](const platform::OrderedJson& v) { return read_headers(v, out); }};
 }
 
 template <class T>
@@ -121,7 +108,7 @@ FileResult<T> finish(bool ok, T record) {
 }  // namespace
 
 template <>
-FileResult<PathInput> parse_command_input<PathInput>(const platform::Json& payload) {
+FileResult<PathInput> parse_command_input<PathInput>(const platform::OrderedJson& payload) {
   PathInput r;
   std::vector<Field> f{text("path", r.path)};
   bool ok = read_fields(payload, f);
@@ -129,7 +116,7 @@ FileResult<PathInput> parse_command_input<PathInput>(const platform::Json& paylo
 }
 
 template <>
-FileResult<ListInput> parse_command_input<ListInput>(const platform::Json& payload) {
+FileResult<ListInput> parse_command_input<ListInput>(const platform::OrderedJson& payload) {
   ListInput r;
   bool array = payload.is_array();
   std::vector<Field> f{text("path", r.path), optional_text("cursor", r.cursor, array), count("limit", r.limit)};
@@ -138,7 +125,7 @@ FileResult<ListInput> parse_command_input<ListInput>(const platform::Json& paylo
 }
 
 template <>
-FileResult<ReadInput> parse_command_input<ReadInput>(const platform::Json& payload) {
+FileResult<ReadInput> parse_command_input<ReadInput>(const platform::OrderedJson& payload) {
   ReadInput r;
   std::vector<Field> f{text("path", r.path), count("offset", r.offset), count("maxBytes", r.max_bytes)};
   bool ok = read_fields(payload, f);
@@ -146,7 +133,7 @@ FileResult<ReadInput> parse_command_input<ReadInput>(const platform::Json& paylo
 }
 
 template <>
-FileResult<SearchInput> parse_command_input<SearchInput>(const platform::Json& payload) {
+FileResult<SearchInput> parse_command_input<SearchInput>(const platform::OrderedJson& payload) {
   SearchInput r;
   bool array = payload.is_array();
   std::vector<Field> f{text("query", r.query), optional_text("path", r.path, array),
@@ -156,7 +143,7 @@ FileResult<SearchInput> parse_command_input<SearchInput>(const platform::Json& p
 }
 
 template <>
-FileResult<WriteInput> parse_command_input<WriteInput>(const platform::Json& payload) {
+FileResult<WriteInput> parse_command_input<WriteInput>(const platform::OrderedJson& payload) {
   WriteInput r;
   std::vector<Field> f{text("path", r.path), text("content", r.content), text_or("mode", r.mode)};
   bool ok = read_fields(payload, f);
@@ -164,7 +151,7 @@ FileResult<WriteInput> parse_command_input<WriteInput>(const platform::Json& pay
 }
 
 template <>
-FileResult<MkdirInput> parse_command_input<MkdirInput>(const platform::Json& payload) {
+FileResult<MkdirInput> parse_command_input<MkdirInput>(const platform::OrderedJson& payload) {
   MkdirInput r;
   std::vector<Field> f{text("path", r.path), flag("recursive", r.recursive)};
   bool ok = read_fields(payload, f);
@@ -172,7 +159,7 @@ FileResult<MkdirInput> parse_command_input<MkdirInput>(const platform::Json& pay
 }
 
 template <>
-FileResult<MoveInput> parse_command_input<MoveInput>(const platform::Json& payload) {
+FileResult<MoveInput> parse_command_input<MoveInput>(const platform::OrderedJson& payload) {
   MoveInput r;
   std::vector<Field> f{text("sourcePath", r.source_path), text("destinationPath", r.destination_path),
                        flag("overwrite", r.overwrite)};
@@ -181,7 +168,7 @@ FileResult<MoveInput> parse_command_input<MoveInput>(const platform::Json& paylo
 }
 
 template <>
-FileResult<DeleteInput> parse_command_input<DeleteInput>(const platform::Json& payload) {
+FileResult<DeleteInput> parse_command_input<DeleteInput>(const platform::OrderedJson& payload) {
   DeleteInput r;
   std::vector<Field> f{text("path", r.path), flag("recursive", r.recursive)};
   bool ok = read_fields(payload, f);
@@ -189,7 +176,7 @@ FileResult<DeleteInput> parse_command_input<DeleteInput>(const platform::Json& p
 }
 
 template <>
-FileResult<UndoInput> parse_command_input<UndoInput>(const platform::Json& payload) {
+FileResult<UndoInput> parse_command_input<UndoInput>(const platform::OrderedJson& payload) {
   UndoInput r;
   std::vector<Field> f{text("undoToken", r.undo_token)};
   bool ok = read_fields(payload, f);
@@ -197,7 +184,7 @@ FileResult<UndoInput> parse_command_input<UndoInput>(const platform::Json& paylo
 }
 
 template <>
-FileResult<UploadInput> parse_command_input<UploadInput>(const platform::Json& payload) {
+FileResult<UploadInput> parse_command_input<UploadInput>(const platform::OrderedJson& payload) {
   UploadInput r;
   std::vector<Field> f{text("path", r.path), text("uploadUrl", r.upload_url),
                        headers("requiredHeaders", r.required_headers), text("expiresAt", r.expires_at)};
@@ -206,7 +193,7 @@ FileResult<UploadInput> parse_command_input<UploadInput>(const platform::Json& p
 }
 
 template <>
-FileResult<WatchInput> parse_command_input<WatchInput>(const platform::Json& payload) {
+FileResult<WatchInput> parse_command_input<WatchInput>(const platform::OrderedJson& payload) {
   WatchInput r;
   bool array = payload.is_array();
   std::vector<Field> f{text("path", r.path),
@@ -219,7 +206,7 @@ FileResult<WatchInput> parse_command_input<WatchInput>(const platform::Json& pay
   return finish(ok, std::move(r));
 }
 
-FileResult<std::string> parse_watch_cancel_id(const platform::Json& payload) {
+FileResult<std::string> parse_watch_cancel_id(const platform::OrderedJson& payload) {
   if (payload.is_object()) {
     auto it = payload.find("watchId");
     if (it != payload.end() && it->is_string()) return it->get<std::string>();

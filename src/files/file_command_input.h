@@ -77,9 +77,9 @@ struct WatchInput {
 
 // INVALID_PAYLOAD "The command payload is invalid." for every fault.
 template <class T>
-FileResult<T> parse_command_input(const platform::Json& payload);
+FileResult<T> parse_command_input(const platform::OrderedJson& payload);
 
 // The watchId text of a watch-cancel payload; "watchId is required." otherwise.
-FileResult<std::string> parse_watch_cancel_id(const platform::Json& payload);
+FileResult<std::string> parse_watch_cancel_id(const platform::OrderedJson& payload);
 
 }  // namespace zorvi::files

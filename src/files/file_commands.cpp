@@ -18,13 +18,13 @@ using platform::CommandRequest;
 namespace {
 
 // The whole `payload` member, whatever it holds; it must be present.
-std::expected<platform::Json, std::string> payload_argument(const CommandRequest& request) {
+std::expected<platform::OrderedJson, std::string> payload_argument(const CommandRequest& request) {
   std::string_view command = request.name;
-  auto value = platform::detail::argument_value(request, command, "payload");
+  auto value = platform::argument_value(request, command, "payload");
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value == nullptr)
-    return std::unexpected(platform::detail::invalid_args("payload", command,
-                                                          base::fmt(platform::kMissingKey, command, "payload")));
+    return std::unexpected(
+        platform::invalid_args("payload", command, base::fmt(platform::kMissingKey, command, "payload")));
   return **value;
 }
 

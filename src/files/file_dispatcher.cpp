@@ -66,7 +66,7 @@ base::Awaitable<FileResult<FileJson>> run_locked_op(F op) {
 // the protected folders it covers; the others take what they need from the state.
 struct OperationCall {
   const std::shared_ptr<FileAccessState>& state;
-  const platform::Json& payload;
+  const platform::OrderedJson& payload;
   const std::vector<FileGrant>* grants = nullptr;
   const ProtectedFolders* protected_folders = nullptr;
 
@@ -189,7 +189,7 @@ const OperationEntry* find_operation(std::string_view name) {
 }  // namespace
 
 base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAccessState> state, std::string name,
-                                                         platform::Json payload) {
+                                                         platform::OrderedJson payload) {
   const OperationEntry* operation = find_operation(name);
   if (operation && operation->hold == Hold::Nothing) co_return co_await operation->run({state, payload});
   // Tried, never awaited: a seventeenth command is refused at once rather than queued.

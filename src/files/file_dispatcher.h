@@ -18,6 +18,6 @@ namespace zorvi::files {
 using FileCommandOutcome = std::expected<FileJson, std::string_view>;
 
 base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAccessState> state, std::string name,
-                                                         platform::Json payload);
+                                                         platform::OrderedJson payload);
 
 }  // namespace zorvi::files

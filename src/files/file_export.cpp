@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/crypto.h"
+#include "base/file_replace.h"
 #include "base/utf8.h"
 #include "files/file_save.h"
 
@@ -115,16 +116,10 @@ ExportResult append_export_chunk(FileExportRegistry& registry, const UuidBytes& 
   if (auto current = still_current(registry.is_current(handle, &file_export)); !current) return current;
   if (offset != file_export.bytes_written) return fail(message::kChunksOutOfOrder);
   if (!file_export.file) return fail(message::kExportNotActive);
-  std::string_view rest = chunk;
-  while (!rest.empty()) {
-    ssize_t n = ::write(file_export.file.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The export stays registered with its file closed; only a cancel or release ends it.
-      file_export.file = UniqueFd();
-      return fail(message::kCouldNotWrite);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!base::write_all(file_export.file.get(), chunk)) {
+    // The export stays registered with its file closed; only a cancel or release ends it.
+    file_export.file = UniqueFd();
+    return fail(message::kCouldNotWrite);
   }
   file_export.bytes_written += chunk.size();
   return {};
@@ -137,14 +132,12 @@ std::expected<std::string, std::string> finish_export(FileExportRegistry& regist
   if (auto taken = still_current(registry.take(handle, &file_export)); !taken) return std::unexpected(taken.error());
   UniqueFd file = std::move(file_export.file);
   if (!file) return fail(message::kExportNotActive);
-  if (::fsync(file.get()) != 0) return fail(message::kCouldNotWrite);
-  file = UniqueFd();
-  // One replacing move, no backup; the folder is synced so the new name survives a crash.
-  if (std::rename(file_export.temporary_path.c_str(), file_export.destination.c_str()) != 0)
-    return fail(message::kCouldNotCommitSave);
+  // One replacing move, no backup; the folder is synced so the new name survives a crash. The
+  // temporary file took the mode of the file it replaces when the export began.
+  base::TemporaryFile written{file.get(), file_export.temporary_path};
+  if (auto committed = base::commit_temporary(written, file_export.destination); !committed)
+    return fail(committed.error().step == base::ReplaceStep::Sync ? message::kCouldNotWrite : message::kCouldNotCommitSave);
   file_export.temporary_path.clear();
-  auto folder = file_export.destination.parent_path();
-  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
   return base::utf8_lossy(file_export.destination.string());
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/co.h"
+#include "base/file_replace.h"
 #include "base/url.h"
 #include "base/url_encoding.h"
 #include "base/utf8.h"
@@ -27,18 +28,6 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -51,7 +40,7 @@ std::string sanitize_file_name(std::string_view suggested) {
   std::size_t begin = 0, end = suggested.size();
   std::size_t first_kept = std::string_view::npos, after_last_kept = 0;
   for (std::size_t i = 0; i < end;) {
-    auto step = base::detail::utf8_step(suggested, i);
+    auto step = base::utf8_step(suggested, i);
     if (!(step.valid && is_white_space(step.code_point))) {
       if (first_kept == std::string_view::npos) first_kept = i;
       after_last_kept = i + step.length;
@@ -100,38 +89,40 @@ SavePicker dialog_save_picker(platform::App& app) {
 std::expected<SaveTempFile, std::string> create_save_temp_file(const std::filesystem::path& destination) {
   if (destination.empty() || !destination.has_filename() || !destination.has_parent_path())
     return std::unexpected(std::string(message::kNoSaveParent));
-  auto temporary = destination.parent_path() / temporary_sibling_name(kSavePurpose);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(message::kCouldNotPrepareSave));
-  return SaveTempFile{UniqueFd(fd), destination, std::move(temporary)};
+  // A file saved over keeps its permissions: a private file stays private.
+  auto temporary = base::create_temporary(destination, {.purpose = kSavePurpose});
+  if (!temporary) return std::unexpected(std::string(message::kCouldNotPrepareSave));
+  return SaveTempFile{UniqueFd(temporary->fd), destination, std::move(temporary->path)};
 }
 
 namespace {
 
 // The file steps of a save, after the dialog: create, write, flush, commit.
-std::expected<platform::Json, std::string> write_saved_file(const std::filesystem::path& destination,
-                                                            const std::string& body) {
+std::expected<platform::OrderedJson, std::string> write_saved_file(const std::filesystem::path& destination,
+                                                                   const std::string& body) {
   auto temp = create_save_temp_file(destination);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  if (!write_all(temp->file.get(), body) || ::fsync(temp->file.get()) != 0) {
+  if (!base::write_all(temp->file.get(), body)) {
     remove_quietly(temp->temporary_path);
     return std::unexpected(std::string(message::kCouldNotWrite));
   }
-  if (!replace_with_backup(temp->temporary_path, destination)) {
+  base::TemporaryFile written{temp->file.get(), temp->temporary_path};
+  if (auto committed = base::commit_temporary(written, destination, {}, backup_move()); !committed) {
     remove_quietly(temp->temporary_path);
-    return std::unexpected(std::string(message::kCouldNotCommitSave));
+    bool flushed = committed.error().step != base::ReplaceStep::Sync;
+    return std::unexpected(std::string(flushed ? message::kCouldNotCommitSave : message::kCouldNotWrite));
   }
-  return platform::Json(base::utf8_lossy(destination.string()));
+  return platform::OrderedJson(base::utf8_lossy(destination.string()));
 }
 
 }  // namespace
 
-base::Awaitable<std::expected<platform::Json, std::string>> save_file_body(SavePicker pick, std::string suggested,
-                                                                           std::string base64) {
+base::Awaitable<std::expected<platform::OrderedJson, std::string>> save_file_body(SavePicker pick, std::string suggested,
+                                                                                  std::string base64) {
   auto ask = pick(std::move(suggested));
   auto destination = co_await std::move(ask);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
-  if (!*destination) co_return platform::Json(nullptr);
+  if (!*destination) co_return platform::OrderedJson(nullptr);
   auto body = base::base64_decode(base64);
   if (!body) co_return std::unexpected(std::string(message::kCouldNotDecodeSave));
   const std::filesystem::path& chosen = **destination;

@@ -52,7 +52,7 @@ struct SaveTempFile {
 std::expected<SaveTempFile, std::string> create_save_temp_file(const std::filesystem::path& destination);
 
 // save_file: the saved path as text, or null when the dialog was dismissed.
-base::Awaitable<std::expected<platform::Json, std::string>> save_file_body(SavePicker pick, std::string suggested,
-                                                                           std::string base64);
+base::Awaitable<std::expected<platform::OrderedJson, std::string>> save_file_body(SavePicker pick, std::string suggested,
+                                                                                  std::string base64);
 
 }  // namespace zorvi::files

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/file_replace.h"
 #include "base/utf8.h"
 #include "files/path_authorization.h"
 #include "files/path_text.h"
@@ -15,16 +16,6 @@ namespace zorvi::files {
 
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 FileResult<void> write_new(int dir, const std::string& name, std::string_view content) {
   // O_NOFOLLOW with O_EXCL: a link at the name, even a dangling one, is something that exists.
   UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -32,7 +23,7 @@ FileResult<void> write_new(int dir, const std::string& name, std::string_view co
     if (errno == EEXIST) return file_error(code::kAlreadyExists, message::kDestinationExists);
     return file_error(code::kFileIoError, message::kCouldNotCreateFile);
   }
-  if (!write_all(file.get(), content)) return file_error(code::kFileIoError, message::kCouldNotWriteFile);
+  if (!base::write_all(file.get(), content)) return file_error(code::kFileIoError, message::kCouldNotWriteFile);
   if (::fsync(file.get()) != 0) return file_error(code::kFileIoError, message::kCouldNotFlush);
   return {};
 }
@@ -46,7 +37,7 @@ FileResult<void> append_to(int dir, const std::string& name, std::string_view co
     return file_error(code::kFileIoError, message::kCouldNotOpenAppend);
   // A failed append takes back what part of it was written, so that a retry does not repeat it.
   auto take_back = [&] { (void)::ftruncate(file.get(), st.st_size); };
-  if (!write_all(file.get(), content)) {
+  if (!base::write_all(file.get(), content)) {
     take_back();
     return file_error(code::kFileIoError, message::kCouldNotAppend);
   }
@@ -62,22 +53,24 @@ FileResult<void> overwrite(int dir, const std::string& name, std::string_view co
   bool exists = ::fstatat(dir, name.c_str(), &existing, 0) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return file_error(code::kNotAFile, message::kDestinationIsDirectory);
 
-  std::string temporary = temporary_sibling_name("zorvi-write");
-  UniqueFd file(::openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file) return file_error(code::kFileIoError, message::kCouldNotCreateTemp);
-  // The replacement keeps the permissions of the file it replaces.
-  bool written = (!exists || !S_ISREG(existing.st_mode) || ::fchmod(file.get(), existing.st_mode & 07777) == 0) &&
-                 write_all(file.get(), content) && ::fsync(file.get()) == 0;
-  if (!written) {
-    ::unlinkat(dir, temporary.c_str(), 0);
+  // The replacement keeps the permissions of the file it replaces. Everything is named inside the
+  // folder opened beneath the grant.
+  const base::ReplaceOptions options{.folder = dir, .purpose = "zorvi-write"};
+  auto temp = base::create_temporary(name, options);
+  if (!temp)
+    return file_error(code::kFileIoError, temp.error().step == base::ReplaceStep::SetMode ? message::kCouldNotWriteTemp
+                                                                                          : message::kCouldNotCreateTemp);
+  UniqueFd file(temp->fd);
+  auto discard = [&] { ::unlinkat(dir, temp->path.c_str(), 0); };
+  if (!base::write_all(file.get(), content)) {
+    discard();
     return file_error(code::kFileIoError, message::kCouldNotWriteTemp);
   }
-  if (!replace_with_backup_at(dir, temporary, dir, name)) {
-    ::unlinkat(dir, temporary.c_str(), 0);
-    return file_error(code::kFileIoError, message::kCouldNotReplace);
+  if (auto committed = base::commit_temporary(*temp, name, options, backup_move()); !committed) {
+    discard();
+    return file_error(code::kFileIoError, committed.error().step == base::ReplaceStep::Sync ? message::kCouldNotWriteTemp
+                                                                                            : message::kCouldNotReplace);
   }
-  // The rename reaches the disk with the folder.
-  ::fsync(dir);
   return {};
 }
 

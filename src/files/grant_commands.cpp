@@ -14,7 +14,7 @@ base::Awaitable<GrantCommandResult> list_grants(std::shared_ptr<FileAccessState>
     auto hold = co_await state->grants()->lock.async_lock_shared();
     grants = state->grants()->store.grants;
   }
-  platform::Json out = platform::Json::array();
+  platform::OrderedJson out = platform::OrderedJson::array();
   for (const auto& grant : grants) {
     auto reply = grant_reply(grant);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -36,7 +36,7 @@ base::Awaitable<GrantCommandResult> pick_grant(std::shared_ptr<FileAccessState> 
   auto receive = receiver.async_receive();
   auto answer = co_await std::move(receive);
   if (!answer) co_return std::unexpected(std::string(kPickerClosed));
-  if (!*answer) co_return platform::Json(nullptr);
+  if (!*answer) co_return platform::OrderedJson(nullptr);
 
   const auto& protected_folders = state->protected_folders();
   auto examine = base::run_blocking([&] { return examine_picked_folder(**answer, protected_folders); });

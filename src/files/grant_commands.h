@@ -12,7 +12,7 @@
 
 namespace zorvi::files {
 
-using GrantCommandResult = std::expected<platform::Json, std::string>;
+using GrantCommandResult = std::expected<platform::OrderedJson, std::string>;
 
 base::Awaitable<GrantCommandResult> list_grants(std::shared_ptr<FileAccessState> state);
 // Null when the user dismissed the dialog. No lock is held while it is open.

@@ -80,7 +80,7 @@ bool has_grant(const GrantStore& store, std::string_view grant_id) {
   return std::any_of(store.grants.begin(), store.grants.end(), [&](const FileGrant& g) { return g.id == grant_id; });
 }
 
-std::expected<platform::Json, std::string> grant_reply(const FileGrant& grant) {
+std::expected<platform::OrderedJson, std::string> grant_reply(const FileGrant& grant) {
   if (!base::is_valid_utf8(grant.path) || !base::is_valid_utf8(grant.id))
     return std::unexpected(std::string(kGrantPathNotText));
   return grant.to_json();

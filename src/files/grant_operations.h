@@ -48,7 +48,7 @@ std::expected<bool, std::string> remove_grant(GrantStore& store, std::string_vie
 bool has_grant(const GrantStore& store, std::string_view grant_id);
 
 // A grant as the commands answer it; fails when its path is not text.
-std::expected<platform::Json, std::string> grant_reply(const FileGrant& grant);
+std::expected<platform::OrderedJson, std::string> grant_reply(const FileGrant& grant);
 
 std::uint64_t milliseconds_since_epoch(std::chrono::system_clock::time_point now);
 

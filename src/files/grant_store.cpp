@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/file_replace.h"
 #include "base/file_util.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -16,8 +17,8 @@
 
 namespace zorvi::files {
 
-platform::Json FileGrant::to_json() const {
-  platform::Json out = platform::Json::object();
+platform::OrderedJson FileGrant::to_json() const {
+  platform::OrderedJson out = platform::OrderedJson::object();
   out["id"] = id;
   out["path"] = path;
   out["displayName"] = display_name;
@@ -78,18 +79,6 @@ std::expected<UniqueFd, int> open_grant_root(const FileGrant& grant, const std::
 
 namespace {
 
-bool read_u64(const base::OrderedJson& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return true;
-  }
-  return false;
-}
-
 std::optional<FileGrant> read_grant(const base::OrderedJson& v) {
   if (!v.is_object()) return std::nullopt;
   FileGrant g;
@@ -111,7 +100,7 @@ std::optional<FileGrant> read_grant(const base::OrderedJson& v) {
       if (!value.is_boolean()) return std::nullopt;
       g.write = value.get<bool>();
     } else if (key == "createdAt") {
-      if (!read_u64(value, g.created_at)) return std::nullopt;
+      if (!base::read_count(value, g.created_at)) return std::nullopt;
       created = true;
     }
   }
@@ -128,7 +117,7 @@ std::optional<GrantStore> parse_grant_store(std::string_view text) {
   for (const auto& [key, value] : parsed->items()) {
     if (key == "version") {
       std::uint64_t v = 0;
-      if (!read_u64(value, v) || v > 0xFFFFFFFFu) return std::nullopt;
+      if (!base::read_count(value, v) || v > 0xFFFFFFFFu) return std::nullopt;
       store.version = static_cast<std::uint32_t>(v);
     } else if (key == "grants") {
       if (!value.is_array()) return std::nullopt;
@@ -201,34 +190,22 @@ FileResult<void> save_grant_store(const std::filesystem::path& store_file, const
   if (!store_file.has_parent_path() || store_file.filename().empty()) return fail(message::kStoreNoParent);
   auto parent = store_file.parent_path();
   if (!base::ensure_directories(parent)) return fail(message::kStorePrepare);
-  std::string temp_name = temporary_sibling_name("app-file-grants");
   auto encoded = encode_grant_store(store);
   if (!encoded) return fail(message::kStoreEncode);
 
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(message::kStoreCreate);
   // The store names the user's folders: readable by the user alone.
-  UniqueFd temp(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const base::ReplaceOptions options{.new_file_mode = 0600, .keep_mode = false, .purpose = "app-file-grants"};
+  auto temp = base::create_temporary(store_file, options);
   if (!temp) return fail(message::kStoreCreate);
-  auto discard = [&] { ::unlinkat(dir.get(), temp_name.c_str(), 0); };
-
-  std::string_view bytes = *encoded;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(temp.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      discard();
-      return fail(message::kStorePersist);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(temp.get()) != 0) {
+  UniqueFd file(temp->fd);
+  auto discard = [&] { ::unlink(temp->path.c_str()); };
+  if (!base::write_all(file.get(), *encoded)) {
     discard();
     return fail(message::kStorePersist);
   }
-  if (!replace_with_backup_at(dir.get(), temp_name, dir.get(), store_file.filename().string())) {
+  if (auto committed = base::commit_temporary(*temp, store_file, options, backup_move()); !committed) {
     discard();
-    return fail(message::kStoreCommit);
+    return fail(committed.error().step == base::ReplaceStep::Sync ? message::kStorePersist : message::kStoreCommit);
   }
   return {};
 }

@@ -27,7 +27,7 @@ struct FileGrant {
   // under the same path is not that folder.
   FileIdentity identity;
 
-  platform::Json to_json() const;  // id, path, displayName, write, createdAt
+  platform::OrderedJson to_json() const;  // id, path, displayName, write, createdAt
 };
 
 struct GrantStore {

@@ -34,13 +34,11 @@ std::string backup_name(std::string_view file_name, std::string_view uuid) {
   return out;
 }
 
-std::string temporary_sibling_name(std::string_view purpose) {
-  std::string out = ".";
-  out += purpose;
-  out += '-';
-  out += base::uuid_v4();
-  out += ".tmp";
-  return out;
+base::ReplaceMove backup_move(const ReplaceSteps& steps) {
+  return [&steps](int folder, const char* temporary, const char* target) {
+    auto swapped = replace_with_backup_at(folder, temporary, folder, target, steps);
+    return swapped ? 0 : swapped.error().value();
+  };
 }
 
 namespace {

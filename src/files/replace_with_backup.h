@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/file_replace.h"
+
 namespace zorvi::files {
 
 // The file-system steps, replaceable so that each can be made to fail. Each answers 0 or an errno.
@@ -24,13 +26,16 @@ const ReplaceSteps& system_replace_steps();
 std::string backup_name(std::string_view file_name, std::string_view uuid);
 
 // The hidden temporary sibling "." + purpose + "-" + uuid + ".tmp".
-std::string temporary_sibling_name(std::string_view purpose);
+using base::temporary_sibling_name;
 
 // Both names are taken in their folders' descriptors; the temporary file must lie on the
 // destination's file system (normally in its folder).
 std::expected<void, std::error_code> replace_with_backup_at(int temp_dir, const std::string& temp_name, int dest_dir,
                                                             const std::string& dest_name,
                                                             const ReplaceSteps& steps = system_replace_steps());
+
+// The swap as the commit step of base::commit_temporary, both names in one folder.
+base::ReplaceMove backup_move(const ReplaceSteps& steps = system_replace_steps());
 
 std::expected<void, std::error_code> replace_with_backup(const std::filesystem::path& temp,
                                                          const std::filesystem::path& destination,

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/crypto.h"
+#include "base/file_replace.h"
 #include "base/file_util.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -159,14 +160,7 @@ FileResult<std::string> move_to_restorable_trash(const TrashContext& trash, cons
   }
   UniqueFd file(::openat(token_fd.get(), std::string(kManifestFileName).c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool written = static_cast<bool>(file);
-  for (std::string_view rest = *encoded; written && !rest.empty();) {
-    ssize_t n = ::write(file.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!written) {
+  if (!file || !base::write_all(file.get(), *encoded)) {
     (void)relocate_path(token_fd.get(), name, dir, parent->name, *trash.steps);
     return file_error(code::kFileIoError, message::kManifestWrite);
   }

@@ -11,6 +11,7 @@
 
 #include "base/async.h"
 #include "base/base64.h"
+#include "base/file_replace.h"
 #include "base/utf8.h"
 #include "files/replace_with_backup.h"
 #include "frontdata/artefact_address.h"
@@ -101,21 +102,24 @@ class TemporaryDownload {
     fd_ = -1;
   }
 
-  // Created new: an existing file of the name is never reused.
-  bool create(const fs::path& folder) {
-    path_ = folder / files::temporary_sibling_name("zorvi-download");
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) path_.clear();
-    return fd_ >= 0;
+  // Created new beside the destination (an existing file of the name is never reused), with the
+  // permissions of a file it is to replace.
+  bool create(const fs::path& destination) {
+    auto temporary = base::create_temporary(destination, {.purpose = "zorvi-download"});
+    if (!temporary) return false;
+    fd_ = temporary->fd;
+    path_ = std::move(temporary->path);
+    return true;
   }
 
   bool created() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
+  bool write(std::string_view bytes) { return base::write_all(fd_, bytes).has_value(); }
+
   // Blocking: synced, then swapped onto the destination.
   bool commit(const fs::path& destination) {
-    if (::fsync(fd_) != 0) return false;
-    if (!files::replace_with_backup(path_, destination)) return false;
+    if (!base::commit_temporary({fd_, path_}, destination, {}, files::backup_move())) return false;
     committed_ = true;
     return true;
   }
@@ -137,7 +141,7 @@ struct SaveTransfer {
 
   // Blocking pool: the file is made with the first chunk (an empty body makes it at commit).
   TemporaryDownload file;
-  bool make_file() { return file.created() || file.create(destination.parent_path()); }
+  bool make_file() { return file.created() || file.create(destination); }
 
   std::mutex mutex;
   std::condition_variable idle;
@@ -271,15 +275,7 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_art
   co_return Result(base::utf8_lossy(transfer->destination.native()));
 }
 
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_whole(int fd, std::string_view bytes) { return base::write_all(fd, bytes).has_value(); }
 
 namespace {
 
@@ -292,13 +288,13 @@ struct PreviewTransfer {
 
 }  // namespace
 
-base::Awaitable<std::expected<platform::Json, std::string>> read_artefact_data(const ArtefactEnvironment& env,
-                                                                              std::string cdn_base, std::string id) {
+base::Awaitable<std::expected<platform::OrderedJson, std::string>> read_artefact_data(const ArtefactEnvironment& env,
+                                                                                     std::string cdn_base, std::string id) {
   auto url = artefact_download_url(cdn_base, id, env.content_hosts);
-  if (!url) co_return fail<platform::Json>(url.error());
+  if (!url) co_return fail<platform::OrderedJson>(url.error());
   auto asking = env.id_token();
   auto token = co_await std::move(asking);
-  if (!token) co_return fail<platform::Json>(kSignInToPreview);
+  if (!token) co_return fail<platform::OrderedJson>(kSignInToPreview);
 
   auto transfer = std::make_shared<PreviewTransfer>();
   base::HttpClient::HeadCallback on_head = [transfer](const base::HttpResponseHead& head) {
@@ -329,12 +325,12 @@ base::Awaitable<std::expected<platform::Json, std::string>> read_artefact_data(c
 
   if (transfer->status != 0) {
     if (auto failure = artefact_status_failure(transfer->status, ArtefactUse::Preview)) {
-      co_return fail<platform::Json>(*failure);
+      co_return fail<platform::OrderedJson>(*failure);
     }
   }
-  if (transfer->too_large) co_return fail<platform::Json>(kTooLargeToPreview);
-  if (!sent) co_return fail<platform::Json>(sent.error().head_received ? kPreviewReadFailed : kNetworkError);
-  platform::Json data{{"base64", base::base64_encode(transfer->body)}, {"mediaType", transfer->media_type}};
+  if (transfer->too_large) co_return fail<platform::OrderedJson>(kTooLargeToPreview);
+  if (!sent) co_return fail<platform::OrderedJson>(sent.error().head_received ? kPreviewReadFailed : kNetworkError);
+  platform::OrderedJson data{{"base64", base::base64_encode(transfer->body)}, {"mediaType", transfer->media_type}};
   co_return data;
 }
 

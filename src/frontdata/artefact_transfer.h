@@ -80,8 +80,8 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_art
     const ArtefactEnvironment& env, std::string cdn_base, std::string id, std::string suggested_name);
 
 // {base64, mediaType}
-base::Awaitable<std::expected<platform::Json, std::string>> read_artefact_data(const ArtefactEnvironment& env,
-                                                                              std::string cdn_base, std::string id);
+base::Awaitable<std::expected<platform::OrderedJson, std::string>> read_artefact_data(const ArtefactEnvironment& env,
+                                                                                     std::string cdn_base, std::string id);
 
 base::Awaitable<std::expected<std::string, std::string>> resolve_artefact_download_url(const ArtefactEnvironment& env,
                                                                                        std::string cdn_base,

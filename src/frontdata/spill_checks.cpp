@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/try.h"
+
 namespace zorvi::frontdata {
 
 std::expected<void, std::string> require_main_window(std::string_view window_label) {
@@ -32,20 +34,16 @@ std::expected<std::uint64_t, std::string> parse_inactive_offset(std::string_view
 
 std::expected<AppendRequest, std::string> check_append_request(const platform::CommandRequest& request) {
   AppendRequest out;
-  auto session = required_ascii_header(request.headers, kSessionHeader);
-  if (!session) return std::unexpected(std::move(session.error()));
-  auto record = required_ascii_header(request.headers, kRecordHeader);
-  if (!record) return std::unexpected(std::move(record.error()));
-  auto offset_text = required_ascii_header(request.headers, kOffsetHeader);
-  if (!offset_text) return std::unexpected(std::move(offset_text.error()));
-  auto offset = parse_inactive_offset(*offset_text);
-  if (!offset) return std::unexpected(std::move(offset.error()));
+  ZORVI_TRY(session, required_ascii_header(request.headers, kSessionHeader));
+  ZORVI_TRY(record, required_ascii_header(request.headers, kRecordHeader));
+  ZORVI_TRY(offset_text, required_ascii_header(request.headers, kOffsetHeader));
+  ZORVI_TRY(offset, parse_inactive_offset(offset_text));
   const auto* chunk = std::get_if<platform::Bytes>(&request.body);
   if (chunk == nullptr || chunk->empty() || chunk->size() > kSpillMaxChunk)
     return std::unexpected(std::string(kSpillInvalidChunk));
-  out.session = std::move(*session);
-  out.record = std::move(*record);
-  out.offset = *offset;
+  out.session = std::move(session);
+  out.record = std::move(record);
+  out.offset = offset;
   out.chunk = chunk;
   return out;
 }

@@ -9,7 +9,7 @@ bool ViewRect::valid() const {
   return x >= 0 && y >= 0 && width >= 1 && height >= 1 && x + width <= kViewRectLimit && y + height <= kViewRectLimit;
 }
 
-platform::ReadResult<ViewRect> ViewRect::read_json(const platform::Json& value) {
+platform::ReadResult<ViewRect> ViewRect::read_json(const platform::OrderedJson& value) {
   static const auto reader = platform::RecordReader<ViewRect>("ViewRect")
                                  .field("x", &ViewRect::x)
                                  .field("y", &ViewRect::y)

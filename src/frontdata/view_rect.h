@@ -17,7 +17,7 @@ struct ViewRect {
   // the limit.
   bool valid() const;
 
-  static platform::ReadResult<ViewRect> read_json(const platform::Json& value);
+  static platform::ReadResult<ViewRect> read_json(const platform::OrderedJson& value);
 };
 
 }  // namespace zorvi::frontdata

@@ -48,13 +48,13 @@ float capture_level(const std::vector<float>& mic, const std::vector<float>& mic
   return min_ignoring_nan(1.0f, 3.0f * louder);
 }
 
-platform::Json level_json(float level) {
+platform::OrderedJson level_json(float level) {
   char text[32];
   auto [end, ec] = std::to_chars(text, text + sizeof text, level);
-  if (ec != std::errc()) return platform::Json(static_cast<double>(level));
+  if (ec != std::errc()) return platform::OrderedJson(static_cast<double>(level));
   *end = '\0';
   // The double nearest the float's shortest text prints as that text.
-  return platform::Json(std::strtod(text, nullptr));
+  return platform::OrderedJson(std::strtod(text, nullptr));
 }
 
 CaptureResult run_meeting_capture(const CaptureEnvironment& env, std::shared_ptr<std::atomic<bool>> stop,

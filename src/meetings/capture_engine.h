@@ -33,7 +33,7 @@ inline constexpr unsigned kTicksPerFlush = 10;
 struct MeetingCaptureSources {
   bool mic = false;
   bool system_audio = false;
-  platform::Json to_json() const { return platform::Json{{"mic", mic}, {"systemAudio", system_audio}}; }
+  platform::OrderedJson to_json() const { return platform::OrderedJson{{"mic", mic}, {"systemAudio", system_audio}}; }
   bool operator==(const MeetingCaptureSources&) const = default;
 };
 
@@ -58,7 +58,7 @@ struct CaptureEnvironment {
 float capture_level(const std::vector<float>& mic, const std::vector<float>& mic_excess,
                     const std::vector<float>& system, const std::vector<float>& system_excess);
 // The level as the event carries it: a bare number in its shortest single-precision form.
-platform::Json level_json(float level);
+platform::OrderedJson level_json(float level);
 
 // The body of the capture thread.
 CaptureResult run_meeting_capture(const CaptureEnvironment& env, std::shared_ptr<std::atomic<bool>> stop,

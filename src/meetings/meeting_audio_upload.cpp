@@ -21,7 +21,7 @@ namespace zorvi::meetings {
 namespace fs = std::filesystem;
 using base::cat;
 
-platform::ReadResult<MeetingAudioFileInput> MeetingAudioFileInput::read_json(const platform::Json& value) {
+platform::ReadResult<MeetingAudioFileInput> MeetingAudioFileInput::read_json(const platform::OrderedJson& value) {
   static const auto reader = platform::RecordReader<MeetingAudioFileInput>("MeetingAudioFileInput")
                                  .field("apiBase", &MeetingAudioFileInput::api_base)
                                  .field("meetingId", &MeetingAudioFileInput::meeting_id)
@@ -32,9 +32,9 @@ platform::ReadResult<MeetingAudioFileInput> MeetingAudioFileInput::read_json(con
   return reader.read(value);
 }
 
-platform::Json MeetingAudioUploadResult::to_json() const {
+platform::OrderedJson MeetingAudioUploadResult::to_json() const {
   // Sorted keys happen to be the declared order.
-  return platform::Json{{"audioKey", audio_key}, {"sizeBytes", size_bytes}};
+  return platform::OrderedJson{{"audioKey", audio_key}, {"sizeBytes", size_bytes}};
 }
 
 bool is_meeting_id(std::string_view id) {

@@ -60,13 +60,13 @@ struct MeetingAudioFileInput {
   std::string path;
   std::string mime_type;
   std::string expected_uid;
-  static platform::ReadResult<MeetingAudioFileInput> read_json(const platform::Json& value);
+  static platform::ReadResult<MeetingAudioFileInput> read_json(const platform::OrderedJson& value);
 };
 
 struct MeetingAudioUploadResult {
   std::string audio_key;
   std::uint64_t size_bytes = 0;
-  platform::Json to_json() const;
+  platform::OrderedJson to_json() const;
 };
 
 // 1 to 128 bytes of A-Z, a-z, 0-9, "-" and "_".

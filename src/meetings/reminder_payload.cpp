@@ -2,7 +2,7 @@
 
 namespace zorvi::meetings {
 
-platform::ReadResult<ReminderPayload> ReminderPayload::read_json(const platform::Json& value) {
+platform::ReadResult<ReminderPayload> ReminderPayload::read_json(const platform::OrderedJson& value) {
   using platform::Absent;
   static const auto reader = platform::RecordReader<ReminderPayload>("ReminderPayload")
                                  .field("title", &ReminderPayload::title)

@@ -17,7 +17,7 @@ struct ReminderPayload {
   std::optional<std::string> location;
 
   // Also read by position, [title, start, leadMinutes, meetingUrl?, location?].
-  static platform::ReadResult<ReminderPayload> read_json(const platform::Json& value);
+  static platform::ReadResult<ReminderPayload> read_json(const platform::OrderedJson& value);
 };
 
 }  // namespace zorvi::meetings

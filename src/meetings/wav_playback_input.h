@@ -15,13 +15,13 @@ inline constexpr std::string_view kWavPlaybackUnavailable = "File-backed WAV pla
 struct WavSourceSnapshot {
   std::uint64_t size_bytes = 0;
   std::string modified_ns;
-  static platform::ReadResult<WavSourceSnapshot> read_json(const platform::Json& value);
+  static platform::ReadResult<WavSourceSnapshot> read_json(const platform::OrderedJson& value);
 };
 
 struct MeetingWavPlanInput {
   std::string path;
   std::string expected_uid;
-  static platform::ReadResult<MeetingWavPlanInput> read_json(const platform::Json& value);
+  static platform::ReadResult<MeetingWavPlanInput> read_json(const platform::OrderedJson& value);
 };
 
 struct MeetingWavPartInput {
@@ -32,7 +32,7 @@ struct MeetingWavPartInput {
   std::uint32_t part_index = 0;
   WavSourceSnapshot source;
   std::string expected_uid;
-  static platform::ReadResult<MeetingWavPartInput> read_json(const platform::Json& value);
+  static platform::ReadResult<MeetingWavPartInput> read_json(const platform::OrderedJson& value);
 };
 
 }  // namespace zorvi::meetings

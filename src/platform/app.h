@@ -27,7 +27,7 @@ struct EventTarget {
 };
 
 using ListenerId = std::uint64_t;
-using EventHandler = std::function<void(const Json& payload)>;
+using EventHandler = std::function<void(const OrderedJson& payload)>;
 
 struct Services {
   PathService* paths = nullptr;
@@ -67,7 +67,7 @@ class App : public std::enable_shared_from_this<App> {
 
   // Delivers an event to the pages' listeners (and native listeners) of the target; the name is
   // not checked here.
-  virtual void emit(const EventTarget& target, std::string_view name, const Json& payload) = 0;
+  virtual void emit(const EventTarget& target, std::string_view name, const OrderedJson& payload) = 0;
   // A native listener for events the application sends or the services announce.
   virtual ListenerId listen(std::string name, EventHandler handler) = 0;
   virtual void unlisten(ListenerId id) = 0;

@@ -66,7 +66,7 @@ void AppCore::window_destroyed(const std::string& label) {
   if (last) exit(0);
 }
 
-void AppCore::emit(const EventTarget& target, std::string_view name, const Json& payload) {
+void AppCore::emit(const EventTarget& target, std::string_view name, const OrderedJson& payload) {
   // Serialised once for the whole emit: the record of it and every page share the text.
   auto text = serialize_event_payload(payload);
   before_emit(target, name, *text);

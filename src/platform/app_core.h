@@ -30,7 +30,7 @@ class AppCore : public App {
   const context::AppContext& context() const override { return context_; }
   std::shared_ptr<Window> get_window(std::string_view label) const override;
   std::vector<std::shared_ptr<Window>> windows() const override;
-  void emit(const EventTarget& target, std::string_view name, const Json& payload) override;
+  void emit(const EventTarget& target, std::string_view name, const OrderedJson& payload) override;
   ListenerId listen(std::string name, EventHandler handler) override;
   void unlisten(ListenerId id) override;
   StateRegistry& state() override { return states_; }

@@ -1,14 +1,14 @@
 #include "platform/arguments.h"
 
-namespace zorvi::platform::detail {
+namespace zorvi::platform {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
   return base::fmt(kInvalidArgs, key, command, detail);
 }
 
-std::expected<const Json*, std::string> argument_value(const platform::CommandRequest& request,
-                                                       std::string_view command, std::string_view key) {
-  const auto* body = std::get_if<Json>(&request.body);
+std::expected<const OrderedJson*, std::string> argument_value(const platform::CommandRequest& request,
+                                                              std::string_view command, std::string_view key) {
+  const auto* body = std::get_if<OrderedJson>(&request.body);
   if (body == nullptr) return std::unexpected(invalid_args(key, command, base::fmt(kBytesPayload, command, key)));
   // A body that is not an object has no keys at all.
   if (!body->is_object()) return nullptr;
@@ -16,10 +16,6 @@ std::expected<const Json*, std::string> argument_value(const platform::CommandRe
     if (it.key() == key) return &it.value();
   return nullptr;
 }
-
-}  // namespace zorvi::platform::detail
-
-namespace zorvi::platform {
 
 std::expected<void, std::string> refuse_repeated_fields(const CommandRequest& request, std::string_view command,
                                                         std::string_view key) {
@@ -37,7 +33,7 @@ std::expected<void, std::string> refuse_repeated_fields(const CommandRequest& re
         name.push_back(field[i]);
       }
     }
-    return std::unexpected(detail::invalid_args(key, command, base::fmt(kDuplicateField, name)));
+    return std::unexpected(invalid_args(key, command, base::fmt(kDuplicateField, name)));
   }
   return {};
 }

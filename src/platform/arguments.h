@@ -23,27 +23,24 @@ inline constexpr std::string_view kStateNotManaged =
     "state not managed for field `{}` on command `{}`; the state must be registered at start-up "
     "before the command is used";
 
-namespace detail {
-
 // The value under `key`: nullptr when the key is absent or the body is not an object; a failure
-// text (already wrapped) for a raw-byte body.
-std::expected<const Json*, std::string> argument_value(const platform::CommandRequest& request,
-                                                       std::string_view command, std::string_view key);
+// text (already wrapped) for a raw-byte body. For readers of their own beside read_argument.
+std::expected<const OrderedJson*, std::string> argument_value(const platform::CommandRequest& request,
+                                                              std::string_view command, std::string_view key);
 
+// The "invalid args" text for `key` of `command`, with the reader's own detail.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
-
-}  // namespace detail
 
 // A required argument read with ValueReader<T>: std::string (text), bool, a record, ...
 template <class T>
 std::expected<T, std::string> read_argument(const platform::CommandRequest& request, std::string_view command,
                                             std::string_view key) {
-  auto value = detail::argument_value(request, command, key);
+  auto value = argument_value(request, command, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value == nullptr)
-    return std::unexpected(detail::invalid_args(key, command, base::fmt(kMissingKey, command, key)));
+    return std::unexpected(invalid_args(key, command, base::fmt(kMissingKey, command, key)));
   auto read = ValueReader<T>::read(**value);
-  if (!read) return std::unexpected(detail::invalid_args(key, command, read.error()));
+  if (!read) return std::unexpected(invalid_args(key, command, read.error()));
   return std::move(*read);
 }
 
@@ -51,11 +48,11 @@ std::expected<T, std::string> read_argument(const platform::CommandRequest& requ
 template <class T = std::string>
 std::expected<std::optional<T>, std::string> read_optional_argument(const platform::CommandRequest& request,
                                                                     std::string_view command, std::string_view key) {
-  auto value = detail::argument_value(request, command, key);
+  auto value = argument_value(request, command, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value == nullptr || (*value)->is_null()) return std::optional<T>{};
   auto read = ValueReader<T>::read(**value);
-  if (!read) return std::unexpected(detail::invalid_args(key, command, read.error()));
+  if (!read) return std::unexpected(invalid_args(key, command, read.error()));
   return std::optional<T>(std::move(*read));
 }
 

@@ -22,14 +22,14 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 
 ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
   if (this != &other) {
-    if (sink_) send(Reply{false, Json(std::string(kDroppedReply))});
+    if (sink_) send(Reply{false, OrderedJson(std::string(kDroppedReply))});
     sink_ = std::exchange(other.sink_, nullptr);
   }
   return *this;
 }
 
 ReplyHandle::~ReplyHandle() {
-  if (sink_) send(Reply{false, Json(std::string(kDroppedReply))});
+  if (sink_) send(Reply{false, OrderedJson(std::string(kDroppedReply))});
 }
 
 void ReplyHandle::send(Reply reply) {
@@ -38,8 +38,8 @@ void ReplyHandle::send(Reply reply) {
   sink(std::move(reply));
 }
 
-void ReplyHandle::resolve(Json value) { send(Reply{true, std::move(value)}); }
+void ReplyHandle::resolve(OrderedJson value) { send(Reply{true, std::move(value)}); }
 void ReplyHandle::resolve_bytes(Bytes bytes) { send(Reply{true, std::move(bytes)}); }
-void ReplyHandle::reject_value(Json error) { send(Reply{false, std::move(error)}); }
+void ReplyHandle::reject_value(OrderedJson error) { send(Reply{false, std::move(error)}); }
 
 }  // namespace zorvi::platform

@@ -18,7 +18,7 @@ namespace zorvi::platform {
 using Bytes = std::vector<std::uint8_t>;
 
 // A call carries either a JSON body or raw bytes (the two raw-body commands).
-using CommandBody = std::variant<Json, Bytes>;
+using CommandBody = std::variant<OrderedJson, Bytes>;
 
 struct Header {
   std::string name;
@@ -47,7 +47,7 @@ struct Caller {
 // The outcome delivered to the page.
 struct Reply {
   bool ok = true;
-  std::variant<Json, Bytes> value;  // failures are always Json (a string for the application's own)
+  std::variant<OrderedJson, Bytes> value;  // failures are always OrderedJson (a string for the application's own)
 };
 
 using ReplySink = std::function<void(Reply)>;
@@ -66,11 +66,11 @@ class ReplyHandle {
   ReplyHandle& operator=(const ReplyHandle&) = delete;
   ~ReplyHandle();
 
-  void resolve(Json value);
+  void resolve(OrderedJson value);
   void resolve_bytes(Bytes bytes);
   // Failures the application produces are one message string; reject_value sends any JSON.
-  void reject(std::string_view message) { reject_value(Json(std::string(message))); }
-  void reject_value(Json error);
+  void reject(std::string_view message) { reject_value(OrderedJson(std::string(message))); }
+  void reject_value(OrderedJson error);
   // Success with a value, or failure with the message.
   template <class T>
   void answer(std::expected<T, std::string> result);
@@ -84,7 +84,7 @@ class ReplyHandle {
 
 struct CommandRequest {
   std::string name;
-  CommandBody body = Json::object();
+  CommandBody body = OrderedJson::object();
   Headers headers;
   Caller caller;
   ReplyHandle reply;
@@ -98,7 +98,7 @@ template <class T>
 void ReplyHandle::answer(std::expected<T, std::string> result) {
   if (result) {
     if constexpr (std::is_same_v<T, void>) resolve(nullptr);
-    else resolve(Json(std::move(*result)));
+    else resolve(OrderedJson(std::move(*result)));
   } else {
     reject(result.error());
   }

@@ -46,7 +46,7 @@ void CommandChannel::handle(IncomingCall call, ReplySink sink) {
 }
 
 void CommandChannel::route(IncomingCall call, ReplyHandle& reply) {
-  if (const auto* json = std::get_if<Json>(&call.body); json && nested_deeper_than(*json))
+  if (const auto* json = std::get_if<OrderedJson>(&call.body); json && nested_deeper_than(*json))
     return reply.reject(kNestedTooDeep);
 
   context::CallOrigin origin = is_local_origin(call.caller.url) ? context::CallOrigin::local()

@@ -14,7 +14,7 @@ class BuiltinCommands;
 struct IncomingCall {
   std::string invoke_key;
   std::string name;
-  CommandBody body = Json::object();
+  CommandBody body = OrderedJson::object();
   Headers headers;
   Caller caller;
   std::vector<std::string> repeated_keys = {};  // see CommandRequest

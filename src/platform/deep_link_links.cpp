@@ -57,7 +57,7 @@ void DeepLinkLinks::handle_cli_arguments(const std::vector<std::string>& args) {
     // Kept and announced as parsed, so every reader sees one spelling of the link.
     current_ = std::vector<std::string>{url->href()};
   }
-  app_.emit(EventTarget::all(), kDeepLinkNewUrlEvent, Json::array({url->href()}));
+  app_.emit(EventTarget::all(), kDeepLinkNewUrlEvent, OrderedJson::array({url->href()}));
 }
 
 }  // namespace zorvi::platform

@@ -13,7 +13,7 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-std::shared_ptr<const std::string> serialize_event_payload(const Json& payload) {
+std::shared_ptr<const std::string> serialize_event_payload(const OrderedJson& payload) {
   return std::make_shared<const std::string>(base::to_compact(payload));
 }
 
@@ -52,7 +52,7 @@ void EventBus::unlisten_native(ListenerId id) {
   natives_.erase(id);
 }
 
-void EventBus::emit(const EventTarget& target, std::string_view name, const Json& payload,
+void EventBus::emit(const EventTarget& target, std::string_view name, const OrderedJson& payload,
                     std::shared_ptr<const std::string> payload_json) {
   std::map<std::string, std::vector<std::uint64_t>> per_page;
   std::vector<std::shared_ptr<EventHandler>> handlers;

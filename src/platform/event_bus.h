@@ -21,7 +21,7 @@ inline constexpr std::string_view kBadEventName = "only alphanumeric, '-', '/', 
 bool is_valid_event_name(std::string_view name);
 
 // An event's payload as the pages read it: compact JSON text, made once per emit.
-std::shared_ptr<const std::string> serialize_event_payload(const Json& payload);
+std::shared_ptr<const std::string> serialize_event_payload(const OrderedJson& payload);
 
 struct PageListeners {
   std::string webview_label;
@@ -31,7 +31,7 @@ struct PageListeners {
 // One emit as it reaches the pages: every page with listeners for it, all handed the same text.
 struct PageEvent {
   std::string_view name;
-  const Json& payload;
+  const OrderedJson& payload;
   std::shared_ptr<const std::string> payload_json;
   std::vector<PageListeners> pages;
 };
@@ -40,7 +40,7 @@ struct PageEvent {
 using EventDelivery = std::function<void(const PageEvent& event)>;
 // The same, one page at a time: the page's listener ids for that name.
 using PageDelivery = std::function<void(const std::string& webview_label, std::string_view name,
-                                        const Json& payload, const std::vector<std::uint64_t>& listener_ids)>;
+                                        const OrderedJson& payload, const std::vector<std::uint64_t>& listener_ids)>;
 
 class EventBus {
  public:
@@ -58,7 +58,7 @@ class EventBus {
 
   // Sends to the listeners registered now; nothing is kept for later listeners. The payload is
   // serialised at most once, or not at all when `payload_json` brings its text.
-  void emit(const EventTarget& target, std::string_view name, const Json& payload,
+  void emit(const EventTarget& target, std::string_view name, const OrderedJson& payload,
             std::shared_ptr<const std::string> payload_json = nullptr);
 
  private:

@@ -12,8 +12,8 @@ namespace zorvi::platform {
 
 // Both refuse a bad name with kBadEventName and send nothing; they never wait for the pages and
 // may be called from any thread.
-std::expected<void, std::string> emit_event(platform::App& app, std::string_view name, const platform::Json& payload);
+std::expected<void, std::string> emit_event(platform::App& app, std::string_view name, const platform::OrderedJson& payload);
 std::expected<void, std::string> emit_event_to(platform::App& app, std::string_view label, std::string_view name,
-                                               const platform::Json& payload);
+                                               const platform::OrderedJson& payload);
 
 }  // namespace zorvi::platform

@@ -5,9 +5,9 @@
 
 namespace zorvi::platform {
 
-bool nested_deeper_than(const Json& value, std::size_t limit) {
+bool nested_deeper_than(const OrderedJson& value, std::size_t limit) {
   // (container, depth of its children)
-  std::vector<std::pair<const Json*, std::size_t>> pending;
+  std::vector<std::pair<const OrderedJson*, std::size_t>> pending;
   if (value.is_structured()) pending.emplace_back(&value, 1);
   while (!pending.empty()) {
     auto [node, depth] = pending.back();

@@ -12,6 +12,6 @@ namespace zorvi::platform {
 inline constexpr std::string_view kNestedTooDeep = "the value is nested more than 128 levels deep";
 
 // Without recursion, so that the check itself cannot overflow the stack.
-bool nested_deeper_than(const Json& value, std::size_t limit = base::kMaxJsonDepth);
+bool nested_deeper_than(const OrderedJson& value, std::size_t limit = base::kMaxJsonDepth);
 
 }  // namespace zorvi::platform

@@ -60,27 +60,27 @@ std::string float_text(double value) {
 
 }  // namespace
 
-std::string describe(const Json& value) {
+std::string describe(const OrderedJson& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer: return base::cat("integer `", value.get<std::int64_t>(), "`");
-    case Json::value_t::number_unsigned: return base::cat("integer `", value.get<std::uint64_t>(), "`");
-    case Json::value_t::number_float: return "floating point `" + quoted_excerpt(float_text(value.get<double>())) + "`";
-    case Json::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: break;
+    case OrderedJson::value_t::null: return "null";
+    case OrderedJson::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case OrderedJson::value_t::number_integer: return base::cat("integer `", value.get<std::int64_t>(), "`");
+    case OrderedJson::value_t::number_unsigned: return base::cat("integer `", value.get<std::uint64_t>(), "`");
+    case OrderedJson::value_t::number_float: return "floating point `" + quoted_excerpt(float_text(value.get<double>())) + "`";
+    case OrderedJson::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
+    case OrderedJson::value_t::array: return "sequence";
+    case OrderedJson::value_t::object: return "map";
+    case OrderedJson::value_t::binary: return "byte array";
+    case OrderedJson::value_t::discarded: break;
   }
   return "unit value";
 }
 
-std::string invalid_type(const Json& value, std::string_view expected) {
+std::string invalid_type(const OrderedJson& value, std::string_view expected) {
   return base::cat("invalid type: ", describe(value), ", expected ", expected);
 }
 
-std::string invalid_value(const Json& value, std::string_view expected) {
+std::string invalid_value(const OrderedJson& value, std::string_view expected) {
   return base::cat("invalid value: ", describe(value), ", expected ", expected);
 }
 
@@ -111,24 +111,24 @@ std::string unknown_variant(std::string_view variant, std::span<const std::strin
 
 }  // namespace json_reader
 
-ReadResult<std::string> ValueReader<std::string>::read(const Json& value) {
+ReadResult<std::string> ValueReader<std::string>::read(const OrderedJson& value) {
   if (!value.is_string()) return std::unexpected(json_reader::invalid_type(value, expecting));
   return value.get_ref<const std::string&>();
 }
 
-ReadResult<bool> ValueReader<bool>::read(const Json& value) {
+ReadResult<bool> ValueReader<bool>::read(const OrderedJson& value) {
   if (!value.is_boolean()) return std::unexpected(json_reader::invalid_type(value, expecting));
   return value.get<bool>();
 }
 
-ReadResult<double> ValueReader<double>::read(const Json& value) {
+ReadResult<double> ValueReader<double>::read(const OrderedJson& value) {
   if (!value.is_number()) return std::unexpected(json_reader::invalid_type(value, expecting));
   return value.get<double>();
 }
 
 namespace detail {
 
-ReadResult<std::int64_t> read_signed(const Json& value, std::int64_t min, std::int64_t max, std::string_view expecting) {
+ReadResult<std::int64_t> read_signed(const OrderedJson& value, std::int64_t min, std::int64_t max, std::string_view expecting) {
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(max)) return std::unexpected(json_reader::invalid_value(value, expecting));
@@ -142,7 +142,7 @@ ReadResult<std::int64_t> read_signed(const Json& value, std::int64_t min, std::i
   return std::unexpected(json_reader::invalid_type(value, expecting));
 }
 
-ReadResult<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::string_view expecting) {
+ReadResult<std::uint64_t> read_unsigned(const OrderedJson& value, std::uint64_t max, std::string_view expecting) {
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
     if (v > max) return std::unexpected(json_reader::invalid_value(value, expecting));

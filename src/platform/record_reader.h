@@ -29,10 +29,10 @@ namespace json_reader {
 
 // What a value is, as the messages name it: "null", "boolean `true`", "integer `-5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe(const Json& value);
+std::string describe(const OrderedJson& value);
 
-std::string invalid_type(const Json& value, std::string_view expected);
-std::string invalid_value(const Json& value, std::string_view expected);
+std::string invalid_type(const OrderedJson& value, std::string_view expected);
+std::string invalid_value(const OrderedJson& value, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view field);
 std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
@@ -43,35 +43,35 @@ std::string one_of(std::span<const std::string_view> names);
 }  // namespace json_reader
 
 // ValueReader<T>::read(value) and ValueReader<T>::expecting for every type an argument or a
-// record field may have. A record type provides `static ReadResult<T> read_json(const Json&)`.
+// record field may have. A record type provides `static ReadResult<T> read_json(const OrderedJson&)`.
 template <class T>
 struct ValueReader;
 
 template <class T>
-concept JsonRecord = requires(const Json& v) {
+concept JsonRecord = requires(const OrderedJson& v) {
   { T::read_json(v) } -> std::same_as<ReadResult<T>>;
 };
 
 template <JsonRecord T>
 struct ValueReader<T> {
-  static ReadResult<T> read(const Json& value) { return T::read_json(value); }
+  static ReadResult<T> read(const OrderedJson& value) { return T::read_json(value); }
 };
 
 template <>
 struct ValueReader<std::string> {
   static constexpr std::string_view expecting = "a string";
-  static ReadResult<std::string> read(const Json& value);
+  static ReadResult<std::string> read(const OrderedJson& value);
 };
 
 template <>
 struct ValueReader<bool> {
   static constexpr std::string_view expecting = "a boolean";
-  static ReadResult<bool> read(const Json& value);
+  static ReadResult<bool> read(const OrderedJson& value);
 };
 
 namespace detail {
-ReadResult<std::int64_t> read_signed(const Json& value, std::int64_t min, std::int64_t max, std::string_view expecting);
-ReadResult<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::string_view expecting);
+ReadResult<std::int64_t> read_signed(const OrderedJson& value, std::int64_t min, std::int64_t max, std::string_view expecting);
+ReadResult<std::uint64_t> read_unsigned(const OrderedJson& value, std::uint64_t max, std::string_view expecting);
 template <class T>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
@@ -90,7 +90,7 @@ template <class T>
   requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
 struct ValueReader<T> {
   static constexpr std::string_view expecting = detail::integer_name<T>();
-  static ReadResult<T> read(const Json& value) {
+  static ReadResult<T> read(const OrderedJson& value) {
     if constexpr (std::is_signed_v<T>) {
       auto v = detail::read_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expecting);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -107,13 +107,13 @@ struct ValueReader<T> {
 template <>
 struct ValueReader<double> {
   static constexpr std::string_view expecting = "f64";
-  static ReadResult<double> read(const Json& value);
+  static ReadResult<double> read(const OrderedJson& value);
 };
 
 // null is nothing; anything else is read as T.
 template <class T>
 struct ValueReader<std::optional<T>> {
-  static ReadResult<std::optional<T>> read(const Json& value) {
+  static ReadResult<std::optional<T>> read(const OrderedJson& value) {
     if (value.is_null()) return std::optional<T>{};
     auto inner = ValueReader<T>::read(value);
     if (!inner) return std::unexpected(std::move(inner.error()));
@@ -124,7 +124,7 @@ struct ValueReader<std::optional<T>> {
 template <class T>
 struct ValueReader<std::vector<T>> {
   static constexpr std::string_view expecting = "a sequence";
-  static ReadResult<std::vector<T>> read(const Json& value) {
+  static ReadResult<std::vector<T>> read(const OrderedJson& value) {
     if (!value.is_array()) return std::unexpected(json_reader::invalid_type(value, expecting));
     std::vector<T> out;
     out.reserve(value.size());
@@ -139,8 +139,8 @@ struct ValueReader<std::vector<T>> {
 
 // Any JSON value, taken as it is.
 template <>
-struct ValueReader<Json> {
-  static ReadResult<Json> read(const Json& value) { return value; }
+struct ValueReader<OrderedJson> {
+  static ReadResult<OrderedJson> read(const OrderedJson& value) { return value; }
 };
 
 // How a field behaves when its key is absent (or, in the array form, its element is missing).
@@ -162,7 +162,7 @@ class RecordReader {
 
   template <class F>
   RecordReader&& field(std::string key, F T::*member, Absent absent = Absent::Fails) && {
-    fields_.push_back(Field{std::move(key), absent, is_optional<F>::value, [member](const Json& v, T& out) -> std::optional<std::string> {
+    fields_.push_back(Field{std::move(key), absent, is_optional<F>::value, [member](const OrderedJson& v, T& out) -> std::optional<std::string> {
                               auto read = ValueReader<F>::read(v);
                               if (!read) return std::move(read.error());
                               out.*member = std::move(*read);
@@ -180,7 +180,7 @@ class RecordReader {
   // "struct <name>"
   std::string expecting() const { return "struct " + name_; }
 
-  ReadResult<T> read(const Json& value) const {
+  ReadResult<T> read(const OrderedJson& value) const {
     T out{};
     if (value.is_object()) return read_object(value, std::move(out));
     if (value.is_array() && !object_only_) return read_array(value, std::move(out));
@@ -196,10 +196,10 @@ class RecordReader {
     std::string key;
     Absent absent;
     bool optional;
-    std::function<std::optional<std::string>(const Json&, T&)> assign;
+    std::function<std::optional<std::string>(const OrderedJson&, T&)> assign;
   };
 
-  ReadResult<T> read_object(const Json& value, T out) const {
+  ReadResult<T> read_object(const OrderedJson& value, T out) const {
     std::vector<bool> seen(fields_.size(), false);
     for (auto it = value.begin(); it != value.end(); ++it) {
       for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -216,7 +216,7 @@ class RecordReader {
     return out;
   }
 
-  ReadResult<T> read_array(const Json& value, T out) const {
+  ReadResult<T> read_array(const OrderedJson& value, T out) const {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (i >= value.size()) {
         if (fields_[i].absent == Absent::TakeDefault) continue;
@@ -243,7 +243,7 @@ class RecordReader {
 template <class T>
 class TaggedReader {
  public:
-  using VariantRead = std::function<ReadResult<T>(const Json&)>;
+  using VariantRead = std::function<ReadResult<T>(const OrderedJson&)>;
 
   TaggedReader(std::string name, std::string tag) : name_(std::move(name)), tag_(std::move(tag)) {}
 
@@ -254,7 +254,7 @@ class TaggedReader {
 
   std::string expecting() const { return "internally tagged enum " + name_; }
 
-  ReadResult<T> read(const Json& value) const {
+  ReadResult<T> read(const OrderedJson& value) const {
     if (!value.is_object()) return std::unexpected(json_reader::invalid_type(value, expecting()));
     auto tag = value.find(tag_);
     if (tag == value.end()) return std::unexpected(json_reader::missing_field(tag_));

@@ -189,7 +189,7 @@ std::expected<base::Url, std::string> validate_release_reference(const Reference
 
 namespace zorvi::platform {
 
-ReadResult<releases::Channel> ValueReader<releases::Channel>::read(const Json& value) {
+ReadResult<releases::Channel> ValueReader<releases::Channel>::read(const OrderedJson& value) {
   static constexpr std::array<std::string_view, 2> kNames{"stable", "alpha"};
   if (!value.is_string()) return std::unexpected(json_reader::invalid_type(value, "variant identifier"));
   const auto& text = value.get_ref<const std::string&>();

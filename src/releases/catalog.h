@@ -78,6 +78,6 @@ namespace zorvi::platform {
 template <>
 struct ValueReader<releases::Channel> {
   static constexpr std::string_view expecting = "`stable` or `alpha`";
-  static ReadResult<releases::Channel> read(const Json& value);
+  static ReadResult<releases::Channel> read(const OrderedJson& value);
 };
 }  // namespace zorvi::platform

@@ -5,6 +5,7 @@
 
 #include "accounts/session_freshness.h"
 #include "base/strcat.h"
+#include "base/try.h"
 #include "context/service_hosts.h"
 #include "releases/release_http.h"
 #include "releases/release_json.h"
@@ -34,16 +35,13 @@ base::Awaitable<std::expected<void, std::string>> verify_access_for_session(std:
   if (uid != expected_uid) co_return std::unexpected(std::string(kAnotherAccount));
   if (!alpha) co_return std::expected<void, std::string>{};
   std::string url = base::cat(context::service_hosts().api_base_url.pick(dev), kReleaseAccessPath);
-  auto client = build_release_http_client();
-  if (!client) co_return std::unexpected(client.error());
+  ZORVI_CO_TRY(client, build_release_http_client());
   auto request = base::HttpRequest::get(std::move(url));
   request.bearer(id_token);
-  auto get = release_get(*client, std::move(request));
-  auto body = co_await std::move(get);
-  if (!body) co_return std::unexpected(body.error());
-  auto access = parse_access(*body);
-  if (!access) co_return std::unexpected(access.error());
-  if (!access_grants_alpha(*access)) co_return std::unexpected(std::string(kAlphaNotVerified));
+  auto get = release_get(client, std::move(request));
+  ZORVI_CO_TRY(body, co_await std::move(get));
+  ZORVI_CO_TRY(access, parse_access(body));
+  if (!access_grants_alpha(access)) co_return std::unexpected(std::string(kAlphaNotVerified));
   co_return std::expected<void, std::string>{};
 }
 

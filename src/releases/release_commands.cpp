@@ -32,7 +32,7 @@ releases::ReleaseEnvironment environment(App& app, const Borrowed& states) {
   auto handle = app.handle();
   return releases::ReleaseEnvironment{
       *states.offers, states.offers->settings(), *states.accounts,
-      [handle](const platform::Json& payload) {
+      [handle](const platform::OrderedJson& payload) {
         // A window that cannot take the event does not stop the download.
         (void)platform::emit_event(*handle, releases::kProgressEvent, payload);
       },

@@ -42,7 +42,7 @@ base::Awaitable<Done> verify_offer_access(ReleaseEnvironment& env, const Pending
 
 }  // namespace
 
-base::Awaitable<std::expected<platform::Json, std::string>> check_release_channel(ReleaseEnvironment& env,
+base::Awaitable<std::expected<platform::OrderedJson, std::string>> check_release_channel(ReleaseEnvironment& env,
                                                                                   ReleaseCheckArgs args) {
   const bool alpha = args.channel == Channel::Alpha;
   if (alpha && !args.expected_uid) co_return Fail(std::string(kSignInForAlpha));
@@ -54,7 +54,7 @@ base::Awaitable<std::expected<platform::Json, std::string>> check_release_channe
   auto catalog = co_await std::move(fetch);
   if (!catalog) co_return Fail(catalog.error());
   auto reference = select_release_reference(*catalog, args.channel);
-  if (!reference) co_return platform::Json{{"kind", "no-release"}};
+  if (!reference) co_return platform::OrderedJson{{"kind", "no-release"}};
   auto manifest_url = validate_release_reference(*reference, context::service_hosts().downloads_host);
   if (!manifest_url) co_return Fail(manifest_url.error());
 
@@ -67,7 +67,7 @@ base::Awaitable<std::expected<platform::Json, std::string>> check_release_channe
                                 std::chrono::duration_cast<std::chrono::milliseconds>(kReleaseRequestTimeout));
   auto update = co_await std::move(check);
   if (!update) co_return Fail(update.error());
-  if (!*update) co_return platform::Json{{"kind", "up-to-date"}};
+  if (!*update) co_return platform::OrderedJson{{"kind", "up-to-date"}};
   if ((*update)->version != reference->version) co_return Fail(std::string(kManifestVersionDiffers));
   if (args.expected_uid) {
     auto verify = verify_release_access(env.accounts, *args.expected_uid, args.dev, alpha);
@@ -83,12 +83,12 @@ base::Awaitable<std::expected<platform::Json, std::string>> check_release_channe
   offer.dev = args.dev;
   env.offers.insert(id, std::move(offer));
 
-  platform::Json described = platform::Json::object();
+  platform::OrderedJson described = platform::OrderedJson::object();
   described["id"] = id;
   described["releaseId"] = reference->release_id;
   described["version"] = reference->version;
   described["catalogRevision"] = catalog->revision;
-  platform::Json result = platform::Json::object();
+  platform::OrderedJson result = platform::OrderedJson::object();
   result["kind"] = "offer";
   result["offer"] = std::move(described);
   co_return result;
@@ -115,10 +115,10 @@ base::Awaitable<Done> download_release(ReleaseEnvironment& env, std::string id) 
   std::uint64_t downloaded = 0;
   auto report = [&env, &id, &downloaded](std::uint64_t chunk, std::optional<std::uint64_t> total) {
     downloaded += chunk;
-    platform::Json progress = platform::Json::object();
+    platform::OrderedJson progress = platform::OrderedJson::object();
     progress["id"] = id;
     progress["downloaded"] = downloaded;
-    progress["total"] = total ? platform::Json(*total) : platform::Json(nullptr);
+    progress["total"] = total ? platform::OrderedJson(*total) : platform::OrderedJson(nullptr);
     if (env.emit_progress) env.emit_progress(progress);
   };
   auto download = download_update(offer.update, report, env.settings.download_inactivity_limit);

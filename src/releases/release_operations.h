@@ -33,7 +33,7 @@ struct ReleaseEnvironment {
   ReleaseChannelState& offers;
   const ReleaseSettings& settings;
   accounts::AccountsState& accounts;
-  std::function<void(const platform::Json& payload)> emit_progress;  // to every window
+  std::function<void(const platform::OrderedJson& payload)> emit_progress;  // to every window
   std::function<void(int code)> exit_process;
 };
 
@@ -46,8 +46,8 @@ struct ReleaseCheckArgs {
 };
 
 // The answer to the front end: {"kind":"no-release"}, {"kind":"up-to-date"} or an offer.
-base::Awaitable<std::expected<platform::Json, std::string>> check_release_channel(ReleaseEnvironment& env,
-                                                                                  ReleaseCheckArgs args);
+base::Awaitable<std::expected<platform::OrderedJson, std::string>> check_release_channel(ReleaseEnvironment& env,
+                                                                                         ReleaseCheckArgs args);
 base::Awaitable<std::expected<void, std::string>> download_release(ReleaseEnvironment& env, std::string id);
 base::Awaitable<std::expected<void, std::string>> install_release(ReleaseEnvironment& env, std::string id);
 void discard_release(ReleaseChannelState& offers, std::string_view id);

@@ -57,8 +57,8 @@ std::optional<std::string> zone_after_zoneinfo(const std::filesystem::path& link
 
 }  // namespace
 
-platform::Json RunOutcome::to_json() const {
-  platform::Json out = platform::Json::object();
+platform::OrderedJson RunOutcome::to_json() const {
+  platform::OrderedJson out = platform::OrderedJson::object();
   out["status"] = status;
   if (summary) out["summary"] = *summary;
   if (error) out["error"] = *error;

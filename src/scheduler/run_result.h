@@ -41,7 +41,7 @@ struct RunOutcome {
   bool needs_approval = false;
 
   bool operator==(const RunOutcome&) const = default;
-  platform::Json to_json() const;  // keys in declared order, absent texts left out
+  platform::OrderedJson to_json() const;  // keys in declared order, absent texts left out
 };
 
 RunStreamResult parse_run_stream(std::string_view body);

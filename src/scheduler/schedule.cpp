@@ -12,7 +12,7 @@ namespace zorvi::scheduler {
 
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using platform::ReadResult;
 namespace jr = platform::json_reader;
 using stored::Error;
@@ -121,17 +121,17 @@ ReadResult<RecurrenceRule> RecurrenceRule::read_stored(StoredValue value) {
   return std::unexpected(stored::invalid_type(value, kRuleExpecting));
 }
 
-ReadResult<RecurrenceRule> RecurrenceRule::read_json(const Json& value) {
+ReadResult<RecurrenceRule> RecurrenceRule::read_json(const OrderedJson& value) {
   auto doc = StoredDocument::from_json(value);
   return read_stored(doc.root());
 }
 
-Json RecurrenceRule::to_json() const {
-  Json out = Json::object();
+OrderedJson RecurrenceRule::to_json() const {
+  OrderedJson out = OrderedJson::object();
   out["freq"] = freq_name(freq);
   if (at_time) out["atTime"] = *at_time;
   if (by_weekday) {
-    Json days = Json::array();
+    OrderedJson days = OrderedJson::array();
     for (auto d : *by_weekday) days.push_back(d);
     out["byWeekday"] = std::move(days);
   }
@@ -199,13 +199,13 @@ ReadResult<Schedule> Schedule::read_stored(StoredValue value) {
   return read_body(*kind, *body);
 }
 
-ReadResult<Schedule> Schedule::read_json(const Json& value) {
+ReadResult<Schedule> Schedule::read_json(const OrderedJson& value) {
   auto doc = StoredDocument::from_json(value);
   return read_stored(doc.root());
 }
 
-Json Schedule::to_json() const {
-  Json out = Json::object();
+OrderedJson Schedule::to_json() const {
+  OrderedJson out = OrderedJson::object();
   if (const Once* once = as_once()) {
     out["kind"] = "once";
     out["runAt"] = once->run_at;

@@ -30,8 +30,8 @@ struct RecurrenceRule {
   bool operator==(const RecurrenceRule&) const = default;
 
   static platform::ReadResult<RecurrenceRule> read_stored(StoredValue value);
-  static platform::ReadResult<RecurrenceRule> read_json(const platform::Json& value);
-  platform::Json to_json() const;
+  static platform::ReadResult<RecurrenceRule> read_json(const platform::OrderedJson& value);
+  platform::OrderedJson to_json() const;
   void write(JsonTextWriter& out) const;
 };
 
@@ -53,9 +53,9 @@ struct Schedule {
   // {"kind": "once", "runAt": ...} or {"kind": "recurring", "rule": {...}}, "kind" anywhere, or
   // the positional [kind, body]. In stored text a repeated "kind", body key or rule key fails.
   static platform::ReadResult<Schedule> read_stored(StoredValue value);
-  static platform::ReadResult<Schedule> read_json(const platform::Json& value);
+  static platform::ReadResult<Schedule> read_json(const platform::OrderedJson& value);
   // "kind" first, then the body key.
-  platform::Json to_json() const;
+  platform::OrderedJson to_json() const;
   void write(JsonTextWriter& out) const;
 };
 

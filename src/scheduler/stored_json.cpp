@@ -114,12 +114,12 @@ StoredValue StoredValue::operator[](std::size_t i) const {
 std::string StoredValue::describe() const {
   namespace jr = platform::json_reader;
   switch (kind()) {
-    case Kind::Null: return jr::describe(platform::Json(nullptr));
-    case Kind::Boolean: return jr::describe(platform::Json(boolean()));
-    case Kind::Unsigned: return jr::describe(platform::Json(unsigned_value()));
-    case Kind::Negative: return jr::describe(platform::Json(negative_value()));
-    case Kind::Float: return jr::describe(platform::Json(float_value()));
-    case Kind::String: return jr::describe(platform::Json(std::string(string())));
+    case Kind::Null: return jr::describe(platform::OrderedJson(nullptr));
+    case Kind::Boolean: return jr::describe(platform::OrderedJson(boolean()));
+    case Kind::Unsigned: return jr::describe(platform::OrderedJson(unsigned_value()));
+    case Kind::Negative: return jr::describe(platform::OrderedJson(negative_value()));
+    case Kind::Float: return jr::describe(platform::OrderedJson(float_value()));
+    case Kind::String: return jr::describe(platform::OrderedJson(std::string(string())));
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -399,20 +399,20 @@ std::expected<StoredDocument, std::string> StoredDocument::parse(std::string_vie
   return doc;
 }
 
-std::uint32_t StoredDocument::add_json(const platform::Json& value, std::string_view key) {
+std::uint32_t StoredDocument::add_json(const platform::OrderedJson& value, std::string_view key) {
   Node node;
   owned_.emplace_back(key);
   node.key = owned_.back();
   switch (value.type()) {
-    case platform::Json::value_t::boolean:
+    case platform::OrderedJson::value_t::boolean:
       node.kind = Kind::Boolean;
       node.boolean = value.get<bool>();
       break;
-    case platform::Json::value_t::number_unsigned:
+    case platform::OrderedJson::value_t::number_unsigned:
       node.kind = Kind::Unsigned;
       node.number.u = value.get<std::uint64_t>();
       break;
-    case platform::Json::value_t::number_integer:
+    case platform::OrderedJson::value_t::number_integer:
       if (value.get<std::int64_t>() < 0) {
         node.kind = Kind::Negative;
         node.number.i = value.get<std::int64_t>();
@@ -421,17 +421,17 @@ std::uint32_t StoredDocument::add_json(const platform::Json& value, std::string_
         node.number.u = static_cast<std::uint64_t>(value.get<std::int64_t>());
       }
       break;
-    case platform::Json::value_t::number_float:
+    case platform::OrderedJson::value_t::number_float:
       node.kind = Kind::Float;
       node.number.f = value.get<double>();
       break;
-    case platform::Json::value_t::string:
+    case platform::OrderedJson::value_t::string:
       node.kind = Kind::String;
       owned_.push_back(value.get<std::string>());
       node.text = owned_.back();
       break;
-    case platform::Json::value_t::array: node.kind = Kind::Array; break;
-    case platform::Json::value_t::object: node.kind = Kind::Object; break;
+    case platform::OrderedJson::value_t::array: node.kind = Kind::Array; break;
+    case platform::OrderedJson::value_t::object: node.kind = Kind::Object; break;
     default: break;
   }
   nodes_.push_back(node);
@@ -454,7 +454,7 @@ std::uint32_t StoredDocument::add_json(const platform::Json& value, std::string_
   return self;
 }
 
-StoredDocument StoredDocument::from_json(const platform::Json& value) {
+StoredDocument StoredDocument::from_json(const platform::OrderedJson& value) {
   StoredDocument doc;
   doc.add_json(value, {});
   return doc;

@@ -63,7 +63,7 @@ class StoredDocument {
   static std::expected<StoredDocument, std::string> parse(std::string_view text);
 
   // A value already parsed (a command argument): its strings are copied.
-  static StoredDocument from_json(const platform::Json& value);
+  static StoredDocument from_json(const platform::OrderedJson& value);
 
   StoredValue root() const { return StoredValue(this, 0); }
 
@@ -74,7 +74,7 @@ class StoredDocument {
   friend class StoredValue;
   friend class StoredParser;
   StoredDocument() = default;
-  std::uint32_t add_json(const platform::Json& value, std::string_view key);
+  std::uint32_t add_json(const platform::OrderedJson& value, std::string_view key);
 
   struct Node {
     StoredValue::Kind kind = StoredValue::Kind::Null;

@@ -12,7 +12,7 @@ namespace zorvi::scheduler {
 
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using platform::ReadResult;
 namespace jr = platform::json_reader;
 using stored::Error;
@@ -139,7 +139,7 @@ const std::array<Field<N>, 10> kNewTaskFields = {{
     {"model", false, [](StoredValue v, N& t) { return read_nullable(v, t.model); }},
 }};
 
-Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+OrderedJson nullable(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 void write_nullable(JsonTextWriter& out, std::string_view key, const std::optional<std::string>& text) {
   out.key(key);
@@ -169,13 +169,13 @@ void write_flag(JsonTextWriter& out, std::string_view key, bool value) {
 
 ReadResult<LastRun> LastRun::read_stored(StoredValue value) { return read_record(value, kLastRunFields, "LastRun", 2); }
 
-ReadResult<LastRun> LastRun::read_json(const Json& value) {
+ReadResult<LastRun> LastRun::read_json(const OrderedJson& value) {
   auto doc = StoredDocument::from_json(value);
   return read_stored(doc.root());
 }
 
-Json LastRun::to_json() const {
-  Json out = Json::object();
+OrderedJson LastRun::to_json() const {
+  OrderedJson out = OrderedJson::object();
   out["at"] = at;
   out["status"] = status;
   if (summary) out["summary"] = *summary;
@@ -202,13 +202,13 @@ ReadResult<ScheduledTask> ScheduledTask::read_stored(StoredValue value) {
   return read_record(value, kTaskFields, "ScheduledTask", 19);
 }
 
-ReadResult<ScheduledTask> ScheduledTask::read_json(const Json& value) {
+ReadResult<ScheduledTask> ScheduledTask::read_json(const OrderedJson& value) {
   auto doc = StoredDocument::from_json(value);
   return read_stored(doc.root());
 }
 
-Json ScheduledTask::to_json() const {
-  Json out = Json::object();
+OrderedJson ScheduledTask::to_json() const {
+  OrderedJson out = OrderedJson::object();
   out["id"] = id;
   out["title"] = title;
   out["prompt"] = prompt;
@@ -219,7 +219,7 @@ Json ScheduledTask::to_json() const {
   out["schedule"] = schedule.to_json();
   out["enabled"] = enabled;
   out["nextRunAt"] = nullable(next_run_at);
-  out["lastRun"] = last_run ? last_run->to_json() : Json(nullptr);
+  out["lastRun"] = last_run ? last_run->to_json() : OrderedJson(nullptr);
   out["suggestionId"] = nullable(suggestion_id);
   out["runCount"] = run_count;
   out["consecutiveFailures"] = consecutive_failures;
@@ -278,8 +278,8 @@ std::expected<std::vector<ScheduledTask>, std::string> read_task_list(std::strin
   return tasks;
 }
 
-Json tasks_to_json(const std::vector<ScheduledTask>& tasks) {
-  Json out = Json::array();
+OrderedJson tasks_to_json(const std::vector<ScheduledTask>& tasks) {
+  OrderedJson out = OrderedJson::array();
   for (const auto& task : tasks) out.push_back(task.to_json());
   return out;
 }
@@ -316,7 +316,7 @@ ReadResult<NewTaskInput> NewTaskInput::read_stored(StoredValue value) {
   return read_record(value, kNewTaskFields, "NewTaskInput", 8);
 }
 
-ReadResult<NewTaskInput> NewTaskInput::read_json(const Json& value) {
+ReadResult<NewTaskInput> NewTaskInput::read_json(const OrderedJson& value) {
   auto doc = StoredDocument::from_json(value);
   return read_stored(doc.root());
 }

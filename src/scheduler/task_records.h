@@ -26,9 +26,9 @@ struct LastRun {
   bool operator==(const LastRun&) const = default;
 
   static platform::ReadResult<LastRun> read_stored(StoredValue value);
-  static platform::ReadResult<LastRun> read_json(const platform::Json& value);
+  static platform::ReadResult<LastRun> read_json(const platform::OrderedJson& value);
   // "at" and "status", then each text only when present and each flag only when true.
-  platform::Json to_json() const;
+  platform::OrderedJson to_json() const;
   void write(JsonTextWriter& out) const;
 };
 
@@ -60,9 +60,9 @@ struct ScheduledTask {
   // From an object (keys in any order, unknown keys skipped, a repeated key refused) or from the
   // positional array of 19 or 20 values.
   static platform::ReadResult<ScheduledTask> read_stored(StoredValue value);
-  static platform::ReadResult<ScheduledTask> read_json(const platform::Json& value);
+  static platform::ReadResult<ScheduledTask> read_json(const platform::OrderedJson& value);
   // All twenty keys in declared order; none is left out.
-  platform::Json to_json() const;
+  platform::OrderedJson to_json() const;
   void write(JsonTextWriter& out) const;
 };
 
@@ -74,7 +74,7 @@ std::expected<std::vector<ScheduledTask>, std::string> read_task_list(std::strin
 std::string write_task_file(const std::vector<ScheduledTask>& tasks);
 
 // The reply forms, without white space.
-platform::Json tasks_to_json(const std::vector<ScheduledTask>& tasks);
+platform::OrderedJson tasks_to_json(const std::vector<ScheduledTask>& tasks);
 std::string write_task_reply(const ScheduledTask& task);
 std::string write_task_reply(const std::vector<ScheduledTask>& tasks);
 
@@ -93,7 +93,7 @@ struct NewTaskInput {
   std::optional<std::string> model;
 
   static platform::ReadResult<NewTaskInput> read_stored(StoredValue value);
-  static platform::ReadResult<NewTaskInput> read_json(const platform::Json& value);
+  static platform::ReadResult<NewTaskInput> read_json(const platform::OrderedJson& value);
 };
 
 }  // namespace zorvi::scheduler

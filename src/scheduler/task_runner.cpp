@@ -53,13 +53,13 @@ base::Awaitable<AttemptResult> attempt(const TaskRunner& runner, const Scheduled
   co_return parse_run_stream(base::utf8_lossy(body));
 }
 
-void emit_quietly(const platform::AppHandle& app, std::string_view name, const platform::Json& payload) {
+void emit_quietly(const platform::AppHandle& app, std::string_view name, const platform::OrderedJson& payload) {
   if (app) (void)platform::emit_event(*app, name, payload);
 }
 
 // Keys in ascending byte order.
-platform::Json completed_payload(const ScheduledTask& task, const LastRun& run, const std::string& summary) {
-  platform::Json out = platform::Json::object();
+platform::OrderedJson completed_payload(const ScheduledTask& task, const LastRun& run, const std::string& summary) {
+  platform::OrderedJson out = platform::OrderedJson::object();
   out["agentId"] = task.agent_id;
   out["needsApproval"] = run.needs_approval;
   out["needsClarification"] = run.needs_clarification;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_replace.h"
 #include "base/file_util.h"
 #include "base/strcat.h"
 #include "base/utf8.h"
@@ -23,10 +24,6 @@ constexpr int kMaxQuarantineCopies = 1000;
 // Far above any real task list, so a growing list never becomes unreadable; a file past it is
 // left alone like any other file that cannot be read.
 constexpr std::size_t kTaskFileLimit = std::size_t{64} << 20;
-
-std::string os_error(std::string_view action, const fs::path& path, int err) {
-  return base::cat("Could not ", action, " ", path.string(), ": ", std::generic_category().message(err));
-}
 
 fs::path sibling(const fs::path& path, std::string_view extension) {
   fs::path out = path;
@@ -76,19 +73,6 @@ FileRead read_store_file(const fs::path& path) {
   return {move_to_quarantine(path) ? ReadOutcome::Quarantined : ReadOutcome::QuarantineFailed, {}};
 }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool has_date_candidate(const ScheduledTask& task) {
   return task.enabled && !task.next_run_at && (task.schedule.as_rule() != nullptr || !task.last_run);
 }
@@ -99,32 +83,9 @@ std::expected<void, std::string> save_tasks(const fs::path& path, const std::vec
   if (fs::path folder = path.parent_path(); !folder.empty()) {
     if (auto made = base::ensure_directories(folder); !made) return made;
   }
-  std::string text = write_task_file(tasks);
-  fs::path temp = sibling(path, ".json.tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    int err = errno;
-    ::unlink(temp.c_str());  // a directory or anything else there stays; unlink refuses folders
-    return std::unexpected(os_error("create", temp, err));
-  }
-  auto fail = [&](std::string_view action, const fs::path& what, int err) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error(action, what, err));
-  };
-  int err = 0;
-  if (!write_all(fd, text, err)) return fail("write", temp, err);
-  if (::fsync(fd) != 0) return fail("sync", temp, errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", temp, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("replace", path, errno);
-  // Durability of the rename itself; a folder that refuses to sync does not undo the write.
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The replaced list keeps the file's permissions; the folder is synced for the rename.
+  if (auto saved = base::replace_file(path, write_task_file(tasks)); !saved)
+    return std::unexpected(base::describe(saved.error()));
   return {};
 }
 

@@ -28,12 +28,12 @@ platform::ReadResult<TasksSettings> TasksSettings::read_stored(StoredValue value
   return out;
 }
 
-platform::ReadResult<TasksSettings> TasksSettings::read_json(const platform::Json& value) {
+platform::ReadResult<TasksSettings> TasksSettings::read_json(const platform::OrderedJson& value) {
   auto doc = StoredDocument::from_json(value);
   return read_stored(doc.root());
 }
 
-platform::Json TasksSettings::to_json() const { return platform::Json{{"launchAtLogin", launch_at_login}}; }
+platform::OrderedJson TasksSettings::to_json() const { return platform::OrderedJson{{"launchAtLogin", launch_at_login}}; }
 
 std::string write_tasks_settings_file(const TasksSettings& settings) {
   return settings.launch_at_login ? "{\n  \"launchAtLogin\": true\n}" : "{\n  \"launchAtLogin\": false\n}";

@@ -19,9 +19,9 @@ struct TasksSettings {
   // {"launchAtLogin": bool} with the key required, other keys skipped and the key refused when
   // repeated; or [bool].
   static platform::ReadResult<TasksSettings> read_stored(StoredValue value);
-  static platform::ReadResult<TasksSettings> read_json(const platform::Json& value);
+  static platform::ReadResult<TasksSettings> read_json(const platform::OrderedJson& value);
   // The reply form, {"launchAtLogin":true}.
-  platform::Json to_json() const;
+  platform::OrderedJson to_json() const;
   bool operator==(const TasksSettings&) const = default;
 };
 

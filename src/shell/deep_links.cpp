@@ -16,7 +16,7 @@ namespace zorvi::shell {
 
 namespace {
 
-std::optional<std::vector<base::Url>> parse_url_list(const platform::Json& payload) {
+std::optional<std::vector<base::Url>> parse_url_list(const platform::OrderedJson& payload) {
   if (!payload.is_array()) return std::nullopt;
   std::vector<base::Url> urls;
   urls.reserve(payload.size());
@@ -37,17 +37,17 @@ void store(platform::App& app, std::string value) {
 
 }  // namespace
 
-void handle_deep_link_urls(platform::App& app, const platform::Json& payload) {
+void handle_deep_link_urls(platform::App& app, const platform::OrderedJson& payload) {
   auto urls = parse_url_list(payload);
   if (!urls) return;
   for (const auto& url : *urls) {
     if (auto token = magic_link_token(url)) {
       store<PendingMagicLink>(app, *token);
-      (void)emit_event(app, kMagicLinkTokenEvent, platform::Json(*token));
+      (void)emit_event(app, kMagicLinkTokenEvent, platform::OrderedJson(*token));
     }
     if (auto route = parse_app_link(url)) {
       store<PendingAppLink>(app, *route);
-      (void)emit_event_to(app, "main", kOpenAppEvent, platform::Json(*route));
+      (void)emit_event_to(app, "main", kOpenAppEvent, platform::OrderedJson(*route));
     }
   }
   focus_main_window(app);
@@ -68,7 +68,7 @@ void store_startup_links(platform::App& app) {
 
 void listen_for_deep_links(platform::App& app) {
   // The application owns its listeners, so the reference cannot outlive it.
-  app.listen(std::string(kDeepLinkEvent), [&app](const platform::Json& payload) { handle_deep_link_urls(app, payload); });
+  app.listen(std::string(kDeepLinkEvent), [&app](const platform::OrderedJson& payload) { handle_deep_link_urls(app, payload); });
 }
 
 }  // namespace zorvi::shell
@@ -78,13 +78,13 @@ namespace zorvi::commands {
 ZORVI_SYNC_COMMAND(take_pending_magic_link) {
   ZORVI_TRY_READ(request, slot, platform::borrow_state<shell::PendingMagicLink>(app, request, "state"));
   auto token = slot->take();
-  request.reply.resolve(token ? platform::Json(std::move(*token)) : platform::Json(nullptr));
+  request.reply.resolve(token ? platform::OrderedJson(std::move(*token)) : platform::OrderedJson(nullptr));
 }
 
 ZORVI_SYNC_COMMAND(take_pending_app_link) {
   ZORVI_TRY_READ(request, slot, platform::borrow_state<shell::PendingAppLink>(app, request, "state"));
   auto route = slot->take();
-  request.reply.resolve(route ? platform::Json(std::move(*route)) : platform::Json(nullptr));
+  request.reply.resolve(route ? platform::OrderedJson(std::move(*route)) : platform::OrderedJson(nullptr));
 }
 
 }  // namespace zorvi::commands

@@ -15,7 +15,7 @@ inline constexpr std::string_view kOpenAppEvent = "open-app";
 // The listener of kDeepLinkEvent. The payload must be an array of strings that all parse as URLs;
 // otherwise nothing at all happens. Each sign-in token and app route is stored and announced, then
 // the main window is brought forward once (also for an empty array).
-void handle_deep_link_urls(platform::App& app, const platform::Json& payload);
+void handle_deep_link_urls(platform::App& app, const platform::OrderedJson& payload);
 
 // The links this process was started with: stored in the pending slots, no event, no focus.
 void store_startup_links(platform::App& app);

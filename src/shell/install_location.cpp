@@ -8,15 +8,15 @@
 
 namespace zorvi::shell {
 
-platform::Json InstallLocation::to_json() const {
-  return platform::Json{{"path", path},
-                        {"read_only", read_only},
-                        {"parent_writable", parent_writable},
-                        {"translocated", translocated},
-                        {"on_mounted_volume", on_mounted_volume},
-                        {"quarantined", quarantined},
-                        {"mount_point", mount_point},
-                        {"fs_type", fs_type}};
+platform::OrderedJson InstallLocation::to_json() const {
+  return platform::OrderedJson{{"path", path},
+                               {"read_only", read_only},
+                               {"parent_writable", parent_writable},
+                               {"translocated", translocated},
+                               {"on_mounted_volume", on_mounted_volume},
+                               {"quarantined", quarantined},
+                               {"mount_point", mount_point},
+                               {"fs_type", fs_type}};
 }
 
 namespace {

@@ -19,7 +19,7 @@ struct InstallLocation {
   std::string fs_type;
 
   // The eight keys, always all of them, in this order.
-  platform::Json to_json() const;
+  platform::OrderedJson to_json() const;
   bool operator==(const InstallLocation&) const = default;
 };
 

@@ -13,9 +13,9 @@ ZORVI_SYNC_COMMAND(launcher_submit) {
   ZORVI_TRY_READ(request, context, platform::read_optional_argument(request, "context"));
   shell::hide_launcher(app);
   shell::focus_main_window(app);
-  platform::Json payload = platform::Json::object();
+  platform::OrderedJson payload = platform::OrderedJson::object();
   payload["prompt"] = std::move(prompt);
-  payload["context"] = context ? platform::Json(std::move(*context)) : platform::Json(nullptr);
+  payload["context"] = context ? platform::OrderedJson(std::move(*context)) : platform::OrderedJson(nullptr);
   (void)platform::emit_event_to(app, "main", shell::kLauncherPromptEvent, payload);
   request.reply.resolve(nullptr);
 }

@@ -50,7 +50,7 @@ void show_launcher(platform::App& app, platform::Window& window) {
   (void)window.set_position(launcher_position(primary));
   (void)window.show();
   (void)window.set_focus();
-  (void)emit_event_to(app, kLauncherLabel, kLauncherShownEvent, platform::Json{{"context", nullptr}});
+  (void)emit_event_to(app, kLauncherLabel, kLauncherShownEvent, platform::OrderedJson{{"context", nullptr}});
 }
 
 void hide_launcher_on_blur(platform::Window& window, const platform::WindowEvent& event) {

@@ -18,7 +18,7 @@ namespace zorvi::commands {
 
 using platform::App;
 using platform::CommandRequest;
-using platform::Json;
+using platform::OrderedJson;
 
 void greet(App&, CommandRequest& request) {
   ZORVI_TRY_READ(request, name, platform::read_argument<std::string>(request, "name"));
@@ -29,7 +29,7 @@ void get_platform(App&, CommandRequest& request) { request.reply.resolve(std::st
 
 void get_platform_info(App& app, CommandRequest& request) {
   request.reply.resolve(
-      Json{{"os", std::string(shell::kPlatformName)}, {"app_version", app.context().package.version.to_string()}});
+      OrderedJson{{"os", std::string(shell::kPlatformName)}, {"app_version", app.context().package.version.to_string()}});
 }
 
 void frontmost_app(App&, CommandRequest& request) { request.reply.resolve(nullptr); }

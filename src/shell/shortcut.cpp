@@ -93,7 +93,7 @@ std::string to_upper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto step = base::detail::utf8_step(text, i);
+    auto step = base::utf8_step(text, i);
     char32_t cp = step.code_point;
     std::string_view special;
     switch (cp) {

@@ -31,7 +31,7 @@ const RecordReader<TrayMenuEntry>& item_reader() {
   return reader;
 }
 
-ReadResult<TrayMenuEntry::Kind> read_kind(const Json& tag) {
+ReadResult<TrayMenuEntry::Kind> read_kind(const OrderedJson& tag) {
   if (!tag.is_string()) return std::unexpected(json_reader::invalid_type(tag, "variant identifier"));
   const auto& text = tag.get_ref<const std::string&>();
   if (text == "item") return TrayMenuEntry::Kind::Item;
@@ -39,7 +39,7 @@ ReadResult<TrayMenuEntry::Kind> read_kind(const Json& tag) {
   return std::unexpected(json_reader::unknown_variant(text, kKinds));
 }
 
-ReadResult<TrayMenuEntry> read_object(const Json& value) {
+ReadResult<TrayMenuEntry> read_object(const OrderedJson& value) {
   auto tag = value.find("kind");
   if (tag == value.end()) return std::unexpected(json_reader::missing_field("kind"));
   auto kind = read_kind(*tag);
@@ -52,7 +52,7 @@ ReadResult<TrayMenuEntry> read_object(const Json& value) {
 
 // The kind first, then for an item its id, label and enabled state by position, each read in
 // turn, so a wrong type is reported before a missing element further on.
-ReadResult<TrayMenuEntry> read_array(const Json& value) {
+ReadResult<TrayMenuEntry> read_array(const OrderedJson& value) {
   if (value.empty()) return std::unexpected(json_reader::missing_field("kind"));
   auto kind = read_kind(value[0]);
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -82,7 +82,7 @@ void spawn_detached(const TaskSpawner& spawn, std::function<void()> task) {
 
 }  // namespace
 
-ReadResult<TrayMenuEntry> TrayMenuEntry::read_json(const Json& value) {
+ReadResult<TrayMenuEntry> TrayMenuEntry::read_json(const OrderedJson& value) {
   if (value.is_object()) return read_object(value);
   if (value.is_array()) return read_array(value);
   return std::unexpected(json_reader::invalid_type(value, kEntryName));
@@ -146,7 +146,7 @@ void handle_tray_menu_event(platform::App& app, const std::string& id) {
     return;
   }
   if (id == "open" || id == "settings") focus_main_window(app);
-  if (id != "open") (void)emit_event(app, kTrayActionEvent, platform::Json{{"id", id}});
+  if (id != "open") (void)emit_event(app, kTrayActionEvent, platform::OrderedJson{{"id", id}});
 }
 
 void hide_main_on_close(platform::App& app, platform::Window& window, const platform::WindowEvent& event,

@@ -13,7 +13,7 @@
 
 namespace zorvi::shell {
 
-using platform::Json;
+using platform::OrderedJson;
 using platform::ReadResult;
 
 inline constexpr std::string_view kTrayId = "main";
@@ -37,7 +37,7 @@ struct TrayMenuEntry {
 
   // {"kind": "item", "id", "label", "enabled"} or {"kind": "separator"}, or the array form
   // ["item", id, label, enabled] / ["separator"]; fails with the JSON reader's message.
-  static ReadResult<TrayMenuEntry> read_json(const Json& value);
+  static ReadResult<TrayMenuEntry> read_json(const OrderedJson& value);
   bool operator==(const TrayMenuEntry&) const = default;
 };
 

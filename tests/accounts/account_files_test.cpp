@@ -5,6 +5,7 @@
 
 #include "accounts/accounts_fixture.h"
 #include "accounts/auth_service.h"
+#include "support/file_size_limit.h"
 
 namespace zorvi::accounts {
 namespace {
@@ -52,7 +53,13 @@ TEST_F(AccountFilesTest, EmailIsWrittenExactlyAndPrivately) {
   files().write_stored_email("c@d.co");
   EXPECT_EQ(read("email"), "c@d.co");
   EXPECT_EQ(mode("email"), 0600u);
-  // Nothing but the two files is left behind in the folder.
+  // A write that fails keeps what the file held, quietly.
+  {
+    testsupport::FileSizeLimit full(1);
+    files().write_stored_email("e@f.co");
+  }
+  EXPECT_EQ(read("email"), "c@d.co");
+  // Nothing but the file is left behind in the folder.
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder_)) ++entries;
   EXPECT_EQ(entries, 1u);

@@ -9,7 +9,7 @@
 namespace zorvi::accounts {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::Answer;
 using testing::FakeResponse;
 using testing::kDevAuthHost;
@@ -49,7 +49,7 @@ TEST(CodeSignIn, SsoRequired) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(is_sso_required(c.status, Json::parse(c.reply)), c.expected);
+    EXPECT_EQ(is_sso_required(c.status, OrderedJson::parse(c.reply)), c.expected);
   }
 }
 
@@ -77,9 +77,9 @@ TEST(CodeSignIn, SendFailureSentences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + (c.whatsapp ? " whatsapp " : " email ") + c.reply);
-    EXPECT_EQ(otp_send_failure(c.status, c.whatsapp, Json::parse(c.reply)), c.expected);
+    EXPECT_EQ(otp_send_failure(c.status, c.whatsapp, OrderedJson::parse(c.reply)), c.expected);
   }
-  EXPECT_EQ(magic_link_request_failure(403, Json::parse(R"({"message":"SSO"})")), kSso);
+  EXPECT_EQ(magic_link_request_failure(403, OrderedJson::parse(R"({"message":"SSO"})")), kSso);
   EXPECT_EQ(magic_link_request_failure(403, nullptr),
             "We couldn't send the sign-in link. Double-check your email and try again.");
   EXPECT_EQ(magic_link_request_failure(429, nullptr), kTooMany);
@@ -106,7 +106,7 @@ TEST(CodeSignIn, SignInTokenLookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(find_sign_in_token(Json::parse(c.reply)), c.expected);
+    EXPECT_EQ(find_sign_in_token(OrderedJson::parse(c.reply)), c.expected);
   }
   const std::vector<std::pair<std::string, std::optional<std::string>>> emails = {
       {R"({"emailAddresses":[{"address":"a@b.c"},{"address":"d@e.f"}]})", "a@b.c"},
@@ -121,11 +121,11 @@ TEST(CodeSignIn, SignInTokenLookup) {
   };
   for (const auto& [reply, expected] : emails) {
     SCOPED_TRACE(reply);
-    EXPECT_EQ(magic_link_email(Json::parse(reply)), expected);
+    EXPECT_EQ(magic_link_email(OrderedJson::parse(reply)), expected);
   }
 }
 
-FakeResponse json_reply(int status, const Json& body) {
+FakeResponse json_reply(int status, const OrderedJson& body) {
   return FakeResponse{status, {{"Content-Type", "application/json"}}, body.dump()};
 }
 
@@ -146,7 +146,7 @@ class CodeSignInCommandsTest : public testing::AccountsCommandsTest {
 TEST_F(CodeSignInCommandsTest, SendOtpBodies) {
   struct Case {
     const char* name;
-    Json args;
+    OrderedJson args;
     std::string body;
   };
   const std::vector<Case> cases = {
@@ -162,7 +162,7 @@ TEST_F(CodeSignInCommandsTest, SendOtpBodies) {
     fakes.route(kProdAuthHost, "POST", "/otp", FakeResponse{204, {}, ""});
     Answer a = call("auth_send_otp", c.args);
     EXPECT_TRUE(a.ok) << a;
-    EXPECT_EQ(a.value, Json(nullptr));
+    EXPECT_EQ(a.value, OrderedJson(nullptr));
     auto sent = fakes.requests_to(kProdAuthHost, "POST", "/otp");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body, c.body);
@@ -175,7 +175,7 @@ TEST_F(CodeSignInCommandsTest, SendOtpBodies) {
 TEST_F(CodeSignInCommandsTest, RequestFailuresAndArguments) {
   struct Case {
     const char* command;
-    Json args;
+    OrderedJson args;
     std::string path;
     FakeResponse reply;
     std::string error;
@@ -200,7 +200,7 @@ TEST_F(CodeSignInCommandsTest, RequestFailuresAndArguments) {
     fakes.route(kDevAuthHost, "POST", c.path, c.reply);
     Answer a = call(c.command, c.args);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, Json(c.error));
+    EXPECT_EQ(a.value, OrderedJson(c.error));
   }
 
   fakes.reset();
@@ -221,7 +221,7 @@ TEST_F(CodeSignInCommandsTest, EmailCodeSignInRemembersTheAddress) {
   std::string id_token = answer_sign_in(kProdAuthHost, "/otp/verify", json_reply(200, {{"signInToken", "sit-1"}}));
   Answer a = call("auth_login", {{"email", "A@x.io"}, {"otp", "123456"}, {"firebaseApiKey", "fk"}, {"dev", false}});
   ASSERT_TRUE(a.ok) << a;
-  EXPECT_EQ(a.value, Json({{"apiKey", id_token}, {"uid", "new-uid"}}));
+  EXPECT_EQ(a.value, OrderedJson({{"apiKey", id_token}, {"uid", "new-uid"}}));
   EXPECT_EQ(fakes.requests_to(kProdAuthHost, "POST", "/otp/verify").at(0).body,
             R"({"email":"A@x.io","pin":"123456","type":"email"})");
   EXPECT_EQ(fakes.requests_to(kIdentityToolkitHost, "POST", "/v1/accounts:signInWithCustomToken").at(0).body,
@@ -289,11 +289,11 @@ TEST_F(CodeSignInCommandsTest, FailedVerificationsStoreNothing) {
     fakes.reset();
     bool login = std::string(c.command) == "auth_login";
     fakes.route(kProdAuthHost, "POST", login ? "/otp/verify" : "/auth/magic-link/verify", c.reply);
-    Json args = login ? Json{{"email", "a@x.io"}, {"otp", "1"}, {"firebaseApiKey", "fk"}, {"dev", false}}
-                      : Json{{"token", "t"}, {"firebaseApiKey", "fk"}, {"dev", false}};
+    OrderedJson args = login ? OrderedJson{{"email", "a@x.io"}, {"otp", "1"}, {"firebaseApiKey", "fk"}, {"dev", false}}
+                      : OrderedJson{{"token", "t"}, {"firebaseApiKey", "fk"}, {"dev", false}};
     Answer a = call(c.command, args);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, Json(c.error));
+    EXPECT_EQ(a.value, OrderedJson(c.error));
     EXPECT_TRUE(fakes.requests_to(kIdentityToolkitHost, "POST", "/v1/accounts:signInWithCustomToken").empty());
     EXPECT_EQ(*stored_text(), old_text);
     EXPECT_EQ(read("email"), "old@x.io");
@@ -304,7 +304,7 @@ TEST_F(CodeSignInCommandsTest, FailedVerificationsStoreNothing) {
   fakes.route(kProdAuthHost, "POST", "/otp/verify", json_reply(200, {{"signInToken", "x"}}));
   fakes.route(kIdentityToolkitHost, "POST", "/v1/accounts:signInWithCustomToken", FakeResponse{503, {}, ""});
   Answer a = call("auth_login", {{"email", "a@x.io"}, {"otp", "1"}, {"firebaseApiKey", "fk"}, {"dev", false}});
-  EXPECT_EQ(a.value, Json(kTrouble));
+  EXPECT_EQ(a.value, OrderedJson(kTrouble));
   EXPECT_EQ(*stored_text(), old_text);
 }
 

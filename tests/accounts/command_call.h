@@ -11,14 +11,14 @@ namespace zorvi::accounts::testing {
 
 struct Answer {
   bool ok = false;
-  platform::Json value;
+  platform::OrderedJson value;
   friend std::ostream& operator<<(std::ostream& os, const Answer& a) {
     return os << (a.ok ? "ok " : "error ") << a.value.dump();
   }
 };
 
 // Through the dispatcher, on its strands, as the client runs the accounts commands.
-inline Answer call_command(platform::App& app, const char* name, platform::Json args) {
+inline Answer call_command(platform::App& app, const char* name, platform::OrderedJson args) {
   auto result = testsupport::call_command(app, testsupport::module_commands<kModule>(), name, std::move(args));
   if (!result.dispatched) {
     ADD_FAILURE() << "no command " << name;
@@ -35,7 +35,7 @@ class AccountsCommandsTest : public AccountsTest {
     app = platform::testing::make_headless(platform::AppBuilder{}, output);
     app->state().manage(state);
   }
-  Answer call(const char* name, platform::Json args) { return call_command(*app, name, std::move(args)); }
+  Answer call(const char* name, platform::OrderedJson args) { return call_command(*app, name, std::move(args)); }
 
   platform::testing::CapturedOutput output;
   std::shared_ptr<platform::headless::HeadlessApp> app;

@@ -55,14 +55,14 @@ TEST(CustomMcpGate, StartPathAllowList) {
 
 TEST(CustomMcpGate, StartBodyMustBeAnObjectWithoutTheClientsOwnMembers) {
   struct Case {
-    platform::Json body;
+    platform::OrderedJson body;
     bool taken;
   };
   const std::vector<Case> cases = {
-      {platform::Json::object(), true},
+      {platform::OrderedJson::object(), true},
       {{{"serverId", "s1"}, {"extra", {{"nested", true}}}}, true},
       {nullptr, false},
-      {platform::Json::array(), false},
+      {platform::OrderedJson::array(), false},
       {"text", false},
       {5, false},
       {{{"state", nullptr}}, false},
@@ -78,7 +78,7 @@ TEST(CustomMcpGate, StartBodyMustBeAnObjectWithoutTheClientsOwnMembers) {
     }
   }
   // Members are sent sorted, with the three redirect fields added.
-  auto body = check_mcp_start_body(platform::Json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}});
+  auto body = check_mcp_start_body(platform::OrderedJson{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}});
   ASSERT_TRUE(body);
   EXPECT_EQ(add_redirect_fields(*body, "http://127.0.0.1:9", "st").dump(),
             R"({"a":{"b":3,"y":2},"failureRedirect":"http://127.0.0.1:9","state":"st","successRedirect":"http://127.0.0.1:9","z":1})");
@@ -161,7 +161,7 @@ class CustomMcpTest : public testing::ConnectionFlowTest {
     CustomMcpArgs args;
     args.api_base = "https://api.kandro.ai";
     args.start_path = kUserPath;
-    args.body = platform::Json{{"serverId", "srv-1"}};
+    args.body = platform::OrderedJson{{"serverId", "srv-1"}};
     args.attempt_id = "mcp-1";
     return args;
   }

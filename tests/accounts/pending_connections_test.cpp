@@ -77,13 +77,13 @@ TEST(PendingConnections, TheSignInRegistryIsAnother) {
 
 using CancelConnectCommand = testing::AccountsCommandsTest;
 
-platform::Json cancel_connect(platform::App& app, platform::Json args) {
+platform::OrderedJson cancel_connect(platform::App& app, platform::OrderedJson args) {
   platform::CommandRequest request;
   request.name = "unifiedto_cancel_connect";
   request.body = std::move(args);
-  platform::Json answer;
+  platform::OrderedJson answer;
   request.reply = platform::ReplyHandle([&](platform::Reply reply) {
-    answer = platform::Json{{"ok", reply.ok}, {"value", std::get<platform::Json>(reply.value)}};
+    answer = platform::OrderedJson{{"ok", reply.ok}, {"value", std::get<platform::OrderedJson>(reply.value)}};
   });
   commands::unifiedto_cancel_connect(app, request);
   return answer;
@@ -92,12 +92,12 @@ platform::Json cancel_connect(platform::App& app, platform::Json args) {
 TEST_F(CancelConnectCommand, AnswersAtOnceWithWhetherAnAttemptWasTold) {
   auto attempt = PendingConnections::global().register_attempt(std::string("cmd-1"));
   ASSERT_TRUE(attempt);
-  EXPECT_EQ(cancel_connect(*app, {{"attemptId", "cmd-1"}}), (platform::Json{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(cancel_connect(*app, {{"attemptId", "cmd-1"}}), (platform::OrderedJson{{"ok", true}, {"value", true}}));
   EXPECT_EQ(signal_of(attempt->cancel), "sent");
-  EXPECT_EQ(cancel_connect(*app, {{"attemptId", "cmd-1"}}), (platform::Json{{"ok", true}, {"value", false}}));
-  EXPECT_EQ(cancel_connect(*app, platform::Json::object()),
-            (platform::Json{{"ok", false},
-                            {"value", "invalid args `attemptId` for command `unifiedto_cancel_connect`: command "
+  EXPECT_EQ(cancel_connect(*app, {{"attemptId", "cmd-1"}}), (platform::OrderedJson{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(cancel_connect(*app, platform::OrderedJson::object()),
+            (platform::OrderedJson{{"ok", false},
+                                   {"value", "invalid args `attemptId` for command `unifiedto_cancel_connect`: command "
                                       "unifiedto_cancel_connect missing required key attemptId"}}));
 }
 

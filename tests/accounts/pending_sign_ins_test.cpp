@@ -63,15 +63,15 @@ TEST(PendingSignIns, ReleasedAttemptIsGone) {
 
 class CancelCommandTest : public testing::AccountsCommandsTest {
  protected:
-  testing::Answer cancel(platform::Json args) { return call("cancel_oauth_sign_in", std::move(args)); }
+  testing::Answer cancel(platform::OrderedJson args) { return call("cancel_oauth_sign_in", std::move(args)); }
 };
 
 TEST_F(CancelCommandTest, AnswersWhetherAnAttemptWasWaiting) {
   auto attempt = PendingSignIns::global().register_attempt(std::string("cmd-attempt"));
   ASSERT_TRUE(attempt);
-  EXPECT_EQ(cancel({{"attemptId", "cmd-attempt"}}).value, platform::Json(true));
-  EXPECT_EQ(cancel({{"attemptId", "cmd-attempt"}}).value, platform::Json(false));
-  EXPECT_EQ(cancel({{"attemptId", "unknown"}}).value, platform::Json(false));
+  EXPECT_EQ(cancel({{"attemptId", "cmd-attempt"}}).value, platform::OrderedJson(true));
+  EXPECT_EQ(cancel({{"attemptId", "cmd-attempt"}}).value, platform::OrderedJson(false));
+  EXPECT_EQ(cancel({{"attemptId", "unknown"}}).value, platform::OrderedJson(false));
   EXPECT_FALSE(cancel({{"attemptId", 1}}).ok);
 }
 

@@ -12,7 +12,7 @@
 namespace zorvi::accounts {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::FakeResponse;
 using testing::kProdAuthHost;
 using testing::kDevAuthHost;
@@ -22,7 +22,7 @@ using Op = platform::headless::MemoryCredentialStore::Operation;
 
 struct Answer {
   bool ok = false;
-  Json value;
+  OrderedJson value;
   friend std::ostream& operator<<(std::ostream& os, const Answer& a) {
     return os << (a.ok ? "ok " : "error ") << a.value.dump();
   }
@@ -36,12 +36,12 @@ class SessionCommandsTest : public testing::AccountsTest {
     app->state().manage(state);
   }
 
-  Answer call(const char* name, Json args = Json::object()) {
+  Answer call(const char* name, OrderedJson args = OrderedJson::object()) {
     auto answer = testing::call_command(*app, name, std::move(args));
     return {answer.ok, std::move(answer.value)};
   }
-  static Answer ok(Json value) { return {true, std::move(value)}; }
-  static Answer error(std::string text) { return {false, Json(std::move(text))}; }
+  static Answer ok(OrderedJson value) { return {true, std::move(value)}; }
+  static Answer error(std::string text) { return {false, OrderedJson(std::move(text))}; }
 
   void signed_in(std::string token = "token-1", std::int64_t left = 3600) {
     NativeSession s = session("uid-1", "refresh-1", token, left);
@@ -76,9 +76,9 @@ TEST_F(SessionCommandsTest, SignedIn) {
   EXPECT_EQ(call("get_stored_email"), ok("jo@corp.io"));
   EXPECT_EQ(call("get_stored_api_key"), ok("token-1"));
   Answer info = call("get_stored_session");
-  EXPECT_EQ(info, ok(Json::parse(R"({"apiKey":"token-1","email":"jo@corp.io","uid":"uid-1"})")));
+  EXPECT_EQ(info, ok(OrderedJson::parse(R"({"apiKey":"token-1","email":"jo@corp.io","uid":"uid-1"})")));
   EXPECT_EQ(info.value.dump(), R"({"apiKey":"token-1","email":"jo@corp.io","uid":"uid-1"})");  // member order
-  EXPECT_EQ(call("get_stored_profile"), ok(Json::parse(R"({"name":"Jo","ownerUid":"uid-1"})")));
+  EXPECT_EQ(call("get_stored_profile"), ok(OrderedJson::parse(R"({"name":"Jo","ownerUid":"uid-1"})")));
 
   state->files().delete_stored_email();
   EXPECT_EQ(call("get_stored_session").value.dump(), R"({"apiKey":"token-1","email":null,"uid":"uid-1"})");
@@ -88,7 +88,7 @@ TEST_F(SessionCommandsTest, GetStoredProfileReadsTheStoreOnly) {
   NativeSession expired = session("uid-1", "refresh-1", "", -100);  // long expired, never refreshed here
   store_session(expired);
   write_file("profile.json", R"({"ownerUid":"uid-1"})");
-  EXPECT_EQ(call("get_stored_profile"), ok(Json::parse(R"({"ownerUid":"uid-1"})")));
+  EXPECT_EQ(call("get_stored_profile"), ok(OrderedJson::parse(R"({"ownerUid":"uid-1"})")));
   EXPECT_TRUE(fakes.requests().empty());
 
   write_file("profile.json", R"({"ownerUid":"uid-2"})");
@@ -138,18 +138,18 @@ TEST_F(SessionCommandsTest, VerifySession) {
 TEST_F(SessionCommandsTest, DevSelectsTheDevelopmentService) {
   signed_in();
   fakes.route(kDevAuthHost, "GET", "/profile", FakeResponse{200, {}, R"({"name":"Dev"})"});
-  EXPECT_EQ(call("refresh_profile", {{"dev", true}}), ok(Json::parse(R"({"name":"Dev","ownerUid":"uid-1"})")));
+  EXPECT_EQ(call("refresh_profile", {{"dev", true}}), ok(OrderedJson::parse(R"({"name":"Dev","ownerUid":"uid-1"})")));
   EXPECT_EQ(fakes.requests_to(kDevAuthHost, "GET", "/profile").size(), 1u);
 }
 
 TEST_F(SessionCommandsTest, RefreshProfile) {
   signed_in();
   fakes.route(kProdAuthHost, "GET", "/profile", FakeResponse{200, {}, R"({"name":"New"})"});
-  EXPECT_EQ(call("refresh_profile", {{"dev", false}}), ok(Json::parse(R"({"name":"New","ownerUid":"uid-1"})")));
+  EXPECT_EQ(call("refresh_profile", {{"dev", false}}), ok(OrderedJson::parse(R"({"name":"New","ownerUid":"uid-1"})")));
 
   // Without an answer the profile already on disk is the answer; without that, a failure.
   fakes.route(kProdAuthHost, "GET", "/profile", FakeResponse{.drop_connection = true});
-  EXPECT_EQ(call("refresh_profile", {{"dev", false}}), ok(Json::parse(R"({"name":"New","ownerUid":"uid-1"})")));
+  EXPECT_EQ(call("refresh_profile", {{"dev", false}}), ok(OrderedJson::parse(R"({"name":"New","ownerUid":"uid-1"})")));
   fakes.route(kProdAuthHost, "GET", "/profile", FakeResponse{401, {}, ""});
   state->files().delete_profile_cache();
   EXPECT_EQ(call("refresh_profile", {{"dev", false}}), error("Profile fetch failed"));
@@ -164,14 +164,14 @@ TEST_F(SessionCommandsTest, ArgumentErrorsComeFirst) {
   signed_in();
   struct Case {
     const char* command;
-    Json args;
+    OrderedJson args;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"verify_session", Json::object(), "invalid args `dev` for command `verify_session`: command verify_session missing required key dev"},
+      {"verify_session", OrderedJson::object(), "invalid args `dev` for command `verify_session`: command verify_session missing required key dev"},
       {"verify_session", {{"dev", "true"}}, "invalid args `dev` for command `verify_session`: invalid type: string \"true\", expected a boolean"},
       {"refresh_profile", {{"dev", nullptr}}, "invalid args `dev` for command `refresh_profile`: invalid type: null, expected a boolean"},
-      {"auth_abort_login", Json::object(), "invalid args `uid` for command `auth_abort_login`: command auth_abort_login missing required key uid"},
+      {"auth_abort_login", OrderedJson::object(), "invalid args `uid` for command `auth_abort_login`: command auth_abort_login missing required key uid"},
       {"auth_abort_login", {{"uid", 5}}, "invalid args `uid` for command `auth_abort_login`: invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {

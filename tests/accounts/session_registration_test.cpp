@@ -11,7 +11,7 @@
 namespace zorvi::accounts {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::FakeResponse;
 using testing::kIdentityToolkitHost;
 using testing::kProdAuthHost;
@@ -21,19 +21,19 @@ using Op = platform::headless::MemoryCredentialStore::Operation;
 const char* kRegister = "/auth/sessions/register";
 const char* kCustomToken = "/v1/accounts:signInWithCustomToken";
 
-FakeResponse json_reply(int status, const Json& body) {
+FakeResponse json_reply(int status, const OrderedJson& body) {
   return FakeResponse{status, {{"Content-Type", "application/json"}}, body.dump()};
 }
 
 class SessionRegistrationTest : public testing::AccountsCommandsTest {
  protected:
-  NativeSession signed_in(const Json& claims = {{"sub", "uid-1"}}) {
+  NativeSession signed_in(const OrderedJson& claims = {{"sub", "uid-1"}}) {
     NativeSession s = session("uid-1", "refresh-1", make_jwt(claims));
     store_session(s);
     state->set_cached_session(s);
     return s;
   }
-  void answer_custom_token(const Json& claims) {
+  void answer_custom_token(const OrderedJson& claims) {
     fakes.route(kIdentityToolkitHost, "POST", kCustomToken,
                 json_reply(200, {{"idToken", make_jwt(claims)}, {"refreshToken", "refresh-reg"}, {"expiresIn", "3600"}}));
   }
@@ -47,7 +47,7 @@ TEST_F(SessionRegistrationTest, TakesTheRegisteredSession) {
   answer_custom_token({{"sub", "uid-1"}, {"zorviSessionId", "sess-9"}});
   auto a = registration();
   EXPECT_TRUE(a.ok) << a;
-  EXPECT_EQ(a.value, Json(nullptr));
+  EXPECT_EQ(a.value, OrderedJson(nullptr));
 
   auto sent = fakes.requests_to(kProdAuthHost, "POST", kRegister).at(0);
   EXPECT_EQ(sent.header("Authorization"), "Bearer " + old.id_token);
@@ -73,9 +73,9 @@ TEST_F(SessionRegistrationTest, EveryRefusalKeepsTheSession) {
   struct Case {
     const char* name;
     FakeResponse reply;
-    Json new_claims;
+    OrderedJson new_claims;
   };
-  const Json good = {{"sub", "uid-1"}, {"zorviSessionId", "s"}};
+  const OrderedJson good = {{"sub", "uid-1"}, {"zorviSessionId", "s"}};
   const std::vector<Case> cases = {
       {"204 empty", FakeResponse{204, {}, ""}, good},
       {"403", json_reply(403, {{"token", "t"}}), good},
@@ -95,14 +95,14 @@ TEST_F(SessionRegistrationTest, EveryRefusalKeepsTheSession) {
     answer_custom_token(c.new_claims);
     auto a = registration();
     EXPECT_TRUE(a.ok) << a;
-    EXPECT_EQ(a.value, Json(nullptr));
+    EXPECT_EQ(a.value, OrderedJson(nullptr));
     EXPECT_EQ(*stored_text(), text);
     EXPECT_EQ(state->cached_session()->id_token, old.id_token);
   }
 
   // Claims that do not count as registered: a request is sent.
-  for (const Json& claims : {Json{{"sub", "uid-1"}, {"zorviSessionId", 7}}, Json{{"sub", "uid-1"}, {"zorviSessionId", ""}},
-                             Json{{"sub", "uid-1"}, {"zorviSessionId", std::string(129, 'x')}}}) {
+  for (const OrderedJson& claims : {OrderedJson{{"sub", "uid-1"}, {"zorviSessionId", 7}}, OrderedJson{{"sub", "uid-1"}, {"zorviSessionId", ""}},
+                                    OrderedJson{{"sub", "uid-1"}, {"zorviSessionId", std::string(129, 'x')}}}) {
     SCOPED_TRACE(claims.dump());
     fakes.reset();
     signed_in(claims);
@@ -116,7 +116,7 @@ TEST_F(SessionRegistrationTest, EveryRefusalKeepsTheSession) {
   state->set_cached_session(std::nullopt);
   EXPECT_TRUE(registration().ok);
   EXPECT_TRUE(fakes.requests().empty());
-  EXPECT_FALSE(call("auth_register_session", Json::object()).ok);
+  EXPECT_FALSE(call("auth_register_session", OrderedJson::object()).ok);
 }
 
 TEST_F(SessionRegistrationTest, RefusedWriteAnswersItsText) {

@@ -14,7 +14,7 @@
 namespace zorvi::accounts {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::FakeResponse;
 using testing::kDevAuthHost;
 using testing::kProdAuthHost;
@@ -107,7 +107,7 @@ TEST_F(SignOutTest, MatchingSignOutForgetsEverythingAndLogsOutWithTheCachedToken
 
   auto a = call("auth_sign_out", {{"uid", "uid-1"}, {"dev", true}, {"all", true}});
   EXPECT_TRUE(a.ok) << a;
-  EXPECT_EQ(a.value, Json(nullptr));
+  EXPECT_EQ(a.value, OrderedJson(nullptr));
   EXPECT_FALSE(stored_text());
   EXPECT_FALSE(store->peek(std::string(kCredentialService), std::string(kLegacyApiKeyEntry)));
   EXPECT_FALSE(state->cached_session());
@@ -139,7 +139,7 @@ TEST_F(SignOutTest, UnreadableSessionIsDeletedAndTheCallFails) {
   write_file("profile.json", "{}");
   auto a = call("auth_sign_out", {{"dev", false}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, Json("Your session has expired. Sign in again."));
+  EXPECT_EQ(a.value, OrderedJson("Your session has expired. Sign in again."));
   EXPECT_FALSE(stored_text());  // not left behind
   EXPECT_FALSE(exists("email"));
   EXPECT_FALSE(exists("profile.json"));

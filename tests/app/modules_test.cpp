@@ -51,7 +51,7 @@ TEST(CommandTable, EveryCommandRunsThroughTheDispatcherAndAnswersOnce) {
   for (const auto& entry : table().all()) {
     SCOPED_TRACE(std::string(entry.name));
     ReplyBox box;
-    auto request = make_request(std::string(entry.name), platform::Json::object(), box);
+    auto request = make_request(std::string(entry.name), platform::OrderedJson::object(), box);
     ASSERT_TRUE(app::dispatch_command(*app, request));
     if (entry.kind == platform::CommandKind::Sync) {
       EXPECT_TRUE(box.answered());
@@ -70,7 +70,7 @@ TEST(CommandTable, ReadFailuresNameTheCommandThatWasCalled) {
   std::size_t commands_named = 0;
   for (const auto& entry : table().all()) {
     SCOPED_TRACE(std::string(entry.name));
-    auto result = testsupport::call_command(*app, table(), std::string(entry.name), platform::Json::object());
+    auto result = testsupport::call_command(*app, table(), std::string(entry.name), platform::OrderedJson::object());
     ASSERT_TRUE(result.dispatched);
     if (result.ok() || !result.value().is_string()) continue;
     const std::string text = result.error();
@@ -105,7 +105,7 @@ TEST(CommandLookup, NearMissesAreNotCommands) {
     SCOPED_TRACE(name);
     EXPECT_EQ(table().find(name), nullptr);
     ReplyBox box;
-    auto request = make_request(name, platform::Json::object(), box);
+    auto request = make_request(name, platform::OrderedJson::object(), box);
     EXPECT_FALSE(app::dispatch_command(*app, request));
     // Left for the channel to answer, with the name as sent.
     EXPECT_FALSE(box.answered());

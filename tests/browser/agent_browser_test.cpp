@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::Json;
+using platform::OrderedJson;
 using shell::testing::call;
 using testing::FakeTool;
 
@@ -29,8 +29,8 @@ class AgentBrowserCommands : public ::testing::Test {
   }
   BrowserFolders folders() const { return BrowserFolders{.app_data_dir = dir / "data"}; }
 
-  static Json save_args(std::string name, std::string password) {
-    return Json{{"name", name}, {"url", "U"}, {"username", "M"}, {"password", password}};
+  static OrderedJson save_args(std::string name, std::string password) {
+    return OrderedJson{{"name", name}, {"url", "U"}, {"username", "M"}, {"password", password}};
   }
   // The marking environment every run carries.
   void expect_marked(const testing::FakeCall& run) {
@@ -47,7 +47,7 @@ TEST_F(AgentBrowserCommands, TheVaultPasswordTravelsOnlyOnStandardInput) {
   agent_browser.behave("auth stdin\n");
   auto saved = call(*app, "browser_vault_save", save_args("N", "p@ss w0rd"));
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(saved.value(), Json(nullptr));
+  EXPECT_EQ(saved.value(), OrderedJson(nullptr));
 
   auto runs = agent_browser.calls();
   ASSERT_EQ(runs.size(), 1u);
@@ -65,13 +65,13 @@ TEST_F(AgentBrowserCommands, ProfileNames) {
   for (auto blank : {"", "   ", "\t\n"}) {
     SCOPED_TRACE(blank);
     EXPECT_EQ(call(*app, "browser_vault_save", save_args(blank, "x")).error(), "A profile name is required.");
-    EXPECT_EQ(call(*app, "browser_vault_delete", Json{{"name", blank}}).error(), "A profile name is required.");
+    EXPECT_EQ(call(*app, "browser_vault_delete", OrderedJson{{"name", blank}}).error(), "A profile name is required.");
   }
   EXPECT_EQ(agent_browser.call_count(), 0u);
 
   // Passed as received, blanks included; an empty password closes the input at once.
   ASSERT_TRUE(call(*app, "browser_vault_save", save_args(" N ", "")).ok());
-  ASSERT_TRUE(call(*app, "browser_vault_delete", Json{{"name", " N "}}).ok());
+  ASSERT_TRUE(call(*app, "browser_vault_delete", OrderedJson{{"name", " N "}}).ok());
   auto runs = agent_browser.calls();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].args().at(2), " N ");
@@ -108,17 +108,17 @@ TEST_F(AgentBrowserCommands, VaultFailures) {
 
 TEST_F(AgentBrowserCommands, RunsHandBackTheOutputAsText) {
   agent_browser.behave("open out  opened \\n\nauth out [{\"name\":\"x\"}]\n");
-  auto run = call(*app, "browser_run", Json{{"args", Json::array({"open", "https://example.com"})}});
+  auto run = call(*app, "browser_run", OrderedJson{{"args", OrderedJson::array({"open", "https://example.com"})}});
   ASSERT_TRUE(run.ok()) << run.error();
-  EXPECT_EQ(run.value(), Json(" opened \n"));
+  EXPECT_EQ(run.value(), OrderedJson(" opened \n"));
 
-  auto empty = call(*app, "browser_run", Json{{"args", Json::array()}});
+  auto empty = call(*app, "browser_run", OrderedJson{{"args", OrderedJson::array()}});
   ASSERT_TRUE(empty.ok()) << empty.error();
-  EXPECT_EQ(empty.value(), Json(""));
+  EXPECT_EQ(empty.value(), OrderedJson(""));
 
   auto list = call(*app, "browser_vault_list");
   ASSERT_TRUE(list.ok()) << list.error();
-  EXPECT_EQ(list.value(), Json(R"([{"name":"x"}])"));
+  EXPECT_EQ(list.value(), OrderedJson(R"([{"name":"x"}])"));
 
   auto runs = agent_browser.calls();
   ASSERT_EQ(runs.size(), 3u);
@@ -150,13 +150,13 @@ TEST_F(AgentBrowserCommands, RunFailures) {
     ASSERT_FALSE(agent_browser.calls().empty());
     EXPECT_TRUE(testing::process_gone(agent_browser.calls().back().pid));
   }
-  EXPECT_EQ(call(*app, "browser_run", Json{{"args", Json::array({1})}}).error(),
+  EXPECT_EQ(call(*app, "browser_run", OrderedJson{{"args", OrderedJson::array({1})}}).error(),
             "invalid args `args` for command `browser_run`: invalid type: integer `1`, expected a string");
 }
 
 TEST_F(AgentBrowserCommands, NothingStartsWithoutItsRunFolder) {
   testing::write_file(dir / "data/agent-browser-run", "a file");
-  EXPECT_EQ(call(*app, "browser_run", Json{{"args", Json::array()}}).error(),
+  EXPECT_EQ(call(*app, "browser_run", OrderedJson{{"args", OrderedJson::array()}}).error(),
             "mkdir agent-browser socket dir: Not a directory");
   EXPECT_EQ(call(*app, "browser_vault_save", save_args("N", "p")).error(),
             "mkdir agent-browser socket dir: Not a directory");

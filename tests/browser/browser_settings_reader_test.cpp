@@ -9,26 +9,26 @@ namespace {
 
 using namespace ::zorvi::platform;
 
-using platform::Json;
+using platform::OrderedJson;
 
 // All keys optional with defaults, nothing coerced, array form by position.
 TEST(RecordReader, BrowserSettingsFollowTheirReadingRules) {
   using browser::BrowserSettings;
   struct Case {
-    Json value;
+    OrderedJson value;
     std::optional<BrowserSettings> read;
     std::string error;
   };
   const Case cases[] = {
-      {Json::object(), BrowserSettings{}, ""},
-      {Json{{"headless", true}}, BrowserSettings{true, "", ""}, ""},
-      {Json{{"profile", "work"}, {"other", nullptr}}, BrowserSettings{false, "work", ""}, ""},
-      {Json{{"headless", true}, {"profile", nullptr}}, std::nullopt, "invalid type: null, expected a string"},
-      {Json{{"headless", "true"}}, std::nullopt, "invalid type: string \"true\", expected a boolean"},
-      {Json::array({true, "p"}), BrowserSettings{true, "p", ""}, ""},
-      {Json::array(), BrowserSettings{}, ""},
-      {Json::array({true, "p", "c", 4}), std::nullopt, "invalid length 4, expected fewer elements in array"},
-      {Json("x"), std::nullopt, "invalid type: string \"x\", expected struct BrowserSettings"},
+      {OrderedJson::object(), BrowserSettings{}, ""},
+      {OrderedJson{{"headless", true}}, BrowserSettings{true, "", ""}, ""},
+      {OrderedJson{{"profile", "work"}, {"other", nullptr}}, BrowserSettings{false, "work", ""}, ""},
+      {OrderedJson{{"headless", true}, {"profile", nullptr}}, std::nullopt, "invalid type: null, expected a string"},
+      {OrderedJson{{"headless", "true"}}, std::nullopt, "invalid type: string \"true\", expected a boolean"},
+      {OrderedJson::array({true, "p"}), BrowserSettings{true, "p", ""}, ""},
+      {OrderedJson::array(), BrowserSettings{}, ""},
+      {OrderedJson::array({true, "p", "c", 4}), std::nullopt, "invalid length 4, expected fewer elements in array"},
+      {OrderedJson("x"), std::nullopt, "invalid type: string \"x\", expected struct BrowserSettings"},
       {nullptr, std::nullopt, "invalid type: null, expected struct BrowserSettings"},
   };
   for (const auto& c : cases) {

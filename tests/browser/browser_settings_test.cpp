@@ -13,7 +13,7 @@ void PrintTo(const BrowserSettings& s, std::ostream* os) { *os << s.to_json().du
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
+using platform::OrderedJson;
 using shell::testing::call;
 
 class BrowserSettingsFile : public ::testing::Test {
@@ -66,13 +66,13 @@ TEST_F(BrowserSettingsFile, Reading) {
 
 TEST_F(BrowserSettingsFile, SettingWritesAllThreeKeysAndNothingElse) {
   testing::write_file(file(), R"({"headless":true,"extra":1})");
-  auto set = call(*app, "browser_settings_set", Json{{"settings", Json{{"profile", "Work \"π\""}}}});
+  auto set = call(*app, "browser_settings_set", OrderedJson{{"settings", OrderedJson{{"profile", "Work \"π\""}}}});
   ASSERT_TRUE(set.ok()) << set.error();
-  EXPECT_EQ(set.value(), Json(nullptr));
+  EXPECT_EQ(set.value(), OrderedJson(nullptr));
   EXPECT_EQ(base::read_file(file()).value(),
             "{\n  \"headless\": false,\n  \"profile\": \"Work \\\"\xCF\x80\\\"\",\n  \"profileConsentAt\": \"\"\n}");
   EXPECT_EQ(call(*app, "browser_settings_get").value(),
-            (Json{{"headless", false}, {"profile", "Work \"\xCF\x80\""}, {"profileConsentAt", ""}}));
+            (OrderedJson{{"headless", false}, {"profile", "Work \"\xCF\x80\""}, {"profileConsentAt", ""}}));
   // Only the file is left in the folder: the temporary sibling was renamed over it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
 }
@@ -80,12 +80,12 @@ TEST_F(BrowserSettingsFile, SettingWritesAllThreeKeysAndNothingElse) {
 TEST_F(BrowserSettingsFile, SaveErrors) {
   auto app_without_folder = shell::testing::FakeApp::make();
   app_without_folder->paths();
-  EXPECT_EQ(call(*app_without_folder, "browser_settings_set", Json{{"settings", Json::object()}}).error(),
+  EXPECT_EQ(call(*app_without_folder, "browser_settings_set", OrderedJson{{"settings", OrderedJson::object()}}).error(),
             "no app data dir: unknown path");
 
   testing::write_file(dir / "blocker", "a file");
   app->paths().app_data = dir / "blocker/data";
-  EXPECT_EQ(call(*app, "browser_settings_set", Json{{"settings", Json::object()}}).error(),
+  EXPECT_EQ(call(*app, "browser_settings_set", OrderedJson{{"settings", OrderedJson::object()}}).error(),
             "mkdir app data: Not a directory");
 
   EXPECT_EQ(save_browser_settings(dir / "x.json", BrowserSettings{false, "\xff", ""}).error().rfind(
@@ -95,21 +95,21 @@ TEST_F(BrowserSettingsFile, SaveErrors) {
 
   fs::create_directories(dir / "taken/browser-settings.json");
   app->paths().app_data = dir / "taken";
-  EXPECT_EQ(call(*app, "browser_settings_set", Json{{"settings", Json::object()}}).error(),
+  EXPECT_EQ(call(*app, "browser_settings_set", OrderedJson{{"settings", OrderedJson::object()}}).error(),
             "write browser-settings.json: Is a directory");
 }
 
 TEST_F(BrowserSettingsFile, TheArgumentIsReadByTheSameRules) {
   struct Case {
-    Json args;
+    OrderedJson args;
     std::string error;
   } cases[] = {
-      {Json::object(), "invalid args `settings` for command `browser_settings_set`: command browser_settings_set missing "
-                       "required key settings"},
-      {Json{{"settings", "x"}},
+      {OrderedJson::object(), "invalid args `settings` for command `browser_settings_set`: command browser_settings_set missing "
+                              "required key settings"},
+      {OrderedJson{{"settings", "x"}},
        "invalid args `settings` for command `browser_settings_set`: invalid type: string \"x\", expected struct "
        "BrowserSettings"},
-      {Json{{"settings", Json{{"headless", nullptr}}}},
+      {OrderedJson{{"settings", OrderedJson{{"headless", nullptr}}}},
        "invalid args `settings` for command `browser_settings_set`: invalid type: null, expected a boolean"},
   };
   for (const auto& c : cases) {
@@ -117,7 +117,7 @@ TEST_F(BrowserSettingsFile, TheArgumentIsReadByTheSameRules) {
     EXPECT_EQ(call(*app, "browser_settings_set", c.args).error(), c.error);
   }
   EXPECT_FALSE(fs::exists(file()));
-  ASSERT_TRUE(call(*app, "browser_settings_set", Json{{"settings", Json::array({true})}}).ok());
+  ASSERT_TRUE(call(*app, "browser_settings_set", OrderedJson{{"settings", OrderedJson::array({true})}}).ok());
   EXPECT_EQ(load_browser_settings(*app), (BrowserSettings{true, "", ""}));
 }
 

@@ -14,12 +14,12 @@
 
 namespace zorvi::desktop_testing {
 
-using platform::Json;
+using platform::OrderedJson;
 
 struct Backend::State {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<std::string, Json>> reports;
+  std::vector<std::pair<std::string, OrderedJson>> reports;
   Recorded recorded;
   platform::PermissionDecision permission_answer = platform::PermissionDecision::Deny;
   std::thread loop;
@@ -44,22 +44,22 @@ bool dispatch(Backend::State& state, platform::App&, platform::CommandRequest& r
   }
   const std::string& name = request.name;
   if (name == "report") {
-    const auto* body = std::get_if<Json>(&request.body);
+    const auto* body = std::get_if<OrderedJson>(&request.body);
     {
       std::lock_guard lock(state.mutex);
-      state.reports.emplace_back(request.caller.window_label, body ? *body : Json());
+      state.reports.emplace_back(request.caller.window_label, body ? *body : OrderedJson());
     }
     state.changed.notify_all();
     request.reply.resolve(nullptr);
   } else if (name == "echo") {
     if (request.has_raw_body()) request.reply.resolve_bytes(std::move(std::get<platform::Bytes>(request.body)));
-    else request.reply.resolve(std::get<Json>(request.body));
+    else request.reply.resolve(std::get<OrderedJson>(request.body));
   } else if (name == "headers") {
-    Json out = Json::object();
+    OrderedJson out = OrderedJson::object();
     for (const auto& h : request.headers.fields()) out[h.name] = h.value;
     request.reply.resolve(out);
   } else if (name == "caller") {
-    request.reply.resolve(Json{{"window", request.caller.window_label}, {"url", request.caller.url}});
+    request.reply.resolve(OrderedJson{{"window", request.caller.window_label}, {"url", request.caller.url}});
   } else if (name == "later") {
     // Answered from another thread, as the async commands answer.
     auto reply = std::make_shared<platform::ReplyHandle>(std::move(request.reply));
@@ -183,10 +183,10 @@ void Backend::run(const std::string& label, const std::string& script) {
   ASSERT_TRUE(window->with_webview([wrapped](platform::Webview& w) { (void)w.eval_script(wrapped); }));
 }
 
-std::optional<Json> Backend::report(const std::string& label, const std::function<bool(const Json&)>& match,
-                                    std::chrono::milliseconds timeout) {
+std::optional<OrderedJson> Backend::report(const std::string& label, const std::function<bool(const OrderedJson&)>& match,
+                                           std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
-  std::optional<Json> found;
+  std::optional<OrderedJson> found;
   state_->changed.wait_for(lock, timeout, [&] {
     for (const auto& [l, j] : state_->reports)
       if (l == label && match(j)) {

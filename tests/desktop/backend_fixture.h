@@ -31,8 +31,8 @@ class Backend {
   // Runs `script` in the window's page; the script reports with __report(value).
   void run(const std::string& label, const std::string& script);
   // The first report from that window's page satisfying `match`.
-  std::optional<platform::Json> report(const std::string& label, const std::function<bool(const platform::Json&)>& match,
-                                       std::chrono::milliseconds timeout = kSoon);
+  std::optional<platform::OrderedJson> report(const std::string& label, const std::function<bool(const platform::OrderedJson&)>& match,
+                                              std::chrono::milliseconds timeout = kSoon);
 
   struct Recorded {
     std::vector<std::string> new_windows;                 // URLs handed to the new-window handler

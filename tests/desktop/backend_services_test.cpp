@@ -13,7 +13,7 @@ namespace zorvi::desktop_testing {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
+using platform::OrderedJson;
 using platform::ShortcutKey;
 using platform::ShortcutState;
 
@@ -100,9 +100,9 @@ TEST_F(BackendServicesTest, DeepLinksComeFromASecondLaunchWithOneLinkOnly) {
   auto none = deep_link->get_current();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none) << "this launch had no links";
-  std::vector<Json> announced;
+  std::vector<OrderedJson> announced;
   std::mutex mutex;
-  auto id = backend.app().listen("deep-link://new-url", [&](const Json& payload) {
+  auto id = backend.app().listen("deep-link://new-url", [&](const OrderedJson& payload) {
     std::lock_guard lock(mutex);
     announced.push_back(payload);
   });
@@ -124,7 +124,7 @@ TEST_F(BackendServicesTest, DeepLinksComeFromASecondLaunchWithOneLinkOnly) {
     EXPECT_EQ(announced.size(), before + (c.announces ? 1 : 0)) << c.args.size();
   }
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(announced[0], Json::array({"zorvi://app/notes"}));
+  EXPECT_EQ(announced[0], OrderedJson::array({"zorvi://app/notes"}));
   auto current = deep_link->get_current();
   ASSERT_TRUE(current && *current);
   EXPECT_EQ(**current, std::vector<std::string>{"zorvi://app/notes"});

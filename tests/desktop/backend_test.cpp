@@ -14,7 +14,7 @@
 namespace zorvi::desktop_testing {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using platform::WindowSpec;
 
 WindowSpec window_spec(std::string label, bool visible = false) {
@@ -27,7 +27,7 @@ WindowSpec window_spec(std::string label, bool visible = false) {
   return s;
 }
 
-bool has(const Json& j, const char* key) { return j.is_object() && j.contains(key); }
+bool has(const OrderedJson& j, const char* key) { return j.is_object() && j.contains(key); }
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -50,14 +50,14 @@ TEST_F(BackendTest, ChannelCarriesJsonRawBytesAndHeadersBothWays) {
     const json = await zorvi.invoke('echo', { text: 'grüße \u2028 "quoted"', list: [1, 2.5, null, true] });
     __report({ raw: Array.from(back), empty: empty.byteLength, headers, json });
   )JS");
-  auto r = backend.report("channel", [](const Json& j) { return has(j, "raw") || has(j, "uncaught"); });
+  auto r = backend.report("channel", [](const OrderedJson& j) { return has(j, "raw") || has(j, "uncaught"); });
   ASSERT_TRUE(r);
   ASSERT_FALSE(has(*r, "uncaught")) << *r;
-  Json all = Json::array();
+  OrderedJson all = OrderedJson::array();
   for (int i = 0; i < 256; ++i) all.push_back(i);
   EXPECT_EQ((*r)["raw"], all);
   EXPECT_EQ((*r)["empty"], 0);
-  EXPECT_EQ((*r)["json"], (Json{{"text", "grüße \u2028 \"quoted\""}, {"list", {1, 2.5, nullptr, true}}}));
+  EXPECT_EQ((*r)["json"], (OrderedJson{{"text", "grüße \u2028 \"quoted\""}, {"list", {1, 2.5, nullptr, true}}}));
   std::map<std::string, std::string> headers;
   for (const auto& [k, v] : (*r)["headers"].items()) headers[lower(k)] = v.get<std::string>();
   EXPECT_EQ(headers["x-zorvi-cache-offset"], "42");
@@ -82,12 +82,12 @@ TEST_F(BackendTest, LargeRawBodiesGoThroughWhole) {
     for (let i = 0; same && i < size; i++) same = back[i] === data[i];
     __report({ size: back.byteLength, same, small: await small });
   )JS");
-  auto r = backend.report("large", [](const Json& j) { return has(j, "size") || has(j, "uncaught"); });
+  auto r = backend.report("large", [](const OrderedJson& j) { return has(j, "size") || has(j, "uncaught"); });
   ASSERT_TRUE(r);
   ASSERT_FALSE(has(*r, "uncaught")) << *r;
   EXPECT_EQ((*r)["size"], 8 * 1024 * 1024);
   EXPECT_EQ((*r)["same"], true);
-  EXPECT_EQ((*r)["small"], (Json{{"after", true}}));
+  EXPECT_EQ((*r)["small"], (OrderedJson{{"after", true}}));
 }
 
 TEST_F(BackendTest, RepliesComeFromAnyThreadAndFailuresAreMessages) {
@@ -99,13 +99,13 @@ TEST_F(BackendTest, RepliesComeFromAnyThreadAndFailuresAreMessages) {
     }
     __report({ out });
   )JS");
-  auto r = backend.report("replies", [](const Json& j) { return has(j, "out") || has(j, "uncaught"); });
+  auto r = backend.report("replies", [](const OrderedJson& j) { return has(j, "out") || has(j, "uncaught"); });
   ASSERT_TRUE(r);
-  const Json& out = (*r)["out"];
-  EXPECT_EQ(out["later"], (Json{{"ok", "later"}}));
-  EXPECT_EQ(out["drop"], (Json{{"error", std::string(platform::ReplyHandle::kDroppedReply)}}));
-  EXPECT_EQ(out["fail"], (Json{{"error", "it failed"}}));
-  EXPECT_EQ(out["nope"], (Json{{"error", "Command nope not found"}}));
+  const OrderedJson& out = (*r)["out"];
+  EXPECT_EQ(out["later"], (OrderedJson{{"ok", "later"}}));
+  EXPECT_EQ(out["drop"], (OrderedJson{{"error", std::string(platform::ReplyHandle::kDroppedReply)}}));
+  EXPECT_EQ(out["fail"], (OrderedJson{{"error", "it failed"}}));
+  EXPECT_EQ(out["nope"], (OrderedJson{{"error", "Command nope not found"}}));
 }
 
 TEST_F(BackendTest, MessagesWithoutTheInvocationKeyGetNoReply) {
@@ -123,18 +123,18 @@ TEST_F(BackendTest, MessagesWithoutTheInvocationKeyGetNoReply) {
     }
     __report({ outcomes });
   )JS");
-  auto r = backend.report("keyless", [](const Json& j) { return has(j, "outcomes") || has(j, "uncaught"); });
+  auto r = backend.report("keyless", [](const OrderedJson& j) { return has(j, "outcomes") || has(j, "uncaught"); });
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["outcomes"], (Json{"no reply", "no reply"}));
+  EXPECT_EQ((*r)["outcomes"], (OrderedJson{"no reply", "no reply"}));
   EXPECT_EQ(backend.recorded().calls["echo"], before) << "a message without the key reached the dispatcher";
 }
 
 TEST_F(BackendTest, CallsNameTheirWindowAndPage) {
   ASSERT_TRUE(backend.open(window_spec("caller")));
   backend.run("caller", "__report({ caller: await zorvi.invoke('caller') });");
-  auto r = backend.report("caller", [](const Json& j) { return has(j, "caller"); });
+  auto r = backend.report("caller", [](const OrderedJson& j) { return has(j, "caller"); });
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["caller"], (Json{{"window", "caller"}, {"url", "zorvi-app://localhost/index.html"}}));
+  EXPECT_EQ((*r)["caller"], (OrderedJson{{"window", "caller"}, {"url", "zorvi-app://localhost/index.html"}}));
 }
 
 TEST_F(BackendTest, EventsReachTheListenersOfTheirTargetOnly) {
@@ -147,19 +147,19 @@ TEST_F(BackendTest, EventsReachTheListenersOfTheirTargetOnly) {
   )JS";
   backend.run("reminder-a", listen);
   backend.run("reminder-b", listen);
-  ASSERT_TRUE(backend.report("reminder-a", [](const Json& j) { return has(j, "listening"); }));
-  ASSERT_TRUE(backend.report("reminder-b", [](const Json& j) { return has(j, "listening"); }));
+  ASSERT_TRUE(backend.report("reminder-a", [](const OrderedJson& j) { return has(j, "listening"); }));
+  ASSERT_TRUE(backend.report("reminder-b", [](const OrderedJson& j) { return has(j, "listening"); }));
 
-  std::promise<Json> from_page;
-  auto id = backend.app().listen("from-page", [&from_page](const Json& payload) { from_page.set_value(payload); });
+  std::promise<OrderedJson> from_page;
+  auto id = backend.app().listen("from-page", [&from_page](const OrderedJson& payload) { from_page.set_value(payload); });
   backend.app().emit(platform::EventTarget::to("reminder-b"), "ping", "to-b");
-  backend.app().emit(platform::EventTarget::all(), "ping", Json{{"n", 2}});
+  backend.app().emit(platform::EventTarget::all(), "ping", OrderedJson{{"n", 2}});
   backend.run("reminder-a", "await zorvi.emit('from-page', { x: 1 });");
 
-  auto got = [](const Json& value) { return [value](const Json& j) { return has(j, "got") && j["got"] == value; }; };
+  auto got = [](const OrderedJson& value) { return [value](const OrderedJson& j) { return has(j, "got") && j["got"] == value; }; };
   EXPECT_TRUE(backend.report("reminder-b", got("to-b")));
-  EXPECT_TRUE(backend.report("reminder-b", got(Json{{"n", 2}})));
-  auto a_all = backend.report("reminder-a", got(Json{{"n", 2}}));
+  EXPECT_TRUE(backend.report("reminder-b", got(OrderedJson{{"n", 2}})));
+  auto a_all = backend.report("reminder-a", got(OrderedJson{{"n", 2}}));
   ASSERT_TRUE(a_all);
   EXPECT_EQ((*a_all)["event"], "ping");
   // Deliveries keep their order, so anything sent to reminder-a before would have arrived by now.
@@ -167,7 +167,7 @@ TEST_F(BackendTest, EventsReachTheListenersOfTheirTargetOnly) {
 
   auto fut = from_page.get_future();
   ASSERT_EQ(fut.wait_for(kSoon), std::future_status::ready);
-  EXPECT_EQ(fut.get(), (Json{{"x", 1}}));
+  EXPECT_EQ(fut.get(), (OrderedJson{{"x", 1}}));
   backend.app().unlisten(id);
 }
 
@@ -348,7 +348,7 @@ TEST_F(BackendTest, NewWindowRequestsGoToTheHandlerAndOpenNothing) {
     a.click();
     __report({ asked: true });
   )JS");
-  ASSERT_TRUE(backend.report("opener", [](const Json& j) { return has(j, "asked"); }));
+  ASSERT_TRUE(backend.report("opener", [](const OrderedJson& j) { return has(j, "asked"); }));
   EXPECT_TRUE(backend.eventually([](const Backend::Recorded& r) {
     auto seen = [&](const char* url) { return std::find(r.new_windows.begin(), r.new_windows.end(), url) != r.new_windows.end(); };
     return seen("https://example.com/from-script") && seen("ftp://files.example/x");
@@ -366,7 +366,7 @@ TEST_F(BackendTest, PermissionRequestsAskTheWebviewsHandler) {
         () => done('granted'), (e) => done(e.code === e.PERMISSION_DENIED ? 'denied' : 'error ' + e.code)));
     __report({ notification, geo });
   )JS");
-  auto r = backend.report("asker", [](const Json& j) { return has(j, "notification") || has(j, "uncaught"); });
+  auto r = backend.report("asker", [](const OrderedJson& j) { return has(j, "notification") || has(j, "uncaught"); });
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["notification"], "denied");
   EXPECT_EQ((*r)["geo"], "denied");
@@ -398,7 +398,7 @@ TEST_F(BackendTest, AMicrophoneRequestSaysWhenThePageHoldsAFrameOfAnotherOrigin)
     const own = await navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted', (e) => e.name);
     __report({ own });
   )JS");
-  auto own = backend.report("mic", [](const Json& j) { return has(j, "own") || has(j, "uncaught"); });
+  auto own = backend.report("mic", [](const OrderedJson& j) { return has(j, "own") || has(j, "uncaught"); });
   ASSERT_TRUE(own);
   EXPECT_EQ((*own)["own"], "NotAllowedError") << own->dump();
   auto first = microphone_asks();
@@ -418,7 +418,7 @@ TEST_F(BackendTest, AMicrophoneRequestSaysWhenThePageHoldsAFrameOfAnotherOrigin)
     </` + `script>`;
     document.body.appendChild(f);
   )JS");
-  auto framed = backend.report("mic", [](const Json& j) { return has(j, "frame") || has(j, "uncaught"); });
+  auto framed = backend.report("mic", [](const OrderedJson& j) { return has(j, "frame") || has(j, "uncaught"); });
   ASSERT_TRUE(framed);
   EXPECT_EQ((*framed)["frame"], "NotAllowedError") << framed->dump();
   auto asks = microphone_asks();
@@ -439,9 +439,9 @@ TEST_F(BackendTest, PagesAndFilesComeFromTheAssetTable) {
     }
     __report({ out });
   )JS");
-  auto r = backend.report("assets", [](const Json& j) { return has(j, "out") || has(j, "uncaught"); });
+  auto r = backend.report("assets", [](const OrderedJson& j) { return has(j, "out") || has(j, "uncaught"); });
   ASSERT_TRUE(r);
-  const Json& out = (*r)["out"];
+  const OrderedJson& out = (*r)["out"];
   EXPECT_EQ(out["charset"], "UTF-8");
   EXPECT_EQ(out["/robots.txt"]["type"], "text/plain");
   EXPECT_EQ(out["/logo.svg"]["type"], "image/svg+xml");

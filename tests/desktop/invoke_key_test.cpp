@@ -69,7 +69,7 @@ TEST(InvokeKey, AFrameInsideOurOwnPageGetsNoBridge) {
   backend.open(window_spec);
   backend.run("framer", "const f = document.createElement('iframe'); f.src = '" + server.base_url() +
                             "/page'; document.body.appendChild(f); __report({framed: true});");
-  ASSERT_TRUE(backend.report("framer", [](const platform::Json& j) { return j.contains("framed"); }));
+  ASSERT_TRUE(backend.report("framer", [](const platform::OrderedJson& j) { return j.contains("framed"); }));
   auto seen = wait_for_seen(server, std::chrono::seconds(20));
   ASSERT_TRUE(seen) << "the frame did not load";
   EXPECT_EQ(*seen, "bridge=false");

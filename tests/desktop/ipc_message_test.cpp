@@ -28,11 +28,11 @@ TEST(IpcMessageTest, CommandNamesComeFromThePath) {
 TEST(IpcMessageTest, BodiesAreJsonOnlyWhenTheyAreMarkedSo) {
   auto json = read_call_body("application/json", bytes_of(R"({"name":"x"})"));
   ASSERT_TRUE(json);
-  EXPECT_EQ(std::get<Json>(*json), (Json{{"name", "x"}}));
+  EXPECT_EQ(std::get<OrderedJson>(*json), (OrderedJson{{"name", "x"}}));
 
   auto with_params = read_call_body("Application/JSON; charset=UTF-8", bytes_of(" \n"));
   ASSERT_TRUE(with_params);
-  EXPECT_EQ(std::get<Json>(*with_params), Json::object());
+  EXPECT_EQ(std::get<OrderedJson>(*with_params), OrderedJson::object());
 
   EXPECT_FALSE(read_call_body("application/json", bytes_of("{\"name\":")));
 
@@ -62,7 +62,7 @@ TEST(IpcMessageTest, BodiesNestedPastTheReadersLimitAreRefusedWithoutBeingBuilt)
 }
 
 TEST(IpcMessageTest, RepliesCarryStatusTypeAndBody) {
-  auto ok = encode_reply(Reply{true, Json{{"app_version", "0.88.17"}}});
+  auto ok = encode_reply(Reply{true, OrderedJson{{"app_version", "0.88.17"}}});
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.content_type, "application/json");
   EXPECT_EQ(ok.body, R"({"app_version":"0.88.17"})");
@@ -74,13 +74,13 @@ TEST(IpcMessageTest, RepliesCarryStatusTypeAndBody) {
   EXPECT_TRUE(bytes.raw);
   EXPECT_EQ(bytes.bytes, raw);
 
-  auto failed = encode_reply(Reply{false, Json("Command x not found")});
+  auto failed = encode_reply(Reply{false, OrderedJson("Command x not found")});
   EXPECT_EQ(failed.status, 400u);
   EXPECT_EQ(failed.content_type, "application/json");
   EXPECT_EQ(failed.body, "\"Command x not found\"");
 
   // A message that is not UTF-8 must not take the channel down.
-  auto broken = encode_reply(Reply{false, Json(std::string("bad \xff text"))});
+  auto broken = encode_reply(Reply{false, OrderedJson(std::string("bad \xff text"))});
   EXPECT_EQ(broken.body, "\"bad \xEF\xBF\xBD text\"");
 }
 

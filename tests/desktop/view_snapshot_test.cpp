@@ -17,7 +17,7 @@
 namespace zorvi::desktop_testing {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 
 using testsupport::run_to_end;
 
@@ -46,7 +46,7 @@ class DesktopSnapshot : public ::testing::Test {
       await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
       __report({ painted: true, ratio: window.devicePixelRatio });
     )JS");
-    auto painted = backend.report("main", [](const Json& j) { return j.contains("painted") || j.contains("uncaught"); });
+    auto painted = backend.report("main", [](const OrderedJson& j) { return j.contains("painted") || j.contains("uncaught"); });
     ASSERT_TRUE(painted);
     ASSERT_FALSE(painted->contains("uncaught")) << *painted;
   }

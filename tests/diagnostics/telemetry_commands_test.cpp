@@ -10,13 +10,13 @@
 namespace zorvi::diag {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using shell::testing::FakeApp;
 using shell::testing::ReplyBox;
 
 using Handler = void (*)(platform::App&, platform::CommandRequest&);
 
-platform::Reply call(Handler handler, std::string name, Json args) {
+platform::Reply call(Handler handler, std::string name, OrderedJson args) {
   auto app = FakeApp::make();
   ReplyBox box;
   auto request = shell::testing::make_request(std::move(name), std::move(args), box);
@@ -30,14 +30,14 @@ struct TelemetryCommands : ::testing::Test {
     store_telemetry_user(std::nullopt);
     set_telemetry_dev_mode(false);
   }
-  static platform::Reply set_user(Json args) { return call(commands::set_telemetry_user, "set_telemetry_user", args); }
-  static platform::Reply set_dev(Json args) { return call(commands::set_telemetry_dev_mode, "set_telemetry_dev_mode", args); }
+  static platform::Reply set_user(OrderedJson args) { return call(commands::set_telemetry_user, "set_telemetry_user", args); }
+  static platform::Reply set_dev(OrderedJson args) { return call(commands::set_telemetry_dev_mode, "set_telemetry_dev_mode", args); }
 };
 
 TEST_F(TelemetryCommands, SetUserStoresOrClears) {
   platform::Reply reply = set_user({{"userId", "u-1"}, {"emailHash", "h"}, {"orgId", "o"}});
   EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(std::get<Json>(reply.value), nullptr);
+  EXPECT_EQ(std::get<OrderedJson>(reply.value), nullptr);
   auto user = telemetry_identity().current();
   ASSERT_TRUE(user);
   EXPECT_EQ(user->userId, "u-1");
@@ -45,7 +45,7 @@ TEST_F(TelemetryCommands, SetUserStoresOrClears) {
   EXPECT_EQ(user->orgId, "o");
   EXPECT_TRUE(wait_for_telemetry_user(std::chrono::nanoseconds(0)));
 
-  for (Json args : {Json{{"emailHash", "h"}, {"orgId", "o"}}, Json{{"userId", nullptr}, {"orgId", "o"}}, Json::object()}) {
+  for (OrderedJson args : {OrderedJson{{"emailHash", "h"}, {"orgId", "o"}}, OrderedJson{{"userId", nullptr}, {"orgId", "o"}}, OrderedJson::object()}) {
     set_user({{"userId", "again"}});
     EXPECT_TRUE(set_user(args).ok);
     EXPECT_FALSE(telemetry_identity().current()) << args.dump();
@@ -59,16 +59,16 @@ TEST_F(TelemetryCommands, SetUserStoresOrClears) {
 
 TEST_F(TelemetryCommands, MistypedArgumentsChangeNothing) {
   set_user({{"userId", "kept"}});
-  for (Json args : {Json{{"userId", 5}}, Json{{"userId", "new"}, {"emailHash", true}}, Json{{"userId", "new"}, {"orgId", 1}}}) {
+  for (OrderedJson args : {OrderedJson{{"userId", 5}}, OrderedJson{{"userId", "new"}, {"emailHash", true}}, OrderedJson{{"userId", "new"}, {"orgId", 1}}}) {
     platform::Reply reply = set_user(args);
     EXPECT_FALSE(reply.ok) << args.dump();
-    EXPECT_TRUE(std::get<Json>(reply.value).get<std::string>().starts_with("invalid args `"));
+    EXPECT_TRUE(std::get<OrderedJson>(reply.value).get<std::string>().starts_with("invalid args `"));
     EXPECT_EQ(telemetry_identity().current()->userId, "kept");
   }
 
-  platform::Reply missing = set_dev(Json::object());
+  platform::Reply missing = set_dev(OrderedJson::object());
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(std::get<Json>(missing.value),
+  EXPECT_EQ(std::get<OrderedJson>(missing.value),
             "invalid args `dev` for command `set_telemetry_dev_mode`: command set_telemetry_dev_mode missing required key dev");
   EXPECT_FALSE(set_dev({{"dev", "yes"}}).ok);
   EXPECT_FALSE(telemetry_dev_mode());

@@ -5,9 +5,9 @@
 namespace zorvi::files {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 
-Json parse(const char* text) { return Json::parse(text); }
+OrderedJson parse(const char* text) { return OrderedJson::parse(text); }
 
 // One payload read into one record: "ok" or the error message.
 template <class T>

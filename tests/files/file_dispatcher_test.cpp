@@ -18,7 +18,7 @@ base::Awaitable<void> deliver(base::Awaitable<FileCommandOutcome> op, std::promi
 }
 
 // Starts one command on the runtime; the future has its outcome.
-std::future<FileCommandOutcome> start(std::shared_ptr<FileAccessState> state, std::string name, platform::Json payload) {
+std::future<FileCommandOutcome> start(std::shared_ptr<FileAccessState> state, std::string name, platform::OrderedJson payload) {
   auto promise = std::make_shared<std::promise<FileCommandOutcome>>();
   auto future = promise->get_future();
   auto op = execute_file_command(std::move(state), std::move(name), std::move(payload));
@@ -52,7 +52,7 @@ class Dispatcher : public testing::FileTree {
     state = std::make_shared<FileAccessState>(std::move(store), temp / "cfg/app-file-grants.v1.json", temp / "trash",
                                               ProtectedFolders{});
   }
-  std::string run(std::string name, platform::Json payload) { return dump(start(state, std::move(name), std::move(payload))); }
+  std::string run(std::string name, platform::OrderedJson payload) { return dump(start(state, std::move(name), std::move(payload))); }
 };
 
 TEST_F(Dispatcher, EnvelopesListTheirMembersInByteOrder) {
@@ -73,16 +73,16 @@ TEST_F(Dispatcher, EnvelopesListTheirMembersInByteOrder) {
 TEST_F(Dispatcher, RoutingTable) {
   struct Case {
     const char* name;
-    platform::Json payload;
+    platform::OrderedJson payload;
     std::string expected;
   };
   const std::string unsupported = R"({"error":"UNSUPPORTED_COMMAND","message":"The desktop file command is not supported.","success":false})";
   const std::string invalid = R"({"error":"INVALID_PAYLOAD","message":"The command payload is invalid.","success":false})";
   const std::vector<Case> cases = {
-      {"files_copy", platform::Json::object(), unsupported},
+      {"files_copy", platform::OrderedJson::object(), unsupported},
       {"Files_list", {{"path", "/"}}, unsupported},
       {"files_list", 42, invalid},
-      {"files_search", platform::Json::object(), invalid},
+      {"files_search", platform::OrderedJson::object(), invalid},
       {"files_stat", nullptr, invalid},
       {"files_read", {{"path", 1}}, invalid},
       {"files_watch_cancel", {{"watchId", 7}}, R"({"error":"INVALID_PAYLOAD","message":"watchId is required.","success":false})"},

@@ -85,13 +85,13 @@ class Watches : public testing::FileTree {
     state->set_clock(clock);
     g = canon("g");
   }
-  platform::Json watch_payload(std::string id = kId) {
+  platform::OrderedJson watch_payload(std::string id = kId) {
     return {{"path", g}, {"watchId", std::move(id)}, {"threadId", "t1"}, {"timeoutSeconds", 60}};
   }
-  std::future<FileCommandOutcome> start(platform::Json payload) {
+  std::future<FileCommandOutcome> start(platform::OrderedJson payload) {
     return start_on_runtime(execute_file_command(state, "files_watch_start", std::move(payload)));
   }
-  std::string run(std::string name, platform::Json payload) {
+  std::string run(std::string name, platform::OrderedJson payload) {
     return dump(start_on_runtime(execute_file_command(state, std::move(name), std::move(payload))));
   }
   std::string result(const std::string& body) { return R"({"data":)" + body + R"(,"success":true})"; }
@@ -108,7 +108,7 @@ class Watches : public testing::FileTree {
 TEST_F(Watches, InputsAreCheckedBeforeAnythingIsWatched) {
   struct Case {
     const char* name;
-    platform::Json change;  // merged into a valid payload
+    platform::OrderedJson change;  // merged into a valid payload
     std::string expected;
   };
   const std::string invalid = failure("INVALID_WATCH", "The watch parameters are invalid.");
@@ -150,7 +150,7 @@ TEST_F(Watches, AcceptedBoundsAndIdFormsRunUntilTheirTimeOut) {
   const std::string upper = "6F0B8C1E-3D2A-4B5C-9E8F-0A1B2C3D4E5F";
   struct Case {
     const char* name;
-    platform::Json change;
+    platform::OrderedJson change;
   };
   const std::vector<Case> cases = {
       {"timeout 1", {{"timeoutSeconds", 1}}},
@@ -246,7 +246,7 @@ TEST_F(Watches, ABatchKeepsAtMost128Entries) {
   }
   auto watch = start(watch_payload());
   close_window();
-  auto plain = platform::Json::parse(dump(std::move(watch)))["data"];
+  auto plain = platform::OrderedJson::parse(dump(std::move(watch)))["data"];
   EXPECT_EQ(plain["kind"], "overflow");
   EXPECT_FALSE(plain.contains("path"));
   EXPECT_EQ(plain["rescanRequired"], true);
@@ -268,7 +268,7 @@ TEST_F(Watches, ABatchKeepsAtMost128Entries) {
   write_file(temp / "g/f1005.txt", "");
   write_file(temp / "g/f1001.txt", "");
   clock.advance(kWatchBatchWindow);
-  auto patterned = platform::Json::parse(dump(std::move(patterned_watch)))["data"];
+  auto patterned = platform::OrderedJson::parse(dump(std::move(patterned_watch)))["data"];
   EXPECT_EQ(patterned["kind"], "existing");
   EXPECT_EQ(patterned["path"], g + "/f1001.txt");
   EXPECT_EQ(patterned["events"][0]["path"], g + "/f1199.txt");
@@ -425,11 +425,11 @@ TEST(InotifyWatch, ReportsARealChange) {
   };
   for (const Case& c : {Case{"in the folder", "new.txt"}, Case{"in a subfolder", "sub/deeper.md"}}) {
     SCOPED_TRACE(c.name);
-    platform::Json payload = {{"path", g}, {"watchId", kId}, {"threadId", "t"}, {"timeoutSeconds", 30}};
+    platform::OrderedJson payload = {{"path", g}, {"watchId", kId}, {"threadId", "t"}, {"timeoutSeconds", 30}};
     auto watch = start_on_runtime(execute_file_command(state, "files_watch_start", payload));
     ASSERT_TRUE(until([&] { return state->watches().size() == 1; }));
     write_file(temp.path() / "g" / c.relative, "x");
-    auto answer = platform::Json::parse(dump(std::move(watch)));
+    auto answer = platform::OrderedJson::parse(dump(std::move(watch)));
     ASSERT_EQ(answer["success"], true) << answer.dump();
     EXPECT_EQ(answer["data"]["kind"], "created");
     EXPECT_EQ(answer["data"]["path"], g + "/" + c.relative);

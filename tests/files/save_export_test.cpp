@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::Json;
+using platform::OrderedJson;
 
 TEST(SanitizeFileName, CleansTheSuggestion) {
   const std::pair<const char*, const char*> cases[] = {
@@ -64,7 +64,7 @@ TEST(LocalSaveDestination, PathsAndFileUrls) {
 
 struct Answer {
   bool ok = false;
-  Json value;
+  OrderedJson value;
   friend std::ostream& operator<<(std::ostream& os, const Answer& a) {
     return os << (a.ok ? "ok " : "error ") << a.value.dump();
   }
@@ -101,7 +101,7 @@ class SaveAndExport : public testing::FileTree {
       app->drain();
       {
         std::lock_guard lock(mutex);
-        if (reply) return {reply->ok, std::get<Json>(reply->value)};
+        if (reply) return {reply->ok, std::get<OrderedJson>(reply->value)};
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -114,7 +114,7 @@ class SaveAndExport : public testing::FileTree {
   }
   Answer begin(std::optional<fs::path> pick, std::string label = "main") {
     script_pick(pick);
-    return invoke("begin_file_export", Json{{"suggestedName", "report.csv"}}, {}, std::move(label));
+    return invoke("begin_file_export", OrderedJson{{"suggestedName", "report.csv"}}, {}, std::move(label));
   }
   Answer append(const std::string& handle, std::string offset, std::string_view bytes, std::string label = "main") {
     platform::Headers headers;
@@ -124,10 +124,10 @@ class SaveAndExport : public testing::FileTree {
                   std::move(label));
   }
   Answer finish(const std::string& handle, std::string label = "main") {
-    return invoke("finish_file_export", Json{{"handle", handle}}, {}, std::move(label));
+    return invoke("finish_file_export", OrderedJson{{"handle", handle}}, {}, std::move(label));
   }
   Answer cancel(const std::string& handle, std::string label = "main") {
-    return invoke("cancel_file_export", Json{{"handle", handle}}, {}, std::move(label));
+    return invoke("cancel_file_export", OrderedJson{{"handle", handle}}, {}, std::move(label));
   }
   // Names in the folder, sorted.
   std::vector<std::string> names(const fs::path& where) {
@@ -139,8 +139,8 @@ class SaveAndExport : public testing::FileTree {
   std::string contents(const fs::path& file) {
     return base::read_file(file).value_or("<unreadable>");
   }
-  std::vector<Json> dialog_lines() {
-    std::vector<Json> lines;
+  std::vector<OrderedJson> dialog_lines() {
+    std::vector<OrderedJson> lines;
     for (auto& line : out.lines())
       if (line.contains("pick_save_path")) lines.push_back(line);
     return lines;
@@ -170,9 +170,9 @@ TEST_F(SaveAndExport, SaveFileWritesTheDecodedBodyWhereTheUserChose) {
   };
   const Case cases[] = {
       {"dismissed", std::nullopt, "aGk=", "ok null", ""},
-      {"new file", folder / "a.txt", "aGVsbG8=", "ok " + Json((folder / "a.txt").string()).dump(), "hello"},
-      {"replaces", folder / "old.txt", "bmV3", "ok " + Json((folder / "old.txt").string()).dump(), "new"},
-      {"empty body", folder / "empty.txt", "", "ok " + Json((folder / "empty.txt").string()).dump(), ""},
+      {"new file", folder / "a.txt", "aGVsbG8=", "ok " + OrderedJson((folder / "a.txt").string()).dump(), "hello"},
+      {"replaces", folder / "old.txt", "bmV3", "ok " + OrderedJson((folder / "old.txt").string()).dump(), "new"},
+      {"empty body", folder / "empty.txt", "", "ok " + OrderedJson((folder / "empty.txt").string()).dump(), ""},
       {"no padding", folder / "p.txt", "aGk", R"(error "Couldn't decode the file for saving.")", ""},
       {"line break", folder / "p.txt", "aGVs\nbG8=", R"(error "Couldn't decode the file for saving.")", ""},
       {"url alphabet", folder / "p.txt", "-_8=", R"(error "Couldn't decode the file for saving.")", ""},
@@ -184,7 +184,7 @@ TEST_F(SaveAndExport, SaveFileWritesTheDecodedBodyWhereTheUserChose) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script_pick(c.pick);
-    auto answer = invoke("save_file", Json{{"suggestedName", " a/b:c?.txt "}, {"base64", c.base64}});
+    auto answer = invoke("save_file", OrderedJson{{"suggestedName", " a/b:c?.txt "}, {"base64", c.base64}});
     EXPECT_EQ((answer.ok ? "ok " : "error ") + answer.value.dump(), c.expected);
     if (answer.ok && !answer.value.is_null()) {
       EXPECT_EQ(contents(c.pick->string()), c.saved);
@@ -197,7 +197,7 @@ TEST_F(SaveAndExport, SaveFileWritesTheDecodedBodyWhereTheUserChose) {
   ASSERT_FALSE(dialogs.empty());
   EXPECT_EQ(dialogs.back()["suggested"], "a_b_c_.txt");
   // Arguments are read before any dialog.
-  auto missing = invoke("save_file", Json{{"suggestedName", "x"}});
+  auto missing = invoke("save_file", OrderedJson{{"suggestedName", "x"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(dialog_lines().size(), dialogs.size());
 }
@@ -255,7 +255,7 @@ TEST_F(SaveAndExport, ChunkRequestsAreCheckedInOrder) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no handle, no offset", std::nullopt, std::nullopt, Json(nullptr), "Missing file export handle."},
+      {"no handle, no offset", std::nullopt, std::nullopt, OrderedJson(nullptr), "Missing file export handle."},
       {"handle not visible ascii", std::string("h\xc3\xa9"), std::string("0"), one, "Missing file export handle."},
       {"no offset", handle, std::nullopt, one, bad_offset},
       {"minus zero", handle, std::string("-0"), one, bad_offset},
@@ -264,7 +264,7 @@ TEST_F(SaveAndExport, ChunkRequestsAreCheckedInOrder) {
       {"empty", handle, std::string(""), one, bad_offset},
       {"plus alone", handle, std::string("+"), one, bad_offset},
       {"overflow", handle, std::string("18446744073709551616"), one, bad_offset},
-      {"json body", handle, std::string("0"), Json("eA=="), bad_body},
+      {"json body", handle, std::string("0"), OrderedJson("eA=="), bad_body},
       {"empty body", handle, std::string("0"), platform::Bytes{}, bad_body},
       {"over 1 MiB", handle, std::string("0"), platform::Bytes(1'048'577, 'x'), bad_body},
       {"not a handle", std::string("report"), std::string("0"), one, "Invalid file export handle."},
@@ -278,8 +278,8 @@ TEST_F(SaveAndExport, ChunkRequestsAreCheckedInOrder) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, c.expected);
   }
-  EXPECT_EQ(invoke("finish_file_export", Json{{"handle", "x"}}).value, "Invalid file export handle.");
-  EXPECT_EQ(invoke("cancel_file_export", Json{{"handle", "x"}}).value, "Invalid file export handle.");
+  EXPECT_EQ(invoke("finish_file_export", OrderedJson{{"handle", "x"}}).value, "Invalid file export handle.");
+  EXPECT_EQ(invoke("cancel_file_export", OrderedJson{{"handle", "x"}}).value, "Invalid file export handle.");
   // Nothing above wrote a byte.
   EXPECT_EQ(append(handle, "0", "ok").value, nullptr);
   EXPECT_EQ(cancel(handle).value, nullptr);

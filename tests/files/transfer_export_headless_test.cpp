@@ -1,6 +1,7 @@
 // Saving, exporting and uploading through the whole client: the headless binary, its scripted
 // dialogs and the TLS fake of the transfer store that every host is sent to.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -78,6 +79,44 @@ TEST_F(TransferExportHeadless, SaveExportAndReloadThroughTheClient) {
   for (int i = 0; i < 500 && temporaries() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(temporaries(), 0u);
   EXPECT_FALSE(fs::exists(downloads / "lost.bin"));
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+}
+
+// A file the user keeps private stays private when a save or an export replaces it, and one
+// shared with the group stays shared.
+TEST_F(TransferExportHeadless, SaveAndExportKeepTheModeOfTheFileTheyReplace) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const std::pair<const char*, mode_t> files[] = {
+      {"private-save.txt", 0600}, {"private-export.bin", 0600}, {"shared-save.txt", 0664}, {"shared-export.bin", 0664}};
+  for (const auto& [name, mode] : files) {
+    ASSERT_TRUE(base::atomic_replace(downloads / name, std::string_view("old")));
+    ASSERT_EQ(::chmod((downloads / name).c_str(), mode), 0);
+  }
+  HeadlessProcess client(home);
+  Json picks = Json::array();
+  for (const auto& [name, mode] : files) picks.push_back((downloads / name).string());
+  ASSERT_TRUE(client.request({{"script", {{"save_pick", picks}}}}));
+  for (const auto& [name, mode] : files) {
+    SCOPED_TRACE(name);
+    if (std::string_view(name).ends_with(".txt")) {
+      auto saved = call(client, "save_file", {{"suggestedName", name}, {"base64", "bmV3"}});
+      EXPECT_EQ(saved["value"], (downloads / name).string()) << saved.dump();
+    } else {
+      auto begun = call(client, "begin_file_export", {{"suggestedName", name}});
+      ASSERT_EQ(begun["ok"], true) << begun.dump();
+      std::string handle = begun["value"];
+      EXPECT_EQ(chunk(client, handle, 0, "new")["ok"], true);
+      auto finished = call(client, "finish_file_export", {{"handle", handle}});
+      EXPECT_EQ(finished["value"], (downloads / name).string()) << finished.dump();
+    }
+    EXPECT_EQ(base::read_file(downloads / name).value_or(""), "new");
+    EXPECT_EQ(mode_of(downloads / name), mode);
+  }
+  EXPECT_EQ(temporaries(), 0u);
   EXPECT_EQ(client.finish(), 0) << client.stderr_text();
 }
 

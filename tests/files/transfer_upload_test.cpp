@@ -302,7 +302,7 @@ TEST_F(TransferUpload, TheDispatcherServesBothOperations) {
   EXPECT_EQ((*prepared)["data"]["mediaType"], "application/octet-stream");
   // The dispatcher's own settings: the real clock, so this signature has long expired.
   auto in = valid();
-  platform::Json payload = {{"path", in.path},
+  platform::OrderedJson payload = {{"path", in.path},
                             {"uploadUrl", in.upload_url},
                             {"requiredHeaders", in.required_headers},
                             {"expiresAt", in.expires_at}};

@@ -274,7 +274,7 @@ class ArtefactTest : public ::testing::Test {
   std::expected<std::optional<std::string>, std::string> save(const std::string& id, std::string base = kCdnBase) {
     return run_to_end(save_artefact(env, std::move(base), id, "report.pdf"));
   }
-  std::expected<platform::Json, std::string> preview(const std::string& id, std::string base = kCdnBase) {
+  std::expected<platform::OrderedJson, std::string> preview(const std::string& id, std::string base = kCdnBase) {
     return run_to_end(read_artefact_data(env, std::move(base), id));
   }
 

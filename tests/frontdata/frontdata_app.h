@@ -23,7 +23,7 @@
 
 namespace zorvi::frontdata::testing {
 
-using platform::Json;
+using platform::OrderedJson;
 
 class ReplyWaiter {
  public:
@@ -39,7 +39,7 @@ class ReplyWaiter {
   platform::Reply wait() {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ > 0; }))
-      return platform::Reply{false, Json("no reply")};
+      return platform::Reply{false, OrderedJson("no reply")};
     return reply_;
   }
   int count() {
@@ -60,7 +60,7 @@ struct CallOptions {
 };
 
 inline std::string error_of(const platform::Reply& reply) {
-  const auto* json = std::get_if<Json>(&reply.value);
+  const auto* json = std::get_if<OrderedJson>(&reply.value);
   if (reply.ok || json == nullptr) return "(not a failure)";
   return json->is_string() ? json->get<std::string>() : json->dump();
 }
@@ -134,12 +134,12 @@ class FrontdataApp {
   }
 
   // A control-protocol request, as the test driver would send it.
-  void control(const Json& request) {
+  void control(const OrderedJson& request) {
     on_main([&] { app_->handle_request(request); });
   }
 
   // Starts a call; its reply arrives in `waiter`.
-  void start(ReplyWaiter& waiter, std::string name, platform::CommandBody body = Json::object(), CallOptions options = {}) {
+  void start(ReplyWaiter& waiter, std::string name, platform::CommandBody body = OrderedJson::object(), CallOptions options = {}) {
     platform::CommandRequest request;
     request.name = std::move(name);
     request.body = std::move(body);
@@ -149,7 +149,7 @@ class FrontdataApp {
     dispatch(request);
   }
 
-  platform::Reply call(std::string name, platform::CommandBody body = Json::object(), CallOptions options = {}) {
+  platform::Reply call(std::string name, platform::CommandBody body = OrderedJson::object(), CallOptions options = {}) {
     ReplyWaiter waiter;
     start(waiter, std::move(name), std::move(body), std::move(options));
     return waiter.wait();

@@ -10,7 +10,7 @@ namespace {
 using platform::Bytes;
 using platform::CommandRequest;
 using platform::Headers;
-using platform::Json;
+using platform::OrderedJson;
 
 TEST(SpillChecks, OffsetTexts) {
   struct Case {
@@ -112,7 +112,7 @@ TEST(SpillChecks, AppendCheckOrder) {
   const Bytes empty;
   const Bytes largest(kSpillMaxChunk, 1);
   const Bytes too_long(kSpillMaxChunk + 1, 1);
-  const Json json_body = Json::object({{"chunk", "x"}});
+  const OrderedJson json_body = OrderedJson::object({{"chunk", "x"}});
   struct Case {
     const char* name;
     std::optional<std::string> session, record, offset;

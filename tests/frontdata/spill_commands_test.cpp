@@ -9,7 +9,7 @@ namespace zorvi::frontdata {
 namespace {
 
 using platform::Bytes;
-using platform::Json;
+using platform::OrderedJson;
 using testing::CallOptions;
 using testing::error_of;
 
@@ -18,7 +18,7 @@ class SpillCommands : public ::testing::Test {
   testing::FrontdataApp app;
 
   std::shared_ptr<InactiveStore> store() { return app.app().state().try_get<InactiveStore>(); }
-  std::string fails(std::string name, platform::CommandBody body = Json::object(), CallOptions options = {}) {
+  std::string fails(std::string name, platform::CommandBody body = OrderedJson::object(), CallOptions options = {}) {
     auto reply = app.call(std::move(name), std::move(body), std::move(options));
     EXPECT_FALSE(reply.ok);
     return error_of(reply);
@@ -39,13 +39,13 @@ struct Call {
 
 std::vector<Call> good_calls() {
   return {
-      {"memory_spill_open", Json::object(), {}, "Durable inactive storage ownership is unsupported on this platform"},
-      {"memory_spill_begin", Json{{"session", "s"}, {"bytes", 10}}, {}, "Inactive data session ended"},
+      {"memory_spill_open", OrderedJson::object(), {}, "Durable inactive storage ownership is unsupported on this platform"},
+      {"memory_spill_begin", OrderedJson{{"session", "s"}, {"bytes", 10}}, {}, "Inactive data session ended"},
       {"memory_spill_append", Bytes(16, 1), good_headers(), "Inactive data session ended"},
-      {"memory_spill_read", Json{{"session", "s"}, {"id", "i"}, {"offset", 0}, {"length", 5}}, {}, "Inactive data session ended"},
-      {"memory_spill_finish", Json{{"session", "s"}, {"id", "i"}}, {}, "Inactive data session ended"},
-      {"memory_spill_remove", Json{{"session", "s"}, {"id", "i"}}, {}, "Inactive data session ended"},
-      {"memory_spill_clear", Json{{"session", ""}}, {}, "Inactive data session ended"},
+      {"memory_spill_read", OrderedJson{{"session", "s"}, {"id", "i"}, {"offset", 0}, {"length", 5}}, {}, "Inactive data session ended"},
+      {"memory_spill_finish", OrderedJson{{"session", "s"}, {"id", "i"}}, {}, "Inactive data session ended"},
+      {"memory_spill_remove", OrderedJson{{"session", "s"}, {"id", "i"}}, {}, "Inactive data session ended"},
+      {"memory_spill_clear", OrderedJson{{"session", ""}}, {}, "Inactive data session ended"},
   };
 }
 
@@ -65,7 +65,7 @@ TEST_F(SpillCommands, EveryCallEndsInItsFixedRefusal) {
 TEST_F(SpillCommands, ArgumentsAreReadBeforeTheCallerIsLookedAt) {
   struct Case {
     const char* name;
-    Json args;
+    OrderedJson args;
     std::string expected;
   } cases[] = {
       {"memory_spill_begin", {{"bytes", 1}},
@@ -80,7 +80,7 @@ TEST_F(SpillCommands, ArgumentsAreReadBeforeTheCallerIsLookedAt) {
        "invalid args `bytes` for command `memory_spill_begin`: invalid value: integer `-1`, expected u64"},
       {"memory_spill_begin", {{"session", "s"}, {"bytes", 1.5}},
        "invalid args `bytes` for command `memory_spill_begin`: invalid type: floating point `1.5`, expected u64"},
-      {"memory_spill_begin", Json::parse(R"({"session": "s", "bytes": 18446744073709551616})"),
+      {"memory_spill_begin", OrderedJson::parse(R"({"session": "s", "bytes": 18446744073709551616})"),
        "invalid args `bytes` for command `memory_spill_begin`: invalid type: floating point `18446744073709551616.0`, "
        "expected u64"},
       {"memory_spill_read", {{"session", "s"}, {"id", "i"}, {"offset", 0}},
@@ -91,7 +91,7 @@ TEST_F(SpillCommands, ArgumentsAreReadBeforeTheCallerIsLookedAt) {
        "invalid args `id` for command `memory_spill_finish`: command memory_spill_finish missing required key id"},
       {"memory_spill_remove", {{"session", "s"}, {"id", nullptr}},
        "invalid args `id` for command `memory_spill_remove`: invalid type: null, expected a string"},
-      {"memory_spill_clear", Json::object(),
+      {"memory_spill_clear", OrderedJson::object(),
        "invalid args `session` for command `memory_spill_clear`: command memory_spill_clear missing required key session"},
   };
   for (const auto& c : cases) {
@@ -106,7 +106,7 @@ TEST_F(SpillCommands, ArgumentsAreReadBeforeTheCallerIsLookedAt) {
 
 TEST_F(SpillCommands, BeginQuotaIsCheckedWithoutOverflow) {
   struct Case {
-    Json bytes;
+    OrderedJson bytes;
     const char* expected;
   } cases[] = {
       {0, "Inactive data session ended"},
@@ -116,7 +116,7 @@ TEST_F(SpillCommands, BeginQuotaIsCheckedWithoutOverflow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.dump());
-    EXPECT_EQ(fails("memory_spill_begin", Json{{"session", "s"}, {"bytes", c.bytes}}), c.expected);
+    EXPECT_EQ(fails("memory_spill_begin", OrderedJson{{"session", "s"}, {"bytes", c.bytes}}), c.expected);
   }
 }
 
@@ -146,7 +146,7 @@ TEST_F(SpillCommands, AppendChecksHeadersThenOffsetThenBody) {
       {"empty chunk", headers("s", "r", "0"), Bytes{}, "Invalid inactive chunk"},
       {"largest chunk", headers("s", "r", "0"), Bytes(1'048'576, 9), "Inactive data session ended"},
       {"chunk one byte too long", headers("s", "r", "0"), Bytes(1'048'577, 9), "Invalid inactive chunk"},
-      {"JSON body", headers("s", "r", "0"), Json{{"chunk", "AAAA"}}, "Invalid inactive chunk"},
+      {"JSON body", headers("s", "r", "0"), OrderedJson{{"chunk", "AAAA"}}, "Invalid inactive chunk"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Bytes;
-using platform::Json;
+using platform::OrderedJson;
 using testing::error_of;
 
 using testsupport::run_to_end;
@@ -47,17 +47,17 @@ TEST(ViewRect, Validity) {
       {{0, 0, 10, -inf}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Json::array({c.rect.x, c.rect.y, c.rect.width, c.rect.height}).dump());
+    SCOPED_TRACE(OrderedJson::array({c.rect.x, c.rect.y, c.rect.width, c.rect.height}).dump());
     EXPECT_EQ(c.rect.valid(), c.valid);
   }
-  auto from_array = ViewRect::read_json(Json::array({1, 2.5, 3, 4}));
+  auto from_array = ViewRect::read_json(OrderedJson::array({1, 2.5, 3, 4}));
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(from_array->y, 2.5);
   EXPECT_EQ(from_array->height, 4);
-  EXPECT_EQ(ViewRect::read_json(Json{{"x", 1}, {"y", 2}, {"width", 3}}).error(), "missing field `height`");
-  EXPECT_FALSE(ViewRect::read_json(Json::array({1, 2, 3})));
-  EXPECT_FALSE(ViewRect::read_json(Json::array({1, 2, 3, 4, 5})));
-  EXPECT_FALSE(ViewRect::read_json(Json{{"x", "1"}, {"y", 2}, {"width", 3}, {"height", 4}}));
+  EXPECT_EQ(ViewRect::read_json(OrderedJson{{"x", 1}, {"y", 2}, {"width", 3}}).error(), "missing field `height`");
+  EXPECT_FALSE(ViewRect::read_json(OrderedJson::array({1, 2, 3})));
+  EXPECT_FALSE(ViewRect::read_json(OrderedJson::array({1, 2, 3, 4, 5})));
+  EXPECT_FALSE(ViewRect::read_json(OrderedJson{{"x", "1"}, {"y", 2}, {"width", 3}, {"height", 4}}));
 }
 
 TEST(SnapshotReplySlot, TheFirstDeliveryWinsAndDroppingItUnsentCloses) {
@@ -152,10 +152,10 @@ class SnapshotCommand : public ::testing::Test {
  protected:
   testing::FrontdataApp app;
 
-  platform::Reply snap(Json rect, std::string window = "main") {
-    return app.call("capture_view_snapshot", Json{{"rect", std::move(rect)}}, {std::move(window)});
+  platform::Reply snap(OrderedJson rect, std::string window = "main") {
+    return app.call("capture_view_snapshot", OrderedJson{{"rect", std::move(rect)}}, {std::move(window)});
   }
-  void script(Json snapshot) {
+  void script(OrderedJson snapshot) {
     app.control({{"id", 1}, {"script", {{"snapshot", std::move(snapshot)}}}});
   }
   // Where the reply's image came from, and its size.
@@ -187,7 +187,7 @@ TEST_F(SnapshotCommand, CutsTheRectangleAtTheViewsScale) {
 
   // An image twice as wide as the view reports: two image pixels per CSS pixel.
   script({{"scale", 1}, {"bounds", 200}});
-  crop = crop_of(snap(Json::array({10, 20, 100, 50})));
+  crop = crop_of(snap(OrderedJson::array({10, 20, 100, 50})));
   EXPECT_EQ(crop.left, 20u);
   EXPECT_EQ(crop.top, 40u);
   EXPECT_EQ(crop.width, 200u);
@@ -203,14 +203,14 @@ TEST_F(SnapshotCommand, CutsTheRectangleAtTheViewsScale) {
 }
 
 TEST_F(SnapshotCommand, RefusesWhatItCannotTake) {
-  const Json good = {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}};
-  const Json bad = {{"x", -1}, {"y", 0}, {"width", 10}, {"height", 10}};
+  const OrderedJson good = {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}};
+  const OrderedJson bad = {{"x", -1}, {"y", 0}, {"width", 10}, {"height", 10}};
   EXPECT_EQ(error_of(snap(bad, "launcher")), "view snapshots can only be taken in the main window");
   EXPECT_EQ(error_of(snap(good, "reminder-0")), "view snapshots can only be taken in the main window");
-  EXPECT_EQ(error_of(app.call("capture_view_snapshot", Json::object(), {"launcher"})),
+  EXPECT_EQ(error_of(app.call("capture_view_snapshot", OrderedJson::object(), {"launcher"})),
             "invalid args `rect` for command `capture_view_snapshot`: command capture_view_snapshot missing required key rect");
-  for (const Json& rect : {bad, Json{{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 10}},
-                           Json{{"x", 16000}, {"y", 0}, {"width", 500}, {"height", 10}}}) {
+  for (const OrderedJson& rect : {bad, OrderedJson{{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 10}},
+                                  OrderedJson{{"x", 16000}, {"y", 0}, {"width", 500}, {"height", 10}}}) {
     SCOPED_TRACE(rect.dump());
     EXPECT_EQ(error_of(snap(rect)), "snapshot area is not valid");
   }
@@ -231,7 +231,7 @@ TEST_F(SnapshotCommand, AbandonedCapturesAnswerAtOnce) {
   // A capture left waiting is let go with its window.
   script({{"no_answer", true}});
   testing::ReplyWaiter waiter;
-  app.start(waiter, "capture_view_snapshot", Json{{"rect", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}});
+  app.start(waiter, "capture_view_snapshot", OrderedJson{{"rect", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}});
   auto main = std::dynamic_pointer_cast<platform::headless::HeadlessWindow>(app.app().get_window("main"));
   ASSERT_TRUE(main);
   ASSERT_TRUE(app.eventually([&] { return main->webview().unanswered_captures() == 1; }));

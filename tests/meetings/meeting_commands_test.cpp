@@ -13,7 +13,7 @@ namespace {
 
 using shell::testing::call;
 using shell::testing::FakeApp;
-using platform::Json;
+using platform::OrderedJson;
 
 class MeetingCommandsTest : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ TEST_F(MeetingCommandsTest, RecordsTheHeadlessDevicesAndSendsLevels) {
   auto wav = testing::read_wav(dir / stopped.value().get<std::string>());
   ASSERT_TRUE(wav);
   EXPECT_GT(wav->left.size(), 1600u);
-  EXPECT_EQ(call(*app, "active_meeting_spool").value(), Json(nullptr));
+  EXPECT_EQ(call(*app, "active_meeting_spool").value(), OrderedJson(nullptr));
 
   auto deliveries = app->deliveries();
   ASSERT_FALSE(deliveries.empty());
@@ -56,22 +56,22 @@ TEST_F(MeetingCommandsTest, RecordsTheHeadlessDevicesAndSendsLevels) {
 TEST_F(MeetingCommandsTest, AnswersOfTheSmallCommands) {
   struct Case {
     const char* name;
-    Json args;
+    OrderedJson args;
     bool ok;
-    Json answer;
+    OrderedJson answer;
   };
   const Case cases[] = {
-      {"stop_meeting_capture", Json::object(), false, "No recording in progress."},
-      {"cancel_meeting_capture", Json::object(), true, nullptr},
-      {"active_meeting_spool", Json::object(), true, nullptr},
+      {"stop_meeting_capture", OrderedJson::object(), false, "No recording in progress."},
+      {"cancel_meeting_capture", OrderedJson::object(), true, nullptr},
+      {"active_meeting_spool", OrderedJson::object(), true, nullptr},
       {"set_meeting_detection_enabled", {{"enabled", true}}, true, nullptr},
-      {"set_meeting_detection_enabled", Json::object(), false,
+      {"set_meeting_detection_enabled", OrderedJson::object(), false,
        "invalid args `enabled` for command `set_meeting_detection_enabled`: command set_meeting_detection_enabled "
        "missing required key enabled"},
-      {"begin_save_keep_awake", Json::object(), true, nullptr},
-      {"begin_save_keep_awake", Json::object(), true, nullptr},
-      {"end_save_keep_awake", Json::object(), true, nullptr},
-      {"end_save_keep_awake", Json::object(), true, nullptr},
+      {"begin_save_keep_awake", OrderedJson::object(), true, nullptr},
+      {"begin_save_keep_awake", OrderedJson::object(), true, nullptr},
+      {"end_save_keep_awake", OrderedJson::object(), true, nullptr},
+      {"end_save_keep_awake", OrderedJson::object(), true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
@@ -84,17 +84,17 @@ TEST_F(MeetingCommandsTest, AnswersOfTheSmallCommands) {
 
 TEST_F(MeetingCommandsTest, FileBackedPlaybackReadsItsArgumentThenRefuses) {
   const std::string macos = "File-backed WAV playback is available on macOS only.";
-  Json source{{"sizeBytes", 18446744073709551615ull}, {"modifiedNs", "1700000000000000000"}};
-  Json part{{"apiBase", "https://api.example"}, {"meetingId", "m/../x"}, {"segment", 4294967295u},
-            {"path", ""}, {"partIndex", 0}, {"source", source}, {"expectedUid", "u"}, {"extra", 1}};
-  auto with = [&](const char* key, Json value) {
-    Json p = part;
+  OrderedJson source{{"sizeBytes", 18446744073709551615ull}, {"modifiedNs", "1700000000000000000"}};
+  OrderedJson part{{"apiBase", "https://api.example"}, {"meetingId", "m/../x"}, {"segment", 4294967295u},
+                   {"path", ""}, {"partIndex", 0}, {"source", source}, {"expectedUid", "u"}, {"extra", 1}};
+  auto with = [&](const char* key, OrderedJson value) {
+    OrderedJson p = part;
     if (value.is_discarded()) p.erase(key);
     else p[key] = value;
-    return Json{{"input", p}};
+    return OrderedJson{{"input", p}};
   };
-  auto source_with = [&](const char* key, Json value) {
-    Json s = source;
+  auto source_with = [&](const char* key, OrderedJson value) {
+    OrderedJson s = source;
     s[key] = value;
     return with("source", s);
   };
@@ -102,19 +102,19 @@ TEST_F(MeetingCommandsTest, FileBackedPlaybackReadsItsArgumentThenRefuses) {
   struct Case {
     const char* name;
     const char* command;
-    Json args;
+    OrderedJson args;
     std::string error;
   };
-  const Json gone = Json(Json::value_t::discarded);
+  const OrderedJson gone = OrderedJson(OrderedJson::value_t::discarded);
   const Case cases[] = {
       {"plan, complete", "plan_meeting_wav", {{"input", {{"path", "x"}, {"expectedUid", ""}}}}, macos},
       {"plan, by position", "plan_meeting_wav", {{"input", {"x", "u"}}}, macos},
-      {"plan, empty", "plan_meeting_wav", Json::object(),
+      {"plan, empty", "plan_meeting_wav", OrderedJson::object(),
        "invalid args `input` for command `plan_meeting_wav`: command plan_meeting_wav missing required key input"},
       {"plan, null path", "plan_meeting_wav", {{"input", {{"path", nullptr}, {"expectedUid", "u"}}}},
        "invalid args `input` for command `plan_meeting_wav`: invalid type: null, expected a string"},
       {"part, complete", "upload_meeting_wav_part", {{"input", part}}, macos},
-      {"part, empty", "upload_meeting_wav_part", Json::object(),
+      {"part, empty", "upload_meeting_wav_part", OrderedJson::object(),
        part_prefix + "command upload_meeting_wav_part missing required key input"},
       {"segment -1", "upload_meeting_wav_part", with("segment", -1), part_prefix + "invalid value: integer `-1`, expected u32"},
       {"segment 2^32", "upload_meeting_wav_part", with("segment", 4294967296ull),

@@ -516,8 +516,8 @@ TEST(UploadCommand, ArgumentsAreReadFirst) {
             "required key input");
   auto negative = shell::testing::call(
       *app, "upload_meeting_audio_file",
-      platform::Json{{"input",
-                      {{"apiBase", kApiBase}, {"meetingId", "m"}, {"segment", -1}, {"path", "recordings/a.wav"},
+      platform::OrderedJson{{"input",
+                             {{"apiBase", kApiBase}, {"meetingId", "m"}, {"segment", -1}, {"path", "recordings/a.wav"},
                        {"mimeType", "audio/wav"}, {"expectedUid", "u"}}}});
   EXPECT_TRUE(negative.error().starts_with("invalid args `input` for command `upload_meeting_audio_file`: "))
       << negative.error();

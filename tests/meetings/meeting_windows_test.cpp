@@ -14,7 +14,7 @@
 namespace zorvi::meetings {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using shell::testing::HarnessOptions;
 using shell::testing::ShellHarness;
 
@@ -81,8 +81,8 @@ class MeetingWindowsTest : public ::testing::Test {
           app.state().manage(state);
         }}) {}
 
-  Json invoke(const std::string& name, Json args = Json::object()) { return shell.invoke(name, std::move(args)); }
-  void script(Json s) { ASSERT_EQ(shell.request(Json{{"script", std::move(s)}})["ok"], true); }
+  OrderedJson invoke(const std::string& name, OrderedJson args = OrderedJson::object()) { return shell.invoke(name, std::move(args)); }
+  void script(OrderedJson s) { ASSERT_EQ(shell.request(OrderedJson{{"script", std::move(s)}})["ok"], true); }
   std::shared_ptr<platform::headless::HeadlessWindow> headless(const std::string& label) {
     return std::dynamic_pointer_cast<platform::headless::HeadlessWindow>(shell.app().get_window(label));
   }
@@ -295,7 +295,7 @@ TEST_F(MeetingWindowsTest, TheWarningGrowsThePillUpwards) {
 
 TEST_F(MeetingWindowsTest, RemindersStackInTheLowestFreeSlot) {
   shell.app().set_monitor(monitor(1920, 1080, 1));
-  Json payload{{"title", "Weekly sync"}, {"start", "09:30"}, {"leadMinutes", 5}};
+  OrderedJson payload{{"title", "Weekly sync"}, {"start", "09:30"}, {"leadMinutes", 5}};
   for (int i = 0; i < 3; ++i) ASSERT_EQ(invoke("show_meeting_reminder", {{"payload", payload}})["value"], nullptr);
   struct Expect {
     const char* label;
@@ -315,7 +315,7 @@ TEST_F(MeetingWindowsTest, RemindersStackInTheLowestFreeSlot) {
     EXPECT_EQ(w["always_on_top"], true);
     EXPECT_EQ(w["decorations"], false);
   }
-  ASSERT_EQ(shell.request(Json{{"window_event", "destroyed"}, {"window", "reminder-1"}})["ok"], true);
+  ASSERT_EQ(shell.request(OrderedJson{{"window_event", "destroyed"}, {"window", "reminder-1"}})["ok"], true);
   ASSERT_EQ(invoke("show_meeting_reminder",
                    {{"payload", {"Stand-up", "10:00", 0, "https://meet.example/a?b=c", "Room 1"}}})["value"],
             nullptr);
@@ -328,7 +328,7 @@ TEST_F(MeetingWindowsTest, RemindersStackInTheLowestFreeSlot) {
 }
 
 TEST_F(MeetingWindowsTest, AFailedReminderGivesItsSlotBack) {
-  Json args{{"payload", {{"title", "t"}, {"start", "s"}, {"leadMinutes", 1}, {"location", nullptr}}}};
+  OrderedJson args{{"payload", {{"title", "t"}, {"start", "s"}, {"leadMinutes", 1}, {"location", nullptr}}}};
   script({{"window_fail", {{"create", "cannot create"}}}});
   EXPECT_EQ(invoke("show_meeting_reminder", args)["error"], "cannot create");
   EXPECT_TRUE(state->slots().taken().empty());
@@ -347,7 +347,7 @@ TEST_F(MeetingWindowsTest, ReminderPayloadsThatAreRefused) {
   const std::string prefix = "invalid args `payload` for command `show_meeting_reminder`: ";
   struct Case {
     const char* name;
-    Json payload;
+    OrderedJson payload;
     std::string error;
   };
   const Case cases[] = {

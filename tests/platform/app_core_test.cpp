@@ -17,11 +17,11 @@ using testing::CapturedOutput;
 using testing::make_headless;
 
 // A value nested `depth` containers deep, built without recursion.
-Json nested(std::size_t depth) {
-  Json root = Json::array();
-  Json* inner = &root;
+OrderedJson nested(std::size_t depth) {
+  OrderedJson root = OrderedJson::array();
+  OrderedJson* inner = &root;
   for (std::size_t i = 1; i < depth; ++i) {
-    inner->push_back(Json::array());
+    inner->push_back(OrderedJson::array());
     inner = &inner->back();
   }
   return root;
@@ -47,7 +47,7 @@ class AppCoreTest : public ::testing::Test {
     ASSERT_TRUE(app->create_window(window_spec).has_value());
   }
 
-  std::vector<Reply> call(const std::string& name, CommandBody body = Json::object()) {
+  std::vector<Reply> call(const std::string& name, CommandBody body = OrderedJson::object()) {
     IncomingCall c;
     c.invoke_key = app->channel().invoke_key();
     c.name = name;
@@ -58,7 +58,7 @@ class AppCoreTest : public ::testing::Test {
     app->drain();
     return replies;
   }
-  static std::string text(const Reply& r) { return std::get<Json>(r.value).get<std::string>(); }
+  static std::string text(const Reply& r) { return std::get<OrderedJson>(r.value).get<std::string>(); }
 
   CapturedOutput out;
   std::shared_ptr<headless::HeadlessApp> app;
@@ -76,7 +76,7 @@ TEST_F(AppCoreTest, AHandlerThatThrowsIsAnsweredOnceAndTheChannelGoesOn) {
     EXPECT_EQ(text(replies[0]), c.error);
     auto next = call("greet");
     ASSERT_EQ(next.size(), 1u);
-    EXPECT_EQ(std::get<Json>(next[0].value), "hello");
+    EXPECT_EQ(std::get<OrderedJson>(next[0].value), "hello");
   }
 }
 
@@ -95,7 +95,7 @@ TEST_F(AppCoreTest, BodiesNestedPastTheLimitAreRefusedBeforeAnyoneReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.depth));
     // The deep value goes in last: growing an object copies the members it holds.
-    Json body = Json::object();
+    OrderedJson body = OrderedJson::object();
     body["event"] = "x";
     body["payload"] = nested(c.depth - 1);  // the object itself is one level
     auto replies = call(c.name, std::move(body));
@@ -174,14 +174,14 @@ TEST(AppCoreSetupTest, RunEventsArriveReadyThenExitRequestedThenExit) {
 
 TEST_F(AppCoreTest, ALinkOfASchemeRegisteredAtRunTimeIsTakenFromASecondLaunch) {
   auto* links = app->services().deep_link;
-  std::vector<Json> heard;
-  app->listen("deep-link://new-url", [&](const Json& p) { heard.push_back(p); });
+  std::vector<OrderedJson> heard;
+  app->listen("deep-link://new-url", [&](const OrderedJson& p) { heard.push_back(p); });
   links->handle_cli_arguments({"/usr/bin/zorvi-desktop", "other://x"});
   EXPECT_TRUE(heard.empty());
   ASSERT_TRUE(links->register_scheme("other").has_value());
   links->handle_cli_arguments({"/usr/bin/zorvi-desktop", "other://x"});
   ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0], Json::array({"other://x"}));
+  EXPECT_EQ(heard[0], OrderedJson::array({"other://x"}));
   EXPECT_EQ(links->get_current().value(), std::vector<std::string>{"other://x"});
 }
 
@@ -194,11 +194,11 @@ namespace {
 // A second launch's link is kept and announced in its parsed form, however it was typed.
 TEST_F(AppCoreTest, ASecondLaunchLinkIsKeptAndAnnouncedAsParsed) {
   auto* links = app->services().deep_link;
-  std::vector<Json> heard;
-  app->listen("deep-link://new-url", [&](const Json& p) { heard.push_back(p); });
+  std::vector<OrderedJson> heard;
+  app->listen("deep-link://new-url", [&](const OrderedJson& p) { heard.push_back(p); });
   links->handle_cli_arguments({"/usr/bin/zorvi-desktop", "ZORVI://app/up"});
   ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0], Json::array({"zorvi://app/up"}));
+  EXPECT_EQ(heard[0], OrderedJson::array({"zorvi://app/up"}));
   EXPECT_EQ(links->get_current().value(), std::vector<std::string>{"zorvi://app/up"});
 }
 

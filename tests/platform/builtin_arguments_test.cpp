@@ -61,14 +61,14 @@ std::string type(std::string_view key, std::string_view command, std::string_vie
 struct Case {
   std::string name;  // the full name as called
   std::string window;
-  Json args;
+  OrderedJson args;
   std::string error;
 };
 
 std::vector<Case> cases() {
   std::vector<Case> c = {
       // events
-      {"plugin:event|listen", "main", Json::object(), missing("event", "listen")},
+      {"plugin:event|listen", "main", OrderedJson::object(), missing("event", "listen")},
       {"plugin:event|listen", "main", {{"event", 5}}, type("event", "listen", "integer `5`", "a string")},
       {"plugin:event|listen", "main", {{"event", nullptr}}, type("event", "listen", "null", "a string")},
       {"plugin:event|unlisten", "main", {{"event", "a"}, {"eventId", "x"}},
@@ -78,13 +78,13 @@ std::vector<Case> cases() {
       {"plugin:event|unlisten", "main", {{"event", "a"}, {"eventId", -1}},
        invalid("eventId", "unlisten", "invalid value: integer `-1`, expected u64")},
       {"plugin:event|unlisten", "main", {{"eventId", 1}}, missing("event", "unlisten")},
-      {"plugin:event|emit", "main", Json::object(), missing("event", "emit")},
-      {"plugin:event|emit", "main", {{"event", Json::array({"x"})}}, type("event", "emit", "sequence", "a string")},
+      {"plugin:event|emit", "main", OrderedJson::object(), missing("event", "emit")},
+      {"plugin:event|emit", "main", {{"event", OrderedJson::array({"x"})}}, type("event", "emit", "sequence", "a string")},
       {"plugin:event|emit_to", "main", {{"event", "a"}}, missing("target", "emit_to")},
       {"plugin:event|emit_to", "main", {{"target", 5}, {"event", "a"}}, type("target", "emit_to", "integer `5`", "a string")},
       {"plugin:event|emit_to", "main", {{"target", "main"}, {"event", nullptr}}, type("event", "emit_to", "null", "a string")},
       // window operations with values
-      {"plugin:window|set_always_on_top", "recorder-pill", Json::object(), missing("value", "set_always_on_top")},
+      {"plugin:window|set_always_on_top", "recorder-pill", OrderedJson::object(), missing("value", "set_always_on_top")},
       {"plugin:window|set_always_on_top", "recorder-pill", {{"value", "yes"}},
        type("value", "set_always_on_top", "string \"yes\"", "a boolean")},
       {"plugin:window|set_always_on_top", "recorder-pill", {{"value", nullptr}}, type("value", "set_always_on_top", "null", "a boolean")},
@@ -92,52 +92,52 @@ std::vector<Case> cases() {
        type("value", "set_size", "string \"100\"", "f64")},
       {"plugin:window|set_size", "main", {{"value", {{"width", 100}}}},
        invalid("value", "set_size", "missing field `height`")},
-      {"plugin:window|set_size", "main", Json::object(), missing("value", "set_size")},
+      {"plugin:window|set_size", "main", OrderedJson::object(), missing("value", "set_size")},
       {"plugin:window|set_size", "main", {{"value", nullptr}}, type("value", "set_size", "null", "struct Size")},
       {"plugin:window|set_min_size", "main", {{"value", "x"}}, type("value", "set_min_size", "string \"x\"", "struct Size")},
-      {"plugin:window|set_min_size", "main", Json::object(), missing("value", "set_min_size")},
+      {"plugin:window|set_min_size", "main", OrderedJson::object(), missing("value", "set_min_size")},
       {"plugin:window|set_position", "recorder-pill", {{"value", {{"x", "1"}, {"y", 2}}}},
        type("value", "set_position", "string \"1\"", "f64")},
       {"plugin:window|set_position", "recorder-pill", {{"value", nullptr}}, type("value", "set_position", "null", "struct Position")},
       // paths
-      {"plugin:path|join", "main", Json::object(), missing("paths", "join")},
+      {"plugin:path|join", "main", OrderedJson::object(), missing("paths", "join")},
       {"plugin:path|join", "main", {{"paths", "a"}}, type("paths", "join", "string \"a\"", "a sequence")},
-      {"plugin:path|join", "main", {{"paths", Json::array({1})}}, type("paths", "join", "integer `1`", "a string")},
+      {"plugin:path|join", "main", {{"paths", OrderedJson::array({1})}}, type("paths", "join", "integer `1`", "a string")},
       {"plugin:path|resolve", "main", {{"paths", nullptr}}, type("paths", "resolve", "null", "a sequence")},
       {"plugin:path|basename", "main", {{"path", "a"}, {"ext", 5}}, type("ext", "basename", "integer `5`", "a string")},
-      {"plugin:path|resolve_directory", "main", Json::object(), missing("directory", "resolve_directory")},
+      {"plugin:path|resolve_directory", "main", OrderedJson::object(), missing("directory", "resolve_directory")},
       {"plugin:path|resolve_directory", "main", {{"directory", 5}},
        type("directory", "resolve_directory", "integer `5`", "a string")},
       {"plugin:path|resolve_directory", "main", {{"directory", "Home"}, {"path", true}},
        type("path", "resolve_directory", "boolean `true`", "a string")},
       // process
       {"plugin:process|exit", "main", {{"code", "x"}}, type("code", "exit", "string \"x\"", "i64")},
-      {"plugin:process|exit", "main", Json::object(), missing("code", "exit")},
+      {"plugin:process|exit", "main", OrderedJson::object(), missing("code", "exit")},
       {"plugin:process|exit", "main", {{"code", nullptr}}, type("code", "exit", "null", "i64")},
       {"plugin:process|exit", "main", {{"code", 1.5}}, type("code", "exit", "floating point `1.5`", "i64")},
       {"plugin:process|exit", "main", {{"code", 256}}, "the exit code 256 is outside the exit-status range 0 to 255"},
       {"plugin:process|exit", "main", {{"code", -1}}, "the exit code -1 is outside the exit-status range 0 to 255"},
       // clipboard
-      {"plugin:clipboard-manager|write_text", "main", Json::object(), missing("text", "write_text")},
+      {"plugin:clipboard-manager|write_text", "main", OrderedJson::object(), missing("text", "write_text")},
       {"plugin:clipboard-manager|write_text", "main", {{"text", 5}}, type("text", "write_text", "integer `5`", "a string")},
       {"plugin:clipboard-manager|write_text", "main", {{"data", {{"plainText", {{"text", 5}}}}}},
        type("data", "write_text", "integer `5`", "a string")},
       {"plugin:clipboard-manager|write_text", "main", {{"data", "x"}},
        type("data", "write_text", "string \"x\"", "struct ClipboardData")},
       // dialogs
-      {"plugin:dialog|message", "main", Json::object(), missing("message", "message")},
+      {"plugin:dialog|message", "main", OrderedJson::object(), missing("message", "message")},
       {"plugin:dialog|message", "main", {{"message", 5}}, type("message", "message", "integer `5`", "a string")},
       {"plugin:dialog|message", "main", {{"message", "m"}, {"title", 5}}, type("title", "message", "integer `5`", "a string")},
       {"plugin:dialog|message", "main", {{"message", "m"}, {"kind", false}},
        type("kind", "message", "boolean `false`", "a string")},
-      {"plugin:dialog|message", "main", {{"message", "m"}, {"buttons", Json::object()}},
+      {"plugin:dialog|message", "main", {{"message", "m"}, {"buttons", OrderedJson::object()}},
        type("buttons", "message", "map", "a string")},
       {"plugin:dialog|open", "main", {{"title", 5}}, type("title", "open", "integer `5`", "a string")},
       {"plugin:dialog|open", "main", {{"recursive", "yes"}}, type("recursive", "open", "string \"yes\"", "a boolean")},
       {"plugin:dialog|save", "main", {{"title", 5}}, type("title", "save", "integer `5`", "a string")},
       {"plugin:dialog|save", "main", {{"defaultPath", 5}}, type("defaultPath", "save", "integer `5`", "a string")},
       // notifications
-      {"plugin:notifications|notify", "main", Json::object(), missing("title", "notify")},
+      {"plugin:notifications|notify", "main", OrderedJson::object(), missing("title", "notify")},
       {"plugin:notifications|notify", "main", {{"title", 5}}, type("title", "notify", "integer `5`", "a string")},
       {"plugin:notifications|notify", "main", {{"title", "t"}, {"body", 5}}, type("body", "notify", "integer `5`", "a string")},
       {"plugin:notifications|notify", "main", {{"options", {{"title", 5}}}},
@@ -146,35 +146,35 @@ std::vector<Case> cases() {
        type("options", "notify", "string \"x\"", "struct NotificationOptions")},
       {"plugin:notifications|show", "main", {{"title", nullptr}}, type("title", "show", "null", "a string")},
       // opener
-      {"plugin:opener|open_url", "main", Json::object(), missing("url", "open_url")},
+      {"plugin:opener|open_url", "main", OrderedJson::object(), missing("url", "open_url")},
       {"plugin:opener|open_url", "main", {{"url", 5}}, type("url", "open_url", "integer `5`", "a string")},
       {"plugin:opener|open_url", "main", {{"url", "https://x.example"}, {"with", 5}},
        type("with", "open_url", "integer `5`", "a string")},
-      {"plugin:opener|open_path", "main", Json::object(), missing("path", "open_path")},
+      {"plugin:opener|open_path", "main", OrderedJson::object(), missing("path", "open_path")},
       {"plugin:opener|open_path", "main", {{"path", nullptr}}, type("path", "open_path", "null", "a string")},
       {"plugin:opener|open_path", "main", {{"path", "/x"}, {"with", 5}}, type("with", "open_path", "integer `5`", "a string")},
-      {"plugin:opener|reveal_item_in_dir", "main", Json::object(), missing("paths", "reveal_item_in_dir")},
+      {"plugin:opener|reveal_item_in_dir", "main", OrderedJson::object(), missing("paths", "reveal_item_in_dir")},
       {"plugin:opener|reveal_item_in_dir", "main", {{"paths", "x"}},
        type("paths", "reveal_item_in_dir", "string \"x\"", "a sequence")},
-      {"plugin:opener|reveal_item_in_dir", "main", {{"paths", Json::array({5})}},
+      {"plugin:opener|reveal_item_in_dir", "main", {{"paths", OrderedJson::array({5})}},
        type("paths", "reveal_item_in_dir", "integer `5`", "a string")},
       {"plugin:opener|reveal_item_in_dir", "main", {{"path", 5}},
        type("path", "reveal_item_in_dir", "integer `5`", "a string")},
       // file system (the path is read first)
-      {"plugin:fs|rename", "main", Json::object(), missing("oldPath", "rename")},
+      {"plugin:fs|rename", "main", OrderedJson::object(), missing("oldPath", "rename")},
       {"plugin:fs|rename", "main", {{"oldPath", 5}}, type("oldPath", "rename", "integer `5`", "a string")},
   };
   // Commands whose only argument is the path.
   for (const char* command : {"normalize", "dirname", "basename", "extname", "is_absolute"}) {
     std::string full = base::cat("plugin:path|", command);
-    c.push_back({full, "main", Json::object(), missing("path", command)});
+    c.push_back({full, "main", OrderedJson::object(), missing("path", command)});
     c.push_back({full, "main", {{"path", 5}}, type("path", command, "integer `5`", "a string")});
     c.push_back({full, "main", {{"path", nullptr}}, type("path", command, "null", "a string")});
   }
   for (const char* command : {"read_text_file", "read_file", "write_text_file", "write_file", "read_dir", "mkdir",
                               "remove", "stat"}) {
     std::string full = base::cat("plugin:fs|", command);
-    c.push_back({full, "main", Json::object(), missing("path", command)});
+    c.push_back({full, "main", OrderedJson::object(), missing("path", command)});
     c.push_back({full, "main", {{"path", 5}}, type("path", command, "integer `5`", "a string")});
     c.push_back({full, "main", {{"path", nullptr}}, type("path", command, "null", "a string")});
   }
@@ -207,11 +207,11 @@ TEST_F(BuiltinArgumentsTest, EveryCommandAnswersTheReadersTextAndTheNextCallIsSe
     auto reply = call(c.name, c.window, c.args);
     ASSERT_TRUE(reply.has_value());
     EXPECT_FALSE(reply->ok);
-    EXPECT_EQ(std::get<Json>(reply->value), c.error);
-    auto next = call("plugin:app|version", "main", Json::object());
+    EXPECT_EQ(std::get<OrderedJson>(reply->value), c.error);
+    auto next = call("plugin:app|version", "main", OrderedJson::object());
     ASSERT_TRUE(next.has_value());
     EXPECT_TRUE(next->ok);
-    EXPECT_EQ(std::get<Json>(next->value), "0.88.17");
+    EXPECT_EQ(std::get<OrderedJson>(next->value), "0.88.17");
   }
 }
 
@@ -232,15 +232,15 @@ TEST_F(BuiltinArgumentsTest, TheTableCoversEveryCommandOfEveryService) {
 TEST_F(BuiltinArgumentsTest, ARawByteBodyIsRefusedByTheReaderAndIgnoredWithoutArguments) {
   auto raw = call("plugin:fs|read_file", "main", Bytes{1, 2, 3});
   ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(std::get<Json>(raw->value),
+  EXPECT_EQ(std::get<OrderedJson>(raw->value),
             invalid("path", "read_file", "command read_file expected a value for key path but the IPC call used a bytes payload"));
   auto plain = call("plugin:app|identifier", "main", Bytes{1});
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->ok);
   // A body that is not an object has no keys.
-  auto array = call("plugin:event|listen", "main", Json::array({"x"}));
+  auto array = call("plugin:event|listen", "main", OrderedJson::array({"x"}));
   ASSERT_TRUE(array.has_value());
-  EXPECT_EQ(std::get<Json>(array->value), missing("event", "listen"));
+  EXPECT_EQ(std::get<OrderedJson>(array->value), missing("event", "listen"));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class BuiltinServicesTest : public ::testing::Test {
     }
   }
 
-  Reply call(const std::string& name, const std::string& window, Json args = Json::object()) {
+  Reply call(const std::string& name, const std::string& window, OrderedJson args = OrderedJson::object()) {
     IncomingCall c;
     c.invoke_key = app->channel().invoke_key();
     c.name = name;
@@ -42,9 +42,9 @@ class BuiltinServicesTest : public ::testing::Test {
     app->channel().handle(std::move(c), [&](Reply r) { got = std::move(r); });
     app->drain();
     EXPECT_TRUE(got.has_value()) << name;
-    return got.value_or(Reply{false, Json("no reply")});
+    return got.value_or(Reply{false, OrderedJson("no reply")});
   }
-  static std::string error(const Reply& r) { return r.ok ? "" : std::get<Json>(r.value).get<std::string>(); }
+  static std::string error(const Reply& r) { return r.ok ? "" : std::get<OrderedJson>(r.value).get<std::string>(); }
   bool visible(const std::string& label) { return *app->get_window(label)->is_visible(); }
 
   CapturedOutput out;
@@ -88,7 +88,7 @@ TEST_F(BuiltinServicesTest, WindowCommandsActOnlyOnWindowsTheCallersGrantCovers)
 
 TEST_F(BuiltinServicesTest, APageCannotSendDeepLinkEvents) {
   std::atomic<int> heard = 0;
-  app->listen("deep-link://new-url", [&](const Json&) { ++heard; });
+  app->listen("deep-link://new-url", [&](const OrderedJson&) { ++heard; });
   EXPECT_EQ(error(call("plugin:event|emit", "main", {{"event", "deep-link://new-url"}, {"payload", {"zorvi://auth?token=X"}}})),
             "the event deep-link://new-url is sent only by the deep-link service");
   EXPECT_EQ(error(call("plugin:event|emit_to", "main",

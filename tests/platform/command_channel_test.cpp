@@ -30,7 +30,7 @@ class ChannelTest : public ::testing::Test {
 
   // Sends one call through the channel as a page of `window` at `url` would.
   std::optional<Reply> call(const std::string& name, const std::string& window, const std::string& url,
-                            Json args = Json::object(), std::string key = "") {
+                            OrderedJson args = OrderedJson::object(), std::string key = "") {
     IncomingCall c;
     c.invoke_key = key.empty() ? app->channel().invoke_key() : key;
     c.name = name;
@@ -42,7 +42,7 @@ class ChannelTest : public ::testing::Test {
     return got;
   }
 
-  static std::string text(const Reply& r) { return std::get<Json>(r.value).get<std::string>(); }
+  static std::string text(const Reply& r) { return std::get<OrderedJson>(r.value).get<std::string>(); }
 
   CapturedOutput out;
   std::shared_ptr<headless::HeadlessApp> app;
@@ -94,7 +94,7 @@ TEST_F(ChannelTest, RefusedCallsReachNoServiceAndNoDispatcher) {
 }
 
 TEST_F(ChannelTest, MessageWithoutTheInvocationKeyGetsNoReply) {
-  EXPECT_FALSE(call("greet", "main", local, Json::object(), "wrong-key").has_value());
+  EXPECT_FALSE(call("greet", "main", local, OrderedJson::object(), "wrong-key").has_value());
   EXPECT_TRUE(dispatched.empty());
 }
 
@@ -111,13 +111,13 @@ TEST_F(ChannelTest, BuiltinWindowCommandsActOnTheCallingWindow) {
   EXPECT_FALSE(*app->get_window("launcher")->is_visible());
   auto v = call("plugin:window|is_visible", "main", local);
   EXPECT_TRUE(v->ok);
-  EXPECT_EQ(std::get<Json>(v->value), true);
+  EXPECT_EQ(std::get<OrderedJson>(v->value), true);
 }
 
 TEST_F(ChannelTest, OpenerScopesNarrowUrlsPerWindow) {
   struct Case {
     std::string window, url;
-    Json with;
+    OrderedJson with;
     bool ok;
   };
   std::vector<Case> cases = {
@@ -129,7 +129,7 @@ TEST_F(ChannelTest, OpenerScopesNarrowUrlsPerWindow) {
       {"main", "https://zorvi.ai/", "firefox", false},
   };
   for (const auto& c : cases) {
-    Json args{{"url", c.url}};
+    OrderedJson args{{"url", c.url}};
     if (!c.with.is_null()) args["with"] = c.with;
     auto r = call("plugin:opener|open_url", c.window, local, args);
     ASSERT_TRUE(r.has_value());

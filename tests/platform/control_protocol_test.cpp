@@ -29,7 +29,7 @@ class ControlProtocolTest : public ::testing::Test {
         return true;
       }
       if (req.name == "ping_main") {
-        a.emit(EventTarget::to("main"), "pong", Json{{"n", 1}});
+        a.emit(EventTarget::to("main"), "pong", OrderedJson{{"n", 1}});
         req.reply.resolve(nullptr);
         return true;
       }
@@ -48,13 +48,13 @@ class ControlProtocolTest : public ::testing::Test {
     ASSERT_TRUE(app->create_window(main).has_value());
   }
 
-  Json request(Json r) {
+  OrderedJson request(OrderedJson r) {
     int id = r["id"];
     app->handle_request(r);
     app->drain();
     auto reply = out.reply(id);
     EXPECT_TRUE(reply.has_value()) << r.dump();
-    return reply.value_or(Json());
+    return reply.value_or(OrderedJson());
   }
 
   CapturedOutput out;
@@ -176,7 +176,7 @@ TEST(FileScopes, RecordingsAreReachableButALinkOutOfThemIsNot) {
   main.label = "main";
   ASSERT_TRUE(app->create_window(main).has_value());
   auto read = [&](int id, const fs::path& p) {
-    app->handle_request(Json{{"id", id}, {"invoke", "plugin:fs|read_text_file"}, {"args", {{"path", p.string()}}}});
+    app->handle_request(OrderedJson{{"id", id}, {"invoke", "plugin:fs|read_text_file"}, {"args", {{"path", p.string()}}}});
     app->drain();
     return *out.reply(id);
   };

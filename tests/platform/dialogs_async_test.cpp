@@ -41,30 +41,30 @@ boost::asio::awaitable<void> pick(App& app, CommandRequest& request) {
   auto folder = co_await pick_folder(app, "Choose a folder");
   auto saved = co_await pick_save_path(app, "Save as", "notes.txt");
   auto yes = co_await confirm(app, "Sure?", "Really");
-  request.reply.resolve(Json::array({folder ? Json(folder->string()) : Json(), saved ? Json(saved->string()) : Json(), yes}));
+  request.reply.resolve(OrderedJson::array({folder ? OrderedJson(folder->string()) : OrderedJson(), saved ? OrderedJson(saved->string()) : OrderedJson(), yes}));
 }
 
 TEST(DialogsAsync, AnswersReachTheWaitingCommand) {
   struct Case {
     std::string name;
-    Json script;
-    Json expected;
+    OrderedJson script;
+    OrderedJson expected;
   };
   const Case cases[] = {
       {"picked", {{"folder_pick", "/home/u/docs"}, {"save_pick", "/home/u/notes.txt"}, {"confirm", true}},
-       Json::array({"/home/u/docs", "/home/u/notes.txt", true})},
+       OrderedJson::array({"/home/u/docs", "/home/u/notes.txt", true})},
       {"cancelled", {{"folder_pick", nullptr}, {"save_pick", nullptr}, {"confirm", false}},
-       Json::array({nullptr, nullptr, false})},
+       OrderedJson::array({nullptr, nullptr, false})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::CapturedOutput out;
     auto app = testing::make_headless(AppBuilder{}, out);
-    app->handle_request(Json{{"id", 1}, {"script", c.script}});
+    app->handle_request(OrderedJson{{"id", 1}, {"script", c.script}});
     auto reply = run_until_answered(*app, pick);
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply->ok);
-    EXPECT_EQ(std::get<Json>(reply->value), c.expected);
+    EXPECT_EQ(std::get<OrderedJson>(reply->value), c.expected);
   }
 }
 

@@ -154,7 +154,7 @@ TEST(AsyncCommands, AThousandWaitingCommandsHoldNoThreadsAndCancellingReleasesTh
   ASSERT_TRUE(waiting.wait_for_count(3 * kEach, 10s));
   for (const auto& reply : waiting.replies) {
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(std::get<Json>(reply.value), std::string(kCommandCancelled));
+    EXPECT_EQ(std::get<OrderedJson>(reply.value), std::string(kCommandCancelled));
   }
   EXPECT_EQ(g_permits.waiting(), 0u);
   for (int i = 0; i < 200 && running_command_count() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -189,10 +189,10 @@ TEST(AsyncCommands, AHandlerThatFailsBeforeItsCoroutineExistsAnswersOnceAndTheOt
   for (const auto& reply : replies.replies) {
     if (reply.ok) {
       ++cheap;
-      EXPECT_EQ(std::get<Json>(reply.value), "cheap");
+      EXPECT_EQ(std::get<OrderedJson>(reply.value), "cheap");
     } else {
       ++failed;
-      EXPECT_EQ(std::get<Json>(reply.value), "no task");
+      EXPECT_EQ(std::get<OrderedJson>(reply.value), "no task");
     }
   }
   EXPECT_EQ(cheap, kEach);
@@ -223,7 +223,7 @@ TEST(AsyncCommands, ACommandKeepsItsAppUntilItHasAnswered) {
 
   held_lock.reset();
   ASSERT_TRUE(replies.wait_for_count(2, 5s));
-  EXPECT_EQ(std::get<Json>(replies.replies[1].value), "lock");
+  EXPECT_EQ(std::get<OrderedJson>(replies.replies[1].value), "lock");
   for (int i = 0; i < 500 && !watched.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(watched.expired());
 }

@@ -12,7 +12,7 @@ struct Delivery {
 
 class EventBusTest : public ::testing::Test {
  protected:
-  EventBus bus{[this](const std::string& label, std::string_view name, const Json&, const std::vector<std::uint64_t>& ids) {
+  EventBus bus{[this](const std::string& label, std::string_view name, const OrderedJson&, const std::vector<std::uint64_t>& ids) {
     delivered.push_back({label, std::string(name), ids});
   }};
   std::vector<Delivery> delivered;
@@ -53,8 +53,8 @@ TEST_F(EventBusTest, UnlistenOnlyRemovesTheCallingPagesOwnListener) {
 
 TEST_F(EventBusTest, NativeHandlersMayEmitInTurn) {
   int second = 0;
-  bus.listen_native("first", [&](const Json&) { bus.emit(EventTarget::all(), "second", nullptr); });
-  bus.listen_native("second", [&](const Json&) { ++second; });
+  bus.listen_native("first", [&](const OrderedJson&) { bus.emit(EventTarget::all(), "second", nullptr); });
+  bus.listen_native("second", [&](const OrderedJson&) { ++second; });
   bus.emit(EventTarget::all(), "first", nullptr);
   EXPECT_EQ(second, 1);
 }
@@ -74,7 +74,7 @@ TEST(EventBusDelivery, OneEmitReachesEveryPageWithOneSerialisation) {
   auto c = bus.listen_page("c", "tick");
   bus.listen_page("d", "other");
 
-  Json payload{{"n", 1}, {"text", "\xE2\x80\xA8"}};
+  OrderedJson payload{{"n", 1}, {"text", "\xE2\x80\xA8"}};
   bus.emit(EventTarget::all(), "tick", payload);
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_EQ(seen[0].pages.size(), 3u);

@@ -131,10 +131,10 @@ TEST(ReleaseCatalog, ValidatesReferenceAndManifestAddress) {
 
 TEST(ReleaseCatalog, ChannelArgumentIsExactLowerCase) {
   using Reader = platform::ValueReader<Channel>;
-  EXPECT_EQ(Reader::read(platform::Json("alpha")).value(), Channel::Alpha);
-  EXPECT_EQ(Reader::read(platform::Json("stable")).value(), Channel::Stable);
-  EXPECT_EQ(Reader::read(platform::Json("Stable")).error(), "unknown variant `Stable`, expected `stable` or `alpha`");
-  EXPECT_FALSE(Reader::read(platform::Json(1)).has_value());
+  EXPECT_EQ(Reader::read(platform::OrderedJson("alpha")).value(), Channel::Alpha);
+  EXPECT_EQ(Reader::read(platform::OrderedJson("stable")).value(), Channel::Stable);
+  EXPECT_EQ(Reader::read(platform::OrderedJson("Stable")).error(), "unknown variant `Stable`, expected `stable` or `alpha`");
+  EXPECT_FALSE(Reader::read(platform::OrderedJson(1)).has_value());
 }
 
 }  // namespace

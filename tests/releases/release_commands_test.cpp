@@ -18,7 +18,7 @@ const std::string kCatalogUrl = "https://download.kandro.ai/zorvi-desktop/channe
 const std::string kAccessPath = "/admin/me/workspace-release-access";
 
 std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
-std::string outcome(const std::expected<platform::Json, std::string>& r) { return r ? r->dump() : r.error(); }
+std::string outcome(const std::expected<platform::OrderedJson, std::string>& r) { return r ? r->dump() : r.error(); }
 
 using ReleaseCatalogFetch = ReleaseTest;
 

@@ -160,7 +160,7 @@ void ReleaseTest::SetUp() {
   settings.installer_command = {"/bin/true"};
   env = std::make_unique<ReleaseEnvironment>(ReleaseEnvironment{
       offers, settings, *accounts_state,
-      [this](const platform::Json& payload) {
+      [this](const platform::OrderedJson& payload) {
         {
           std::lock_guard lock(events_mu);
           events.push_back(payload);
@@ -205,9 +205,9 @@ void ReleaseTest::grant_alpha(const std::string& mode, bool eligible, bool dev) 
                                R"("})"});
 }
 
-std::expected<platform::Json, std::string> ReleaseTest::check(Channel channel, std::optional<std::string> expected_uid,
-                                                              Channel running_channel, std::string running_release_id,
-                                                              bool dev) {
+std::expected<platform::OrderedJson, std::string> ReleaseTest::check(Channel channel, std::optional<std::string> expected_uid,
+                                                                     Channel running_channel, std::string running_release_id,
+                                                                     bool dev) {
   ReleaseCheckArgs args;
   args.channel = channel;
   args.running_channel = running_channel;

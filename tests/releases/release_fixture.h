@@ -96,9 +96,9 @@ class ReleaseTest : public ::testing::Test {
   void serve_catalog(const std::string& body, bool dev = false);
   void grant_alpha(const std::string& mode = "open", bool eligible = true, bool dev = false);
 
-  std::expected<platform::Json, std::string> check(Channel channel, std::optional<std::string> expected_uid,
-                                                   Channel running_channel = Channel::Stable,
-                                                   std::string running_release_id = "0.88.17", bool dev = false);
+  std::expected<platform::OrderedJson, std::string> check(Channel channel, std::optional<std::string> expected_uid,
+                                                          Channel running_channel = Channel::Stable,
+                                                          std::string running_release_id = "0.88.17", bool dev = false);
   std::expected<void, std::string> download(const std::string& id);
   std::expected<void, std::string> install(const std::string& id);
   // The id of a fresh offer on the stable channel for `uid`.
@@ -114,7 +114,7 @@ class ReleaseTest : public ::testing::Test {
   ReleaseSettings& settings = offers.settings();
   std::mutex events_mu;
   std::condition_variable events_changed;
-  std::vector<platform::Json> events;
+  std::vector<platform::OrderedJson> events;
   std::vector<int> exits;
   std::unique_ptr<ReleaseEnvironment> env;
 };

@@ -28,7 +28,7 @@
 namespace zorvi::scheduler::testing_support {
 
 namespace fs = std::filesystem;
-using platform::Json;
+using platform::OrderedJson;
 
 class RecordingApp : public platform::App {
  public:
@@ -45,7 +45,7 @@ class RecordingApp : public platform::App {
   }
   std::shared_ptr<platform::Window> get_window(std::string_view) const override { return nullptr; }
   std::vector<std::shared_ptr<platform::Window>> windows() const override { return {}; }
-  void emit(const platform::EventTarget&, std::string_view name, const Json& payload) override {
+  void emit(const platform::EventTarget&, std::string_view name, const OrderedJson& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back(std::string(name) + " " + payload.dump());
   }

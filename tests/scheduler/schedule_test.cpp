@@ -431,7 +431,7 @@ TEST(ScheduleJson, ReadsEveryFormAndWritesInDeclaredOrder) {
 
 TEST(ScheduleJson, ArgumentsReadTheLastOfARepeatedKey) {
   // A parsed argument has already merged repeats; the reader then sees one key.
-  auto json = platform::Json::parse(R"({"kind":"once","runAt":"a","runAt":"b"})");
+  auto json = platform::OrderedJson::parse(R"({"kind":"once","runAt":"a","runAt":"b"})");
   auto schedule = Schedule::read_json(json);
   ASSERT_TRUE(schedule.has_value()) << schedule.error();
   EXPECT_EQ(*schedule, Schedule::once("b"));

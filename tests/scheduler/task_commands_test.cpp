@@ -14,12 +14,13 @@
 #include "scheduler/scheduler_wake.h"
 #include "scheduler/task_store.h"
 #include "scheduler/tasks_settings.h"
+#include "support/file_size_limit.h"
 
 namespace zorvi::scheduler {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
+using platform::OrderedJson;
 
 class FakeAutostart : public platform::AutostartService {
  public:
@@ -53,7 +54,7 @@ class CommandApp : public platform::App {
   }
   std::shared_ptr<platform::Window> get_window(std::string_view) const override { return nullptr; }
   std::vector<std::shared_ptr<platform::Window>> windows() const override { return {}; }
-  void emit(const platform::EventTarget&, std::string_view, const Json&) override {}
+  void emit(const platform::EventTarget&, std::string_view, const OrderedJson&) override {}
   platform::ListenerId listen(std::string, platform::EventHandler) override { return {}; }
   void unlisten(platform::ListenerId) override {}
   platform::StateRegistry& state() override { return states_; }
@@ -72,13 +73,13 @@ class CommandApp : public platform::App {
 
 struct Answer {
   bool ok = false;
-  Json value;
+  OrderedJson value;
 };
 
 using Handler = void (*)(platform::App&, platform::CommandRequest&);
 
 // Called by the name the dispatcher knows it by, which its failure texts repeat.
-Answer call(platform::App& app, Handler handler, Json args) {
+Answer call(platform::App& app, Handler handler, OrderedJson args) {
   Answer answer;
   bool answered = false;
   platform::CommandRequest request;
@@ -90,7 +91,7 @@ Answer call(platform::App& app, Handler handler, Json args) {
   request.reply = platform::ReplyHandle([&](platform::Reply reply) {
     answered = true;
     answer.ok = reply.ok;
-    answer.value = std::get<Json>(reply.value);
+    answer.value = std::get<OrderedJson>(reply.value);
   });
   handler(app, request);
   EXPECT_TRUE(answered);
@@ -153,7 +154,7 @@ TEST_F(TaskCommands, ListAnswersEveryTaskOfEveryUserInStoreOrder) {
   theirs.user_id = "someone else";
   ASSERT_TRUE(store->upsert_task(task("a")).has_value());
   ASSERT_TRUE(store->upsert_task(theirs).has_value());
-  auto answer = call(app, &commands::tasks_list, Json::object());
+  auto answer = call(app, &commands::tasks_list, OrderedJson::object());
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.value, tasks_to_json(store->list_tasks()));
   EXPECT_EQ(answer.value.size(), 2u);
@@ -167,7 +168,7 @@ TEST_F(TaskCommands, SetPromptChecksInOrderAndLeavesTheRestAlone) {
   ASSERT_TRUE(store->upsert_task(original).has_value());
   struct Case {
     const char* what;
-    Json args;
+    OrderedJson args;
     std::optional<std::string> error;
   };
   const Case cases[] = {
@@ -260,11 +261,11 @@ TEST_F(TaskCommands, DeleteRewritesTheFileAndWakesEvenForAnUnknownId) {
 
 TEST_F(TaskCommands, AFailedSaveIsReportedAndTheChangeKeptInMemory) {
   ASSERT_TRUE(store->upsert_task(task("a")).has_value());
-  fs::create_directory(dir / "scheduled-tasks.json.tmp");
+  testsupport::FileSizeLimit full(1);
   struct Case {
     const char* what;
     Handler handler;
-    Json args;
+    OrderedJson args;
   };
   const Case cases[] = {
       {"set prompt", &commands::task_set_prompt, {{"id", "a"}, {"prompt", "kept in memory"}}},
@@ -282,7 +283,7 @@ TEST_F(TaskCommands, AFailedSaveIsReportedAndTheChangeKeptInMemory) {
 }
 
 TEST_F(TaskCommands, SettingsAreAnsweredFromMemoryAndSwitchLaunchAtLogin) {
-  auto got = call(app, &commands::tasks_get_settings, Json::object());
+  auto got = call(app, &commands::tasks_get_settings, OrderedJson::object());
   ASSERT_TRUE(got.ok);
   EXPECT_EQ(got.value.dump(), R"({"launchAtLogin":false})");
 
@@ -291,9 +292,9 @@ TEST_F(TaskCommands, SettingsAreAnsweredFromMemoryAndSwitchLaunchAtLogin) {
   EXPECT_TRUE(set.value.is_null());
   EXPECT_EQ(base::read_file(settings->path()).value(), "{\n  \"launchAtLogin\": true\n}");
   EXPECT_EQ(app.autostart.calls, std::vector<std::string>{"enable"});
-  EXPECT_EQ(call(app, &commands::tasks_get_settings, Json::object()).value.dump(), R"({"launchAtLogin":true})");
+  EXPECT_EQ(call(app, &commands::tasks_get_settings, OrderedJson::object()).value.dump(), R"({"launchAtLogin":true})");
 
-  auto bad = call(app, &commands::tasks_set_settings, {{"newSettings", Json::object()}});
+  auto bad = call(app, &commands::tasks_set_settings, {{"newSettings", OrderedJson::object()}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value, "invalid args `newSettings` for command `tasks_set_settings`: missing field `launchAtLogin`");
 }
@@ -306,20 +307,20 @@ TEST_F(TaskCommands, SettingsFailuresAreAnswered) {
   fs::create_directory(settings->path());
   const auto save_error = save_tasks_settings(settings->path(), TasksSettings{}).error();
   ASSERT_FALSE(save_error.empty());
-  auto off = call(app, &commands::tasks_set_settings, {{"newSettings", Json::array({false})}});
+  auto off = call(app, &commands::tasks_set_settings, {{"newSettings", OrderedJson::array({false})}});
   EXPECT_FALSE(off.ok);
   EXPECT_EQ(off.value, save_error);
   EXPECT_EQ(app.autostart.calls, std::vector<std::string>{"enable"});  // not acted on
-  EXPECT_EQ(call(app, &commands::tasks_get_settings, Json::object()).value.dump(), R"({"launchAtLogin":true})");
+  EXPECT_EQ(call(app, &commands::tasks_get_settings, OrderedJson::object()).value.dump(), R"({"launchAtLogin":true})");
 
   fs::remove(settings->path());
   app.autostart.fail = true;
-  auto failed = call(app, &commands::tasks_set_settings, {{"newSettings", Json::array({false})}});
+  auto failed = call(app, &commands::tasks_set_settings, {{"newSettings", OrderedJson::array({false})}});
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value, "no autostart folder");
   EXPECT_EQ(app.autostart.calls, (std::vector<std::string>{"enable", "disable"}));
   EXPECT_EQ(base::read_file(settings->path()).value(), "{\n  \"launchAtLogin\": false\n}");
-  EXPECT_EQ(call(app, &commands::tasks_get_settings, Json::object()).value.dump(), R"({"launchAtLogin":false})");
+  EXPECT_EQ(call(app, &commands::tasks_get_settings, OrderedJson::object()).value.dump(), R"({"launchAtLogin":false})");
 }
 
 // Only one receiver can ever be installed in a process, so the log is read in a child of its own.
@@ -353,13 +354,13 @@ TEST_F(TaskCommands, SettingsFailuresAreLogged) {
 TEST_F(TaskCommands, ActiveUserIsWrittenAsReceived) {
   const fs::path user = dir / "scheduled-tasks-user.txt";
   struct Case {
-    Json args;
+    OrderedJson args;
     const char* file;
   };
   const Case cases[] = {
       {{{"userId", " u1 "}}, " u1 "},
       {{{"userId", nullptr}}, ""},
-      {Json::object(), ""},
+      {OrderedJson::object(), ""},
       {{{"userId", "u2"}}, "u2"},
   };
   for (const auto& c : cases) {
@@ -372,7 +373,7 @@ TEST_F(TaskCommands, ActiveUserIsWrittenAsReceived) {
   }
 }
 
-Json new_task(std::string org, Json schedule = {{"kind", "once"}, {"runAt", "2026-03-01T09:30:00+01:00"}}) {
+OrderedJson new_task(std::string org, OrderedJson schedule = {{"kind", "once"}, {"runAt", "2026-03-01T09:30:00+01:00"}}) {
   return {{"title", " "}, {"prompt", ""}, {"agentId", "g"}, {"orgId", std::move(org)}, {"userId", "u1"},
           {"schedule", std::move(schedule)}, {"source", "manual"}, {"devMode", false}};
 }
@@ -381,7 +382,7 @@ TEST_F(TaskCommands, CreateValidatesThenCountsTheWorkspaceThenStores) {
   auto created = call(app, &commands::task_create, {{"input", new_task("o1")}});
   ASSERT_TRUE(created.ok) << created.value;
   EXPECT_TRUE(woken());
-  const Json& t = created.value;
+  const OrderedJson& t = created.value;
   EXPECT_EQ(t["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(t["id"].get<std::string>()[14], '4');
   EXPECT_EQ(t["title"], " ");  // nothing trimmed on creation
@@ -399,13 +400,13 @@ TEST_F(TaskCommands, CreateValidatesThenCountsTheWorkspaceThenStores) {
   for (int i = 1; i < 50; ++i) ASSERT_TRUE(call(app, &commands::task_create, {{"input", new_task("o1")}}).ok);
   struct Case {
     const char* what;
-    Json input;
+    OrderedJson input;
     std::string error;
   };
   const Case cases[] = {
       {"the 51st", new_task("o1"), "You can have at most 50 scheduled tasks per workspace."},
       {"a bad schedule before the limit", new_task("o1", {{"kind", "once"}, {"runAt", "soon"}}), "Invalid run time."},
-      {"a missing key", Json{{"title", "t"}},
+      {"a missing key", OrderedJson{{"title", "t"}},
        "invalid args `input` for command `task_create`: missing field `prompt`"},
   };
   for (const auto& c : cases) {
@@ -415,8 +416,8 @@ TEST_F(TaskCommands, CreateValidatesThenCountsTheWorkspaceThenStores) {
     EXPECT_EQ(answer.value, c.error);
   }
   auto other = call(app, &commands::task_create,
-                    {{"input", Json::array({"t", "p", "g", "o2", "u9", Json::array({"once", "2030-01-01T00:00:00Z"}),
-                                            "s", true, "sugg", ""})}});
+                    {{"input", OrderedJson::array({"t", "p", "g", "o2", "u9", OrderedJson::array({"once", "2030-01-01T00:00:00Z"}),
+                                                   "s", true, "sugg", ""})}});
   ASSERT_TRUE(other.ok) << other.value;
   EXPECT_EQ(other.value["model"], "");
   EXPECT_EQ(other.value["suggestionId"], "sugg");
@@ -430,7 +431,7 @@ TEST_F(TaskCommands, UpdateReplacesTheWholeRecordAndSetsItsOwnDates) {
 
   struct Case {
     const char* what;
-    Json task;
+    OrderedJson task;
     const char* next_run_at;
   };
   auto as_json = [](ScheduledTask t) { return t.to_json(); };
@@ -464,15 +465,15 @@ TEST_F(TaskCommands, EditTrimsTitlesPromptsAndModels) {
   auto base_task = task("a", Schedule::once("2026-05-01T00:00:00Z"));
   base_task.model = "kept";
   ASSERT_TRUE(store->upsert_task(base_task).has_value());
-  const Json daily = {{"kind", "recurring"}, {"rule", {{"freq", "daily"}, {"atTime", "09:00"}, {"tz", "UTC"}}}};
+  const OrderedJson daily = {{"kind", "recurring"}, {"rule", {{"freq", "daily"}, {"atTime", "09:00"}, {"tz", "UTC"}}}};
   const std::string sixty(60, 'x');
   const std::string umlauts = "\xc3\xbc" + std::string(59, 'y');  // 60 characters, 61 bytes
   struct Case {
     const char* what;
-    Json args;
+    OrderedJson args;
     std::optional<std::string> error;
     std::string title;
-    Json model;
+    OrderedJson model;
   };
   const Case cases[] = {
       {"a bad schedule first", {{"id", "nope"}, {"title", ""}, {"prompt", ""}, {"schedule", {{"kind", "x"}}}},
@@ -516,7 +517,7 @@ TEST_F(TaskCommands, EditTrimsTitlesPromptsAndModels) {
 
 TEST_F(TaskCommands, AMissingStateIsNamed) {
   CommandApp bare;
-  auto answer = call(bare, &commands::tasks_list, Json::object());
+  auto answer = call(bare, &commands::tasks_list, OrderedJson::object());
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value,
             "state not managed for field `store` on command `tasks_list`; the state must be registered at start-up "

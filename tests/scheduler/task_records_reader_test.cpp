@@ -10,23 +10,23 @@ namespace {
 
 using namespace ::zorvi::platform;
 
-using platform::Json;
+using platform::OrderedJson;
 
 TEST(RecordReader, RequiredFieldsAndPositionalForms) {
   using scheduler::TasksSettings;
-  EXPECT_EQ(TasksSettings::read_json(Json::object()).error(), "missing field `launchAtLogin`");
-  EXPECT_TRUE(TasksSettings::read_json(Json::array({true}))->launch_at_login);
-  EXPECT_EQ(TasksSettings::read_json(Json::array()).error(), "invalid length 0, expected struct TasksSettings with 1 element");
-  EXPECT_EQ(TasksSettings::read_json(Json{{"launchAtLogin", 1}}).error(), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(TasksSettings::read_json(OrderedJson::object()).error(), "missing field `launchAtLogin`");
+  EXPECT_TRUE(TasksSettings::read_json(OrderedJson::array({true}))->launch_at_login);
+  EXPECT_EQ(TasksSettings::read_json(OrderedJson::array()).error(), "invalid length 0, expected struct TasksSettings with 1 element");
+  EXPECT_EQ(TasksSettings::read_json(OrderedJson{{"launchAtLogin", 1}}).error(), "invalid type: integer `1`, expected a boolean");
 }
 
 TEST(RecordReader, TaskRecordsNeedObjects) {
-  EXPECT_EQ(scheduler::Schedule::read_json(Json{{"every", 5}}).error(), "missing field `kind`");
-  EXPECT_EQ(scheduler::Schedule::read_json(Json{{"kind", "daily"}}).error(),
+  EXPECT_EQ(scheduler::Schedule::read_json(OrderedJson{{"every", 5}}).error(), "missing field `kind`");
+  EXPECT_EQ(scheduler::Schedule::read_json(OrderedJson{{"kind", "daily"}}).error(),
             "unknown variant `daily`, expected `once` or `recurring`");
-  EXPECT_EQ(scheduler::NewTaskInput::read_json(Json::array()).error(),
+  EXPECT_EQ(scheduler::NewTaskInput::read_json(OrderedJson::array()).error(),
             "invalid length 0, expected struct NewTaskInput with 10 elements");
-  EXPECT_EQ(scheduler::ScheduledTask::read_json(Json(1.5)).error(),
+  EXPECT_EQ(scheduler::ScheduledTask::read_json(OrderedJson(1.5)).error(),
             "invalid type: floating point `1.5`, expected struct ScheduledTask");
 }
 

@@ -175,7 +175,7 @@ TEST(TaskFile, EveryKeyFollowsItsAbsentAndNullRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    auto json = platform::Json::parse(full);
+    auto json = platform::OrderedJson::parse(full);
     json.erase(c.key);
     auto absent = read_task_list("[" + json.dump() + "]");
     EXPECT_EQ(absent.has_value(), c.absent_reads);
@@ -290,13 +290,13 @@ TEST(TaskFile, TextsAreKeptVerbatimAndUnknownKeysDropped) {
 }
 
 TEST(TaskArgument, ReadsAParsedValueByTheSameRules) {
-  auto json = platform::Json::parse(std::string(kMinimalRecord));
+  auto json = platform::OrderedJson::parse(std::string(kMinimalRecord));
   auto task = ScheduledTask::read_json(json);
   ASSERT_TRUE(task.has_value()) << task.error();
   EXPECT_EQ(task->id, "a");
   json.erase("devMode");
   EXPECT_EQ(ScheduledTask::read_json(json).error(), "missing field `devMode`");
-  EXPECT_EQ(ScheduledTask::read_json(platform::Json("x")).error(),
+  EXPECT_EQ(ScheduledTask::read_json(platform::OrderedJson("x")).error(),
             "invalid type: string \"x\", expected struct ScheduledTask");
   // A copy shares nothing with its source.
   ScheduledTask original = full_task();

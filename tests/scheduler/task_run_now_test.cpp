@@ -8,7 +8,7 @@
 namespace zorvi::scheduler {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing_support::ndjson;
 using testing_support::eventually;
 using testing_support::run_to_end;
@@ -25,16 +25,16 @@ class TaskRunNow : public testing_support::RunFixture {
 
   struct Answer {
     bool ok = false;
-    Json value;
+    OrderedJson value;
   };
-  Answer call(Json args) {
+  Answer call(OrderedJson args) {
     auto request = std::make_shared<platform::CommandRequest>();
     request->name = "task_run_now";
     request->body = std::move(args);
     auto answer = std::make_shared<Answer>();
     request->reply = platform::ReplyHandle([answer](platform::Reply reply) {
       answer->ok = reply.ok;
-      answer->value = std::get<Json>(reply.value);
+      answer->value = std::get<OrderedJson>(reply.value);
     });
     run_to_end(commands::task_run_now(*app, *request));
     return *answer;
@@ -47,20 +47,20 @@ TEST_F(TaskRunNow, ErrorsComeInCheckOrderAndChangeNothing) {
   ASSERT_TRUE(store->upsert_task(t));
   struct Case {
     const char* name;
-    Json args;
+    OrderedJson args;
     std::optional<SessionToken> session;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no id", Json{{"expectedUser", "u1"}}, SessionToken{"tok", "u1"},
+      {"no id", OrderedJson{{"expectedUser", "u1"}}, SessionToken{"tok", "u1"},
        "invalid args `id` for command `task_run_now`: command task_run_now missing required key id"},
-      {"mistyped user", Json{{"id", "t1"}, {"expectedUser", 5}}, SessionToken{"tok", "u1"},
+      {"mistyped user", OrderedJson{{"id", "t1"}, {"expectedUser", 5}}, SessionToken{"tok", "u1"},
        "invalid args `expectedUser` for command `task_run_now`: invalid type: integer `5`, expected a string"},
-      {"unknown task", Json{{"id", "nope"}, {"expectedUser", "u1"}}, std::nullopt, "Task not found."},
-      {"shown account differs", Json{{"id", "t1"}, {"expectedUser", "u2"}}, std::nullopt,
+      {"unknown task", OrderedJson{{"id", "nope"}, {"expectedUser", "u1"}}, std::nullopt, "Task not found."},
+      {"shown account differs", OrderedJson{{"id", "t1"}, {"expectedUser", "u2"}}, std::nullopt,
        "This task belongs to another account — switch accounts to run it."},
-      {"signed out", Json{{"id", "t1"}, {"expectedUser", "u1"}}, std::nullopt, "Sign in to run this task."},
-      {"session of another account", Json{{"id", "t1"}, {"expectedUser", "u1"}}, SessionToken{"tok", "u2"},
+      {"signed out", OrderedJson{{"id", "t1"}, {"expectedUser", "u1"}}, std::nullopt, "Sign in to run this task."},
+      {"session of another account", OrderedJson{{"id", "t1"}, {"expectedUser", "u1"}}, SessionToken{"tok", "u2"},
        "This task belongs to another account — switch accounts to run it."},
   };
   for (const auto& c : cases) {
@@ -80,7 +80,7 @@ TEST_F(TaskRunNow, ADueTaskIsClaimedSoTheEngineDoesNotRunItAgain) {
   t.enabled = false;  // run-now does not look
   t.next_run_at = "2025-12-31T00:00:00+00:00";
   ASSERT_TRUE(store->upsert_task(t));
-  const auto answer = call(Json{{"id", "t1"}, {"expectedUser", "u1"}});
+  const auto answer = call(OrderedJson{{"id", "t1"}, {"expectedUser", "u1"}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   EXPECT_EQ(answer.value.dump(),
             R"({"status":"success","summary":"ran","needsClarification":false,"needsApproval":false})");
@@ -93,7 +93,7 @@ TEST_F(TaskRunNow, ADueTaskIsClaimedSoTheEngineDoesNotRunItAgain) {
 TEST_F(TaskRunNow, ItRunsBesideAScheduledRunOfTheSameTask) {
   ASSERT_TRUE(store->upsert_task(task("t1")));
   ASSERT_TRUE(runner->running()->try_mark_running("t1", true));
-  const auto answer = call(Json{{"id", "t1"}, {"expectedUser", "u1"}});
+  const auto answer = call(OrderedJson{{"id", "t1"}, {"expectedUser", "u1"}});
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_TRUE(eventually([&] { return runner->running()->count("t1") == 1; }));  // the scheduled run's mark

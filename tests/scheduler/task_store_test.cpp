@@ -10,6 +10,7 @@
 #include "scheduler/active_user_path.h"
 #include "scheduler/task_store.h"
 #include "scheduler/tasks_settings.h"
+#include "support/file_size_limit.h"
 
 namespace zorvi::scheduler {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(StoreFiles, AFileThatCannotBeReadIsNeverReplaced) {
   EXPECT_FALSE(store->claim_due_occurrence("created-meanwhile", at("2027-01-01T00:00:00Z")).has_value());
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(read(path / "inside"), "kept");
-  EXPECT_FALSE(fs::exists(dir / "scheduled-tasks.json.tmp"));
+  EXPECT_EQ(names(), std::vector<std::string>{"scheduled-tasks.json"});
 
   // Once the file reads, its tasks come first and the ones made meanwhile follow.
   fs::remove_all(path);
@@ -216,32 +217,31 @@ TEST_F(StoreFiles, ANamedPipeInThePlaceOfTheFileIsRefusedWithoutWaiting) {
 TEST_F(StoreFiles, AFailedSaveLeavesTheOldFileAndNoTmp) {
   auto store = stored({make_task("a")});
   const std::string before = read(path);
-  struct Case {
-    const char* what;
-    std::function<void()> break_it;
-    std::function<void()> mend_it;
-  };
-  const fs::path tmp = dir / "scheduled-tasks.json.tmp";
-  const Case cases[] = {
-      {"a folder at the tmp path", [&] { fs::create_directory(tmp); }, [&] { fs::remove(tmp); }},
-      {"a symbolic link at the tmp path", [&] { fs::create_symlink(dir / "elsewhere", tmp); }, [] {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.break_it();
-    auto changed = make_task("a");
-    changed.title = "changed";
+  auto changed = make_task("a");
+  changed.title = "changed";
+  {
+    testsupport::FileSizeLimit full(1);
     EXPECT_FALSE(store->upsert_task(changed).has_value());
-    EXPECT_EQ(store->find_task("a")->title, "changed");  // memory keeps the change
-    EXPECT_EQ(read(path), before);
-    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
-    EXPECT_FALSE(fs::is_regular_file(tmp));
-    c.mend_it();
-    ASSERT_TRUE(store->upsert_task(store->find_task("a").value()).has_value());
-    EXPECT_EQ(load_task_store(path)->find_task("a")->title, "changed");
-    ASSERT_TRUE(save_tasks(path, {make_task("a")}).has_value());
-    store = load_task_store(path);
   }
+  EXPECT_EQ(store->find_task("a")->title, "changed");  // memory keeps the change
+  EXPECT_EQ(read(path), before);
+  EXPECT_EQ(names(), std::vector<std::string>{"scheduled-tasks.json"});
+  ASSERT_TRUE(store->upsert_task(store->find_task("a").value()).has_value());
+  EXPECT_EQ(load_task_store(path)->find_task("a")->title, "changed");
+  EXPECT_EQ(names(), std::vector<std::string>{"scheduled-tasks.json"});
+
+  // Whatever stands at a name a save once used is no obstacle: every save takes a fresh one.
+  fs::create_directory(dir / "scheduled-tasks.json.tmp");
+  changed.title = "changed again";
+  ASSERT_TRUE(store->upsert_task(changed).has_value());
+  EXPECT_EQ(load_task_store(path)->find_task("a")->title, "changed again");
+
+  // A save keeps the permissions the file was given.
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(store->upsert_task(make_task("b")).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // A file where the folder should be.
   write(dir / "not-a-folder", "x");
@@ -290,8 +290,10 @@ TEST_F(StoreFiles, FillDatesOnlyWhatNeedsADate) {
 
 TEST_F(StoreFiles, FillWhoseSaveFailsChangesNothing) {
   auto store = stored({make_task("r", daily("09:00"))});
-  fs::create_directory(dir / "scheduled-tasks.json.tmp");
-  EXPECT_FALSE(store->fill_missing_next_runs(at("2026-06-15T06:00:00Z")).has_value());
+  {
+    testsupport::FileSizeLimit full(1);
+    EXPECT_FALSE(store->fill_missing_next_runs(at("2026-06-15T06:00:00Z")).has_value());
+  }
   EXPECT_FALSE(store->find_task("r")->next_run_at.has_value());
   EXPECT_FALSE(load_task_store(path)->find_task("r")->next_run_at.has_value());
 }
@@ -350,11 +352,12 @@ TEST_F(StoreFiles, AClaimWhoseSaveFailsLeavesTheOccurrenceDue) {
   task.next_run_at = "2026-01-01T10:00:00+00:00";
   auto store = stored({task});
   const std::string before = read(path);
-  fs::create_directory(dir / "scheduled-tasks.json.tmp");
-  EXPECT_FALSE(store->claim_due_occurrence("t", at("2026-01-01T10:00:00Z")).has_value());
+  {
+    testsupport::FileSizeLimit full(1);
+    EXPECT_FALSE(store->claim_due_occurrence("t", at("2026-01-01T10:00:00Z")).has_value());
+  }
   EXPECT_EQ(store->find_task("t")->next_run_at, "2026-01-01T10:00:00+00:00");
   EXPECT_EQ(read(path), before);
-  fs::remove(dir / "scheduled-tasks.json.tmp");
   EXPECT_TRUE(store->claim_due_occurrence("t", at("2026-01-01T10:00:00Z"))->has_value());
 }
 
@@ -546,7 +549,7 @@ TEST_F(StoreFiles, TasksSettingsReadStrictlyAndWriteTheirFileForm) {
   EXPECT_EQ(read(nested), "{\n  \"launchAtLogin\": false\n}");
   EXPECT_EQ(fs::directory_iterator(dir / "new")->path().filename(), "scheduled-tasks-settings.json");
   EXPECT_EQ(TasksSettings{true}.to_json().dump(), R"({"launchAtLogin":true})");
-  EXPECT_EQ(TasksSettings::read_json(platform::Json::parse("[1]")).error(), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(TasksSettings::read_json(platform::OrderedJson::parse("[1]")).error(), "invalid type: integer `1`, expected a boolean");
 }
 
 }  // namespace

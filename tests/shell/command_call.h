@@ -10,7 +10,7 @@ namespace zorvi::shell::testing {
 
 using testsupport::CallResult;
 
-inline CallResult call(FakeApp& app, std::string name, platform::CommandBody body = Json::object()) {
+inline CallResult call(FakeApp& app, std::string name, platform::CommandBody body = OrderedJson::object()) {
   return testsupport::call_command(app, app::modules().commands, std::move(name), std::move(body));
 }
 

@@ -16,7 +16,7 @@ namespace zorvi::shell {
 namespace {
 
 using platform::Bytes;
-using platform::Json;
+using platform::OrderedJson;
 using testing::call;
 using testing::FakeApp;
 
@@ -32,11 +32,11 @@ class DispatchArguments : public ::testing::Test {
 };
 
 TEST_F(DispatchArguments, GreetAnswersTheNameAndNeedsIt) {
-  auto hello = call(*app, "greet", Json{{"name", "Ada"}});
+  auto hello = call(*app, "greet", OrderedJson{{"name", "Ada"}});
   ASSERT_TRUE(hello.ok());
   EXPECT_EQ(hello.value(), "Hello, Ada! This greeting comes from the native side.");
 
-  auto missing = call(*app, "greet", Json::object());
+  auto missing = call(*app, "greet", OrderedJson::object());
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "invalid args `name` for command `greet`: command greet missing required key name");
 }
@@ -44,7 +44,7 @@ TEST_F(DispatchArguments, GreetAnswersTheNameAndNeedsIt) {
 // Each JSON kind sent where a text is expected, and where a boolean is expected.
 TEST_F(DispatchArguments, WrongTypesGiveTheReadersMessage) {
   struct Case {
-    Json value;
+    OrderedJson value;
     const char* as_text;     // detail for task_delete's `id`; nullptr: accepted
     const char* as_boolean;  // detail for set_meeting_detection_enabled's `enabled`; nullptr: accepted
   };
@@ -56,24 +56,24 @@ TEST_F(DispatchArguments, WrongTypesGiveTheReadersMessage) {
       {-5, "invalid type: integer `-5`, expected a string", "invalid type: integer `-5`, expected a boolean"},
       {1.5, "invalid type: floating point `1.5`, expected a string", "invalid type: floating point `1.5`, expected a boolean"},
       {2.0, "invalid type: floating point `2.0`, expected a string", "invalid type: floating point `2.0`, expected a boolean"},
-      {Json::parse("1e21"), "invalid type: floating point `1000000000000000000000.0`, expected a string",
+      {OrderedJson::parse("1e21"), "invalid type: floating point `1000000000000000000000.0`, expected a string",
        "invalid type: floating point `1000000000000000000000.0`, expected a boolean"},
-      {Json::parse("-0.0"), "invalid type: floating point `-0.0`, expected a string", "invalid type: floating point `-0.0`, expected a boolean"},
+      {OrderedJson::parse("-0.0"), "invalid type: floating point `-0.0`, expected a string", "invalid type: floating point `-0.0`, expected a boolean"},
       {"x", nullptr, "invalid type: string \"x\", expected a boolean"},
       {"say \"hi\"\n", nullptr, "invalid type: string \"say \\\"hi\\\"\\n\", expected a boolean"},
-      {Json::array({1}), "invalid type: sequence, expected a string", "invalid type: sequence, expected a boolean"},
-      {Json::object({{"a", 1}}), "invalid type: map, expected a string", "invalid type: map, expected a boolean"},
+      {OrderedJson::array({1}), "invalid type: sequence, expected a string", "invalid type: sequence, expected a boolean"},
+      {OrderedJson::object({{"a", 1}}), "invalid type: map, expected a string", "invalid type: map, expected a boolean"},
   };
   register_task_states();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
-    auto as_text = call(*app, "task_delete", Json{{"id", c.value}});
+    auto as_text = call(*app, "task_delete", OrderedJson{{"id", c.value}});
     if (c.as_text) {
       EXPECT_EQ(as_text.error(), std::string("invalid args `id` for command `task_delete`: ") + c.as_text);
     } else {
       EXPECT_EQ(as_text.error().find("invalid args"), std::string::npos) << as_text.error();
     }
-    auto as_boolean = call(*app, "set_meeting_detection_enabled", Json{{"enabled", c.value}});
+    auto as_boolean = call(*app, "set_meeting_detection_enabled", OrderedJson{{"enabled", c.value}});
     if (c.as_boolean) {
       EXPECT_EQ(as_boolean.error(),
                 std::string("invalid args `enabled` for command `set_meeting_detection_enabled`: ") + c.as_boolean);
@@ -105,7 +105,7 @@ TEST_F(DispatchArguments, RawBytesToACommandWithoutArgumentsAreIgnored) {
 // A body that is JSON but not an object has no keys.
 TEST_F(DispatchArguments, NonObjectBodiesHaveEveryRequiredKeyMissing) {
   register_task_states();
-  for (const Json& body : {Json::array({"x", "y"}), Json("id"), Json(7), Json(nullptr), Json(true)}) {
+  for (const OrderedJson& body : {OrderedJson::array({"x", "y"}), OrderedJson("id"), OrderedJson(7), OrderedJson(nullptr), OrderedJson(true)}) {
     SCOPED_TRACE(body.dump());
     EXPECT_EQ(call(*app, "greet", body).error(),
               "invalid args `name` for command `greet`: command greet missing required key name");
@@ -119,28 +119,28 @@ TEST_F(DispatchArguments, NonObjectBodiesHaveEveryRequiredKeyMissing) {
 
 TEST_F(DispatchArguments, OnlyTheFirstFailureInReadingOrderIsReported) {
   register_task_states();
-  EXPECT_EQ(call(*app, "task_set_enabled", Json{{"enabled", "yes"}, {"id", 5}}).error(),
+  EXPECT_EQ(call(*app, "task_set_enabled", OrderedJson{{"enabled", "yes"}, {"id", 5}}).error(),
             "invalid args `id` for command `task_set_enabled`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(call(*app, "task_set_enabled", Json{{"id", "t1"}, {"enabled", "true"}}).error(),
+  EXPECT_EQ(call(*app, "task_set_enabled", OrderedJson{{"id", "t1"}, {"enabled", "true"}}).error(),
             "invalid args `enabled` for command `task_set_enabled`: invalid type: string \"true\", expected a boolean");
   // `title` is read before `schedule` is looked at.
-  EXPECT_EQ(call(*app, "task_edit", Json{{"id", "t1"}, {"prompt", "p"}, {"schedule", 3}}).error(),
+  EXPECT_EQ(call(*app, "task_edit", OrderedJson{{"id", "t1"}, {"prompt", "p"}, {"schedule", 3}}).error(),
             "invalid args `title` for command `task_edit`: command task_edit missing required key title");
-  EXPECT_EQ(call(*app, "task_edit", Json{{"id", "t1"}, {"title", "t"}, {"prompt", "p"}, {"schedule", 3}}).error(),
+  EXPECT_EQ(call(*app, "task_edit", OrderedJson{{"id", "t1"}, {"title", "t"}, {"prompt", "p"}, {"schedule", 3}}).error(),
             "invalid args `schedule` for command `task_edit`: invalid type: integer `3`, expected internally tagged "
             "enum Schedule");
 }
 
 TEST_F(DispatchArguments, UnreadKeysAreIgnoredAndOptionalTextMayBeNullOrAbsent) {
-  auto detection = call(*app, "set_meeting_detection_enabled", Json{{"enabled", false}, {"extra", {1, 2}}});
+  auto detection = call(*app, "set_meeting_detection_enabled", OrderedJson{{"enabled", false}, {"extra", {1, 2}}});
   ASSERT_TRUE(detection.ok()) << detection.error();
   EXPECT_TRUE(detection.value().is_null());
 
-  for (const Json& body : {Json{{"agentId", nullptr}}, Json::object(), Json{{"agentId", "a"}, {"orgId", nullptr}}}) {
+  for (const OrderedJson& body : {OrderedJson{{"agentId", nullptr}}, OrderedJson::object(), OrderedJson{{"agentId", "a"}, {"orgId", nullptr}}}) {
     auto pill = call(*app, "open_recorder_pill", body);
     EXPECT_EQ(pill.error().find("invalid args"), std::string::npos) << pill.error();
   }
-  EXPECT_EQ(call(*app, "open_recorder_pill", Json{{"agentId", 5}}).error(),
+  EXPECT_EQ(call(*app, "open_recorder_pill", OrderedJson{{"agentId", 5}}).error(),
             "invalid args `agentId` for command `open_recorder_pill`: invalid type: integer `5`, expected a string");
 }
 
@@ -151,7 +151,7 @@ TEST_F(DispatchArguments, AMissingStateIsNamedByItsKey) {
   // Arguments come first for task_delete, then "store", then "sched".
   EXPECT_EQ(call(*app, "task_delete").error().rfind("invalid args `id`", 0), 0u);
   app->state().manage(std::make_shared<scheduler::TaskStore>("/nonexistent", std::vector<scheduler::ScheduledTask>{}));
-  EXPECT_EQ(call(*app, "task_delete", Json{{"id", "t"}}).error().rfind("state not managed for field `sched` on command `task_delete`", 0), 0u);
+  EXPECT_EQ(call(*app, "task_delete", OrderedJson{{"id", "t"}}).error().rfind("state not managed for field `sched` on command `task_delete`", 0), 0u);
 }
 
 TEST_F(DispatchArguments, ReleaseDiscardReadsItsStateBeforeItsId) {
@@ -164,11 +164,11 @@ TEST_F(DispatchArguments, ReleaseDiscardReadsItsStateBeforeItsId) {
   EXPECT_EQ(call(*app, "release_channel_discard").error(),
             "invalid args `id` for command `release_channel_discard`: command release_channel_discard missing "
             "required key id");
-  auto unknown = call(*app, "release_channel_discard", Json{{"id", "nope"}});
+  auto unknown = call(*app, "release_channel_discard", OrderedJson{{"id", "nope"}});
   ASSERT_TRUE(unknown.ok());
   EXPECT_TRUE(unknown.value().is_null());
   EXPECT_EQ(state->offers().size(), 1u);
-  EXPECT_TRUE(call(*app, "release_channel_discard", Json{{"id", "offer-1"}}).ok());
+  EXPECT_TRUE(call(*app, "release_channel_discard", OrderedJson{{"id", "offer-1"}}).ok());
   EXPECT_TRUE(state->offers().empty());
 }
 
@@ -186,7 +186,7 @@ TEST_F(DispatchArguments, AsyncArgumentFailuresArriveFromTheTask) {
   };
 
   testing::ReplyBox box;
-  auto request = testing::make_request("task_run_now", Json::object(), box);
+  auto request = testing::make_request("task_run_now", OrderedJson::object(), box);
   platform::spawn_command_task(*app, handler, std::move(request));
   EXPECT_FALSE(box.answered());
   open.count_down();
@@ -199,7 +199,7 @@ TEST_F(DispatchArguments, AsyncArgumentFailuresArriveFromTheTask) {
 
 TEST_F(DispatchArguments, AHandlerThatThrowsStillAnswersOnce) {
   testing::ReplyBox box;
-  auto request = testing::make_request("x", Json::object(), box);
+  auto request = testing::make_request("x", OrderedJson::object(), box);
   platform::spawn_command_task(
       *app,
       [](platform::App&, platform::CommandRequest& r) -> boost::asio::awaitable<void> {

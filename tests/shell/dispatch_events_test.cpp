@@ -11,7 +11,7 @@ namespace {
 
 using namespace ::zorvi::platform;
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::FakeApp;
 
 TEST(Events, BadNamesAreRefusedAndNothingIsSent) {
@@ -43,7 +43,7 @@ TEST(Events, EmitReachesEveryWindowAndEmitToOnlyTheTarget) {
   app->page_listens("launcher", "tasks:changed");
   app->page_listens("main", "tasks:changed");
 
-  ASSERT_TRUE(emit_event_to(*app, "main", "open-app", Json("/apps/x")).has_value());
+  ASSERT_TRUE(emit_event_to(*app, "main", "open-app", OrderedJson("/apps/x")).has_value());
   auto targeted = app->deliveries();
   ASSERT_EQ(targeted.size(), 1u);
   EXPECT_EQ(targeted[0].webview_label, "main");
@@ -58,10 +58,10 @@ TEST(Events, EmitReachesEveryWindowAndEmitToOnlyTheTarget) {
 
 TEST(Events, NativeListenersHearTheEventWithItsPayload) {
   auto app = FakeApp::make();
-  Json heard;
-  app->listen("release-channel://download-progress", [&](const Json& payload) { heard = payload; });
-  ASSERT_TRUE(emit_event(*app, "release-channel://download-progress", Json{{"id", "r"}, {"downloaded", 10}}).has_value());
-  EXPECT_EQ(heard, (Json{{"id", "r"}, {"downloaded", 10}}));
+  OrderedJson heard;
+  app->listen("release-channel://download-progress", [&](const OrderedJson& payload) { heard = payload; });
+  ASSERT_TRUE(emit_event(*app, "release-channel://download-progress", OrderedJson{{"id", "r"}, {"downloaded", 10}}).has_value());
+  EXPECT_EQ(heard, (OrderedJson{{"id", "r"}, {"downloaded", 10}}));
 }
 
 }  // namespace

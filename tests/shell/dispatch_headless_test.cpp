@@ -14,7 +14,7 @@
 namespace zorvi::shell {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 
 // Output in append mode: replies written by async tasks always land at the end, even while the
 // test reads earlier lines.
@@ -32,15 +32,15 @@ class AppendCapture {
   }
   std::FILE* file() { return file_; }
 
-  std::vector<Json> lines() {
-    std::vector<Json> out;
+  std::vector<OrderedJson> lines() {
+    std::vector<OrderedJson> out;
     std::FILE* in = std::fopen(path_.c_str(), "r");
     char buf[1 << 16];
     std::string line;
     while (in && std::fgets(buf, sizeof buf, in)) {
       line += buf;
       if (line.back() == '\n') {
-        out.push_back(Json::parse(line));
+        out.push_back(OrderedJson::parse(line));
         line.clear();
       }
     }
@@ -48,14 +48,14 @@ class AppendCapture {
     return out;
   }
   // Waits for the reply line of `id`; the bound only keeps a broken test from hanging.
-  Json reply(int id) {
+  OrderedJson reply(int id) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       for (auto& l : lines())
         if (l.contains("id") && l["id"] == id) return l;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return Json();
+    return OrderedJson();
   }
 
  private:
@@ -79,7 +79,7 @@ class DispatchHeadless : public ::testing::Test {
     }
   }
 
-  Json request(Json r) {
+  OrderedJson request(OrderedJson r) {
     int id = r["id"];
     app->handle_request(r);
     app->drain();
@@ -87,8 +87,8 @@ class DispatchHeadless : public ::testing::Test {
   }
 
   int next_id = 1;
-  Json invoke(std::string name, Json args = Json::object()) {
-    return request(Json{{"id", next_id++}, {"invoke", std::move(name)}, {"args", std::move(args)}});
+  OrderedJson invoke(std::string name, OrderedJson args = OrderedJson::object()) {
+    return request(OrderedJson{{"id", next_id++}, {"invoke", std::move(name)}, {"args", std::move(args)}});
   }
 
   AppendCapture out;
@@ -96,7 +96,7 @@ class DispatchHeadless : public ::testing::Test {
 };
 
 TEST_F(DispatchHeadless, CommandsAndUnknownNames) {
-  auto hello = invoke("greet", Json{{"name", "Ada"}});
+  auto hello = invoke("greet", OrderedJson{{"name", "Ada"}});
   EXPECT_EQ(hello["ok"], true);
   EXPECT_EQ(hello["value"], "Hello, Ada! This greeting comes from the native side.");
 
@@ -110,33 +110,33 @@ TEST_F(DispatchHeadless, CommandsAndUnknownNames) {
 TEST_F(DispatchHeadless, ArgumentAndStateFailures) {
   EXPECT_EQ(invoke("task_delete")["error"],
             "invalid args `id` for command `task_delete`: command task_delete missing required key id");
-  EXPECT_EQ(invoke("task_delete", Json{{"id", 5}})["error"],
+  EXPECT_EQ(invoke("task_delete", OrderedJson{{"id", 5}})["error"],
             "invalid args `id` for command `task_delete`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(invoke("task_delete", Json::array())["error"],
+  EXPECT_EQ(invoke("task_delete", OrderedJson::array())["error"],
             "invalid args `id` for command `task_delete`: command task_delete missing required key id");
   auto state = invoke("tasks_list");
   EXPECT_EQ(state["ok"], false);
   EXPECT_EQ(state["error"].get<std::string>().rfind("state not managed for field `store` on command `tasks_list`", 0), 0u);
 
-  auto raw = request(Json{{"id", 100}, {"invoke", "task_delete"}, {"body_base64", base::base64_encode("abc")}});
+  auto raw = request(OrderedJson{{"id", 100}, {"invoke", "task_delete"}, {"body_base64", base::base64_encode("abc")}});
   EXPECT_EQ(raw["error"],
             "invalid args `id` for command `task_delete`: command task_delete expected a value for key id but the IPC "
             "call used a bytes payload");
-  auto raw_ignored = request(Json{{"id", 101}, {"invoke", "get_platform"}, {"body_base64", base::base64_encode("abc")}});
+  auto raw_ignored = request(OrderedJson{{"id", 101}, {"invoke", "get_platform"}, {"body_base64", base::base64_encode("abc")}});
   EXPECT_EQ(raw_ignored["value"], "windows");
 }
 
 TEST_F(DispatchHeadless, AsyncCommandsAnswerFromTheirTask) {
-  auto reply = invoke("save_file", Json{{"anything", 1}});
+  auto reply = invoke("save_file", OrderedJson{{"anything", 1}});
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["error"], "invalid args `suggestedName` for command `save_file`: command save_file missing required key suggestedName");
 }
 
 TEST_F(DispatchHeadless, EventsCarryTheirTarget) {
-  ASSERT_TRUE(emit_event_to(*app, "main", "open-app", Json("/apps/x")).has_value());
+  ASSERT_TRUE(emit_event_to(*app, "main", "open-app", OrderedJson("/apps/x")).has_value());
   ASSERT_FALSE(emit_event(*app, "bad name", nullptr).has_value());
   ASSERT_TRUE(emit_event(*app, "tasks:changed", nullptr).has_value());
-  std::vector<Json> events;
+  std::vector<OrderedJson> events;
   for (auto& l : out.lines())
     if (l.contains("event")) events.push_back(l);
   ASSERT_EQ(events.size(), 2u);

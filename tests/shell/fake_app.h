@@ -18,12 +18,12 @@
 
 namespace zorvi::shell::testing {
 
-using platform::Json;
+using platform::OrderedJson;
 
 struct PageDelivery {
   std::string webview_label;
   std::string name;
-  Json payload;
+  OrderedJson payload;
 };
 
 class FakePaths : public platform::PathService {
@@ -62,7 +62,7 @@ class FakeApp : public platform::App {
   }
   std::shared_ptr<platform::Window> get_window(std::string_view) const override { return nullptr; }
   std::vector<std::shared_ptr<platform::Window>> windows() const override { return {}; }
-  void emit(const platform::EventTarget& target, std::string_view name, const Json& payload) override {
+  void emit(const platform::EventTarget& target, std::string_view name, const OrderedJson& payload) override {
     {
       std::lock_guard lock(mutex_);
       ++emits_;
@@ -101,7 +101,7 @@ class FakeApp : public platform::App {
  private:
   FakeApp()
       : context_(*context::build_app_context(context::AssetTable{})),
-        bus_([this](const std::string& label, std::string_view name, const Json& payload,
+        bus_([this](const std::string& label, std::string_view name, const OrderedJson& payload,
                     const std::vector<std::uint64_t>&) {
           std::lock_guard lock(mutex_);
           deliveries_.push_back({label, std::string(name), payload});

@@ -26,7 +26,7 @@
 
 namespace zorvi::shell::testing {
 
-using platform::Json;
+using platform::OrderedJson;
 
 // The shared temporary folder of every test.
 using TempDir = testsupport::TempDir;
@@ -132,7 +132,7 @@ class ShellHarness {
   std::filesystem::path app_data_dir() const { return dir_.path() / "config" / "com.kandro.desktop"; }
 
   // One control-protocol request; returns its reply line.
-  Json request(Json r) {
+  OrderedJson request(OrderedJson r) {
     int id = next_id_++;
     r["id"] = id;
     app_->drain();  // work already posted to the main thread runs before the request, as in the loop
@@ -141,21 +141,21 @@ class ShellHarness {
     for (auto& line : lines())
       if (line.contains("id") && line["id"] == id) return line;
     ADD_FAILURE() << "no reply to " << r.dump();
-    return Json();
+    return OrderedJson();
   }
-  Json invoke(const std::string& name, Json args = Json::object(), const std::string& window = "main") {
-    return request(Json{{"invoke", name}, {"window", window}, {"args", std::move(args)}});
+  OrderedJson invoke(const std::string& name, OrderedJson args = OrderedJson::object(), const std::string& window = "main") {
+    return request(OrderedJson{{"invoke", name}, {"window", window}, {"args", std::move(args)}});
   }
-  Json window(const std::string& label) {
-    Json reply = request(Json{{"windows", true}});
+  OrderedJson window(const std::string& label) {
+    OrderedJson reply = request(OrderedJson{{"windows", true}});
     for (auto& w : reply["value"])
       if (w["label"] == label) return w;
-    return Json();
+    return OrderedJson();
   }
 
-  std::vector<Json> lines() {
+  std::vector<OrderedJson> lines() {
     std::fflush(out_);
-    std::vector<Json> out;
+    std::vector<OrderedJson> out;
     std::FILE* f = std::fopen(("/proc/self/fd/" + std::to_string(fileno(out_))).c_str(), "r");
     if (!f) return out;
     std::string line;
@@ -164,7 +164,7 @@ class ShellHarness {
         line.push_back(static_cast<char>(c));
         continue;
       }
-      out.push_back(Json::parse(line));
+      out.push_back(OrderedJson::parse(line));
       line.clear();
     }
     std::fclose(f);
@@ -172,18 +172,18 @@ class ShellHarness {
   }
   // Output lines from here on only.
   void mark() { mark_ = lines().size(); }
-  std::vector<Json> lines_since_mark() {
+  std::vector<OrderedJson> lines_since_mark() {
     auto all = lines();
-    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end());
+    return std::vector<OrderedJson>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end());
   }
-  std::vector<Json> events_since_mark(std::string_view name) {
-    std::vector<Json> out;
+  std::vector<OrderedJson> events_since_mark(std::string_view name) {
+    std::vector<OrderedJson> out;
     for (auto& line : lines_since_mark())
       if (line.contains("event") && line["event"] == name) out.push_back(line);
     return out;
   }
-  std::vector<Json> services_since_mark(std::string_view service) {
-    std::vector<Json> out;
+  std::vector<OrderedJson> services_since_mark(std::string_view service) {
+    std::vector<OrderedJson> out;
     for (auto& line : lines_since_mark())
       if (line.contains("service") && line["service"] == service) out.push_back(line);
     return out;

@@ -150,11 +150,11 @@ TEST_F(FocusTest, PageLoadsReleaseWhenTheyStartAndWindowsWhenDestroyed) {
   auto launcher = shell.app().create_window(platform::WindowSpec{.label = "launcher"});
   ASSERT_TRUE(launcher);
   Holdings held(shell.app());
-  shell.request(platform::Json{{"page_load", "finished"}, {"window", "main"}});
+  shell.request(platform::OrderedJson{{"page_load", "finished"}, {"window", "main"}});
   EXPECT_TRUE(held.has_export("e-main"));
   EXPECT_FALSE(held.watch_cancelled->load());
 
-  shell.request(platform::Json{{"page_load", "started"}, {"window", "main"}});
+  shell.request(platform::OrderedJson{{"page_load", "started"}, {"window", "main"}});
   EXPECT_FALSE(held.has_export("e-main"));
   EXPECT_TRUE(held.watch_cancelled->load());
 

@@ -13,7 +13,7 @@ namespace zorvi::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
+using platform::OrderedJson;
 using testing::HarnessOptions;
 using testing::ShellHarness;
 
@@ -130,13 +130,13 @@ TEST(LauncherStartUpTest, AFailedRegistrationIsReportedAndTheTextStillCounts) {
   // failed registration does and leaves it unregistered.
   shell.app().script().shortcut_register_failures.push_back("HotKey already registered: Alt+KeyK");
   shell.app().script().shortcut_register_failures.push_back("HotKey already registered: Alt+KeyK");
-  EXPECT_EQ(shell.invoke("launcher_shortcut_set", Json{{"accelerator", "alt+k"}})["error"],
+  EXPECT_EQ(shell.invoke("launcher_shortcut_set", OrderedJson{{"accelerator", "alt+k"}})["error"],
             "\"alt+k\" is already in use by another app.");
   EXPECT_FALSE(shell.app().shortcuts().is_registered(key_of("Alt+K")));
   EXPECT_EQ(shell.invoke("launcher_shortcut_get")["value"], "Alt+K");
 
   shell.mark();
-  EXPECT_EQ(shell.invoke("launcher_shortcut_set", Json{{"accelerator", "alt+k"}})["value"], nullptr);
+  EXPECT_EQ(shell.invoke("launcher_shortcut_set", OrderedJson{{"accelerator", "alt+k"}})["value"], nullptr);
   EXPECT_EQ(registered_lines(shell), std::vector<std::string>{"Alt+KeyK"});
   EXPECT_TRUE(shell.app().shortcuts().is_registered(key_of("Alt+K")));
   EXPECT_TRUE(launcher_shortcut_registered());
@@ -144,7 +144,7 @@ TEST(LauncherStartUpTest, AFailedRegistrationIsReportedAndTheTextStillCounts) {
 
   // Registered now: the same shortcut once more registers nothing.
   shell.mark();
-  EXPECT_EQ(shell.invoke("launcher_shortcut_set", Json{{"accelerator", "ALT+K"}})["value"], nullptr);
+  EXPECT_EQ(shell.invoke("launcher_shortcut_set", OrderedJson{{"accelerator", "ALT+K"}})["value"], nullptr);
   EXPECT_TRUE(registered_lines(shell).empty());
   EXPECT_TRUE(registered_lines(shell, "unregister").empty());
 }
@@ -156,7 +156,7 @@ TEST(LauncherStartUpTest, AFailedSaveKeepsTheRegistrationTheCurrentTextLacked) {
   auto& shell = *started.shell;
   fs::remove(shell.app_data_dir() / "launcher-settings.json");
   fs::create_directories(shell.app_data_dir() / "launcher-settings.json");
-  EXPECT_FALSE(shell.invoke("launcher_shortcut_set", Json{{"accelerator", "alt+k"}})["ok"].get<bool>());
+  EXPECT_FALSE(shell.invoke("launcher_shortcut_set", OrderedJson{{"accelerator", "alt+k"}})["ok"].get<bool>());
   EXPECT_TRUE(shell.app().shortcuts().is_registered(key_of("Alt+K")));
   EXPECT_TRUE(launcher_shortcut_registered());
   EXPECT_EQ(shell.invoke("launcher_shortcut_get")["value"], "Alt+K");
@@ -166,9 +166,9 @@ class ShortcutSetTest : public ::testing::Test {
  protected:
   ShellHarness shell;
 
-  Json set(const std::string& accelerator) {
+  OrderedJson set(const std::string& accelerator) {
     shell.mark();
-    return shell.invoke("launcher_shortcut_set", Json{{"accelerator", accelerator}});
+    return shell.invoke("launcher_shortcut_set", OrderedJson{{"accelerator", accelerator}});
   }
   bool registered(std::string_view text) { return shell.app().shortcuts().is_registered(key_of(text)); }
   std::string current() { return shell.invoke("launcher_shortcut_get")["value"]; }
@@ -182,8 +182,8 @@ TEST_F(ShortcutSetTest, ANewShortcutReplacesTheOldAndIsSavedTrimmed) {
   EXPECT_EQ(registered_lines(shell, "unregister"), std::vector<std::string>{"Ctrl+Shift+Space"});
   EXPECT_EQ(current(), "ctrl + shift + k");
   EXPECT_EQ(read_settings(shell.app_data_dir()), "{\n  \"shortcut\": \"ctrl + shift + k\"\n}");
-  EXPECT_FALSE(shell.request(Json{{"shortcut", "ctrl+shift+space"}})["value"].get<bool>());
-  EXPECT_TRUE(shell.request(Json{{"shortcut", "ctrl+shift+k"}})["value"].get<bool>());
+  EXPECT_FALSE(shell.request(OrderedJson{{"shortcut", "ctrl+shift+space"}})["value"].get<bool>());
+  EXPECT_TRUE(shell.request(OrderedJson{{"shortcut", "ctrl+shift+k"}})["value"].get<bool>());
 }
 
 TEST_F(ShortcutSetTest, TheSameShortcutInOtherWordsRegistersNothing) {
@@ -211,7 +211,7 @@ TEST_F(ShortcutSetTest, AnInvalidShortcutChangesNothing) {
   EXPECT_EQ(current(), "CmdOrCtrl+Shift+Space");
   EXPECT_TRUE(registered("CmdOrCtrl+Shift+Space"));
   EXPECT_EQ(read_settings(shell.app_data_dir()), "<missing>");
-  EXPECT_EQ(shell.invoke("launcher_shortcut_set", Json::object())["error"],
+  EXPECT_EQ(shell.invoke("launcher_shortcut_set", OrderedJson::object())["error"],
             "invalid args `accelerator` for command `launcher_shortcut_set`: command launcher_shortcut_set missing "
             "required key accelerator");
 }
@@ -257,7 +257,7 @@ TEST_F(ShortcutSetTest, AFailedSaveKeepsTheOldHotkeyWorking) {
   EXPECT_EQ(current(), "CmdOrCtrl+Shift+Space");
   EXPECT_TRUE(registered("CmdOrCtrl+Shift+Space"));
   EXPECT_FALSE(registered("Ctrl+K"));
-  EXPECT_TRUE(shell.request(Json{{"shortcut", "ctrl+shift+space"}})["value"].get<bool>());
+  EXPECT_TRUE(shell.request(OrderedJson{{"shortcut", "ctrl+shift+space"}})["value"].get<bool>());
 
   // Removing the hotkey puts it back too when the save fails.
   EXPECT_FALSE(set("")["ok"].get<bool>());

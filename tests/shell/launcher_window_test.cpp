@@ -6,7 +6,7 @@
 namespace zorvi::shell {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::ShellHarness;
 
 platform::Monitor monitor(std::uint32_t width, std::uint32_t height, double scale, std::int32_t x = 0) {
@@ -43,7 +43,7 @@ class LauncherTest : public ::testing::Test {
  protected:
   ShellHarness shell;
 
-  Json press() { return shell.request(Json{{"shortcut", "ctrl+shift+space"}}); }
+  OrderedJson press() { return shell.request(OrderedJson{{"shortcut", "ctrl+shift+space"}}); }
 };
 
 TEST_F(LauncherTest, TheHotkeyCreatesShowsAndHidesTheBar) {
@@ -61,13 +61,13 @@ TEST_F(LauncherTest, TheHotkeyCreatesShowsAndHidesTheBar) {
   EXPECT_FALSE(bar["decorations"].get<bool>());
   EXPECT_TRUE(bar["transparent"].get<bool>());
   EXPECT_TRUE(bar["skip_taskbar"].get<bool>());
-  EXPECT_EQ(bar["size"], Json({{"width", 640.0}, {"height", 96.0}}));
+  EXPECT_EQ(bar["size"], OrderedJson({{"width", 640.0}, {"height", 96.0}}));
   EXPECT_NEAR(bar["position"]["x"].get<double>(), 320, 1e-9);
   EXPECT_NEAR(bar["position"]["y"].get<double>(), 199.68, 1e-9);
   auto shown = shell.events_since_mark(kLauncherShownEvent);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]["target"], "launcher");
-  EXPECT_EQ(shown[0]["payload"], Json({{"context", nullptr}}));
+  EXPECT_EQ(shown[0]["payload"], OrderedJson({{"context", nullptr}}));
 
   // The press is followed by a release, which must not toggle it back.
   press();
@@ -75,17 +75,17 @@ TEST_F(LauncherTest, TheHotkeyCreatesShowsAndHidesTheBar) {
   press();
   EXPECT_TRUE(shell.window("launcher")["visible"].get<bool>());
 
-  shell.request(Json{{"window_event", "focus_lost"}, {"window", "launcher"}});
+  shell.request(OrderedJson{{"window_event", "focus_lost"}, {"window", "launcher"}});
   EXPECT_FALSE(shell.window("launcher")["visible"].get<bool>());
   EXPECT_EQ(shell.app().windows().size(), 2u) << "the bar is kept, not recreated";
 }
 
 TEST_F(LauncherTest, ASubmittedPromptGoesToTheMainWindow) {
   press();
-  shell.request(Json{{"window_event", "close_requested"}, {"window", "main"}});
+  shell.request(OrderedJson{{"window_event", "close_requested"}, {"window", "main"}});
   std::uint64_t before = focus_generation();
   shell.mark();
-  auto reply = shell.invoke("launcher_submit", Json{{"prompt", "write a haiku"}}, "launcher");
+  auto reply = shell.invoke("launcher_submit", OrderedJson{{"prompt", "write a haiku"}}, "launcher");
   EXPECT_EQ(reply["value"], nullptr);
   EXPECT_FALSE(shell.window("launcher")["visible"].get<bool>());
   EXPECT_TRUE(shell.window("main")["visible"].get<bool>());
@@ -96,10 +96,10 @@ TEST_F(LauncherTest, ASubmittedPromptGoesToTheMainWindow) {
   EXPECT_EQ(prompts[0]["payload"].dump(), R"({"prompt":"write a haiku","context":null})");
 
   shell.mark();
-  shell.invoke("launcher_submit", Json{{"prompt", "p"}, {"context", "selection"}});
-  EXPECT_EQ(shell.events_since_mark(kLauncherPromptEvent)[0]["payload"], Json({{"prompt", "p"}, {"context", "selection"}}));
+  shell.invoke("launcher_submit", OrderedJson{{"prompt", "p"}, {"context", "selection"}});
+  EXPECT_EQ(shell.events_since_mark(kLauncherPromptEvent)[0]["payload"], OrderedJson({{"prompt", "p"}, {"context", "selection"}}));
 
-  auto missing = shell.invoke("launcher_submit", Json::object());
+  auto missing = shell.invoke("launcher_submit", OrderedJson::object());
   EXPECT_EQ(missing["error"],
             "invalid args `prompt` for command `launcher_submit`: command launcher_submit missing required key prompt");
 }

@@ -11,7 +11,7 @@
 namespace zorvi::shell {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::ShellHarness;
 
 std::optional<std::string> route_of(const std::string& text) {
@@ -86,16 +86,16 @@ class DeepLinkEventTest : public ::testing::Test {
  protected:
   ShellHarness shell;
 
-  void deliver(Json payload) {
+  void deliver(OrderedJson payload) {
     shell.mark();
-    shell.request(Json{{"emit", kDeepLinkEvent}, {"payload", std::move(payload)}});
+    shell.request(OrderedJson{{"emit", kDeepLinkEvent}, {"payload", std::move(payload)}});
   }
-  Json take(const std::string& command) { return shell.invoke(command)["value"]; }
+  OrderedJson take(const std::string& command) { return shell.invoke(command)["value"]; }
 };
 
 TEST_F(DeepLinkEventTest, AnAppLinkIsStoredAnnouncedToMainAndFocusesOnce) {
   std::uint64_t before = focus_generation();
-  deliver(Json::array({"zorvi://app/notes"}));
+  deliver(OrderedJson::array({"zorvi://app/notes"}));
   auto events = shell.events_since_mark(kOpenAppEvent);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["target"], "main");
@@ -106,7 +106,7 @@ TEST_F(DeepLinkEventTest, AnAppLinkIsStoredAnnouncedToMainAndFocusesOnce) {
 }
 
 TEST_F(DeepLinkEventTest, OfTwoAppLinksTheSecondStaysAndBothAreAnnounced) {
-  deliver(Json::array({"zorvi://app/one", "zorvi://app/two"}));
+  deliver(OrderedJson::array({"zorvi://app/one", "zorvi://app/two"}));
   auto events = shell.events_since_mark(kOpenAppEvent);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["payload"], "/apps/one");
@@ -115,7 +115,7 @@ TEST_F(DeepLinkEventTest, OfTwoAppLinksTheSecondStaysAndBothAreAnnounced) {
 }
 
 TEST_F(DeepLinkEventTest, ASignInLinkStoresAndAnnouncesItsFirstTokenToEveryWindow) {
-  deliver(Json::array({"zorvi://auth?token=one&token=two"}));
+  deliver(OrderedJson::array({"zorvi://auth?token=one&token=two"}));
   auto events = shell.events_since_mark(kMagicLinkTokenEvent);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["target"], "*");
@@ -123,23 +123,23 @@ TEST_F(DeepLinkEventTest, ASignInLinkStoresAndAnnouncesItsFirstTokenToEveryWindo
   EXPECT_EQ(take("take_pending_magic_link"), "one");
   EXPECT_EQ(take("take_pending_magic_link"), nullptr);
 
-  deliver(Json::array({"zorvi://auth?token="}));
+  deliver(OrderedJson::array({"zorvi://auth?token="}));
   ASSERT_EQ(shell.events_since_mark(kMagicLinkTokenEvent).size(), 1u);
   EXPECT_EQ(take("take_pending_magic_link"), "");
 
-  deliver(Json::array({"zorvi://auth?other=1"}));
+  deliver(OrderedJson::array({"zorvi://auth?other=1"}));
   EXPECT_TRUE(shell.events_since_mark(kMagicLinkTokenEvent).empty());
   EXPECT_EQ(take("take_pending_magic_link"), nullptr);
 }
 
 TEST_F(DeepLinkEventTest, OneBadElementVoidsTheWholeEvent) {
-  const Json payloads[] = {
-      Json::array({"zorvi://app/ok", 5}),
-      Json::array({"zorvi://app/ok", "not a url"}),
-      Json::array({"zorvi://app/ok", nullptr}),
-      Json("zorvi://app/ok"),
-      Json::object({{"url", "zorvi://app/ok"}}),
-      Json(nullptr),
+  const OrderedJson payloads[] = {
+      OrderedJson::array({"zorvi://app/ok", 5}),
+      OrderedJson::array({"zorvi://app/ok", "not a url"}),
+      OrderedJson::array({"zorvi://app/ok", nullptr}),
+      OrderedJson("zorvi://app/ok"),
+      OrderedJson::object({{"url", "zorvi://app/ok"}}),
+      OrderedJson(nullptr),
   };
   for (const auto& payload : payloads) {
     std::uint64_t before = focus_generation();
@@ -151,7 +151,7 @@ TEST_F(DeepLinkEventTest, OneBadElementVoidsTheWholeEvent) {
 }
 
 TEST_F(DeepLinkEventTest, AnEmptyListOrUnknownLinksStillFocus) {
-  for (const Json& payload : {Json::array(), Json::array({"zorvi://elsewhere/x", "https://example.com/"})}) {
+  for (const OrderedJson& payload : {OrderedJson::array(), OrderedJson::array({"zorvi://elsewhere/x", "https://example.com/"})}) {
     std::uint64_t before = focus_generation();
     deliver(payload);
     EXPECT_EQ(focus_generation(), before + 1) << payload.dump();
@@ -163,7 +163,7 @@ TEST_F(DeepLinkEventTest, AnEmptyListOrUnknownLinksStillFocus) {
 TEST(DeepLinkStateTest, AnnouncesEvenWhenTheSlotsAreNotRegistered) {
   ShellHarness bare({.run_setup = false});
   bare.mark();
-  handle_deep_link_urls(bare.app(), Json::array({"zorvi://app/x", "zorvi://auth?token=t"}));
+  handle_deep_link_urls(bare.app(), OrderedJson::array({"zorvi://app/x", "zorvi://auth?token=t"}));
   EXPECT_EQ(bare.events_since_mark(kOpenAppEvent).size(), 1u);
   EXPECT_EQ(bare.events_since_mark(kMagicLinkTokenEvent).size(), 1u);
   auto reply = bare.invoke("take_pending_magic_link");
@@ -199,20 +199,20 @@ class SecondLaunchTest : public ::testing::Test {
   ShellHarness shell;
 
   // Brings the window back from the tray, as only a focus request can.
-  bool launch_shows_main(const Json& args) {
-    shell.request(Json{{"window_event", "close_requested"}, {"window", "main"}});
+  bool launch_shows_main(const OrderedJson& args) {
+    shell.request(OrderedJson{{"window_event", "close_requested"}, {"window", "main"}});
     EXPECT_FALSE(shell.window("main")["visible"].get<bool>());
     shell.mark();
-    shell.request(Json{{"second_instance", args}, {"cwd", "/somewhere"}});
+    shell.request(OrderedJson{{"second_instance", args}, {"cwd", "/somewhere"}});
     return shell.window("main")["visible"].get<bool>();
   }
 };
 
 TEST_F(SecondLaunchTest, ProgramAndOneSignInLinkStoresEmitsAndFocuses) {
-  EXPECT_TRUE(launch_shows_main(Json::array({"/usr/bin/zorvi-desktop", "zorvi://auth?token=t"})));
+  EXPECT_TRUE(launch_shows_main(OrderedJson::array({"/usr/bin/zorvi-desktop", "zorvi://auth?token=t"})));
   auto forwarded = shell.events_since_mark(kDeepLinkEvent);
   ASSERT_EQ(forwarded.size(), 1u);
-  EXPECT_EQ(forwarded[0]["payload"], Json::array({"zorvi://auth?token=t"}));
+  EXPECT_EQ(forwarded[0]["payload"], OrderedJson::array({"zorvi://auth?token=t"}));
   auto tokens = shell.events_since_mark(kMagicLinkTokenEvent);
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0]["payload"], "t");
@@ -220,12 +220,12 @@ TEST_F(SecondLaunchTest, ProgramAndOneSignInLinkStoresEmitsAndFocuses) {
 }
 
 TEST_F(SecondLaunchTest, AnyOtherArgumentListOnlyFocuses) {
-  const Json cases[] = {
-      Json::array({"/usr/bin/zorvi-desktop", "zorvi://auth?token=t", "--extra"}),
-      Json::array({"/usr/bin/zorvi-desktop"}),
-      Json::array(),
-      Json::array({"/usr/bin/zorvi-desktop", "not a url"}),
-      Json::array({"/usr/bin/zorvi-desktop", "https://example.com/?token=t"}),
+  const OrderedJson cases[] = {
+      OrderedJson::array({"/usr/bin/zorvi-desktop", "zorvi://auth?token=t", "--extra"}),
+      OrderedJson::array({"/usr/bin/zorvi-desktop"}),
+      OrderedJson::array(),
+      OrderedJson::array({"/usr/bin/zorvi-desktop", "not a url"}),
+      OrderedJson::array({"/usr/bin/zorvi-desktop", "https://example.com/?token=t"}),
   };
   for (const auto& args : cases) {
     EXPECT_TRUE(launch_shows_main(args)) << args.dump();

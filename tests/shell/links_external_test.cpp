@@ -13,7 +13,7 @@
 namespace zorvi::shell {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::ShellHarness;
 
 // Collects what the facade is given. Only one receiver can ever be installed in a process, so

@@ -7,7 +7,7 @@
 namespace zorvi::shell {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::call;
 using testing::FakeApp;
 
@@ -23,21 +23,21 @@ TEST(PlatformAnswers, PermissionKeysAreExactText) {
   const char* known[] = {"accessibility", "screen_recording", "full_disk_access"};
   for (const char* key : known) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(call(*app, "os_permission_status", Json{{"permission", key}}).value(), "not_applicable");
-    auto open = call(*app, "open_permission_settings", Json{{"permission", key}});
+    EXPECT_EQ(call(*app, "os_permission_status", OrderedJson{{"permission", key}}).value(), "not_applicable");
+    auto open = call(*app, "open_permission_settings", OrderedJson{{"permission", key}});
     EXPECT_FALSE(open.ok());
     EXPECT_EQ(open.error(), "Opening this permission's settings pane is only supported on macOS.");
   }
   for (const char* other : {"Screen_Recording", " screen_recording", "screen_recording ", "", "camera"}) {
     SCOPED_TRACE(other);
-    EXPECT_EQ(call(*app, "os_permission_status", Json{{"permission", other}}).value(), "unknown");
-    EXPECT_EQ(call(*app, "open_permission_settings", Json{{"permission", other}}).error(),
+    EXPECT_EQ(call(*app, "os_permission_status", OrderedJson{{"permission", other}}).value(), "unknown");
+    EXPECT_EQ(call(*app, "open_permission_settings", OrderedJson{{"permission", other}}).error(),
               std::string("unknown permission key: ") + other);
   }
   EXPECT_EQ(call(*app, "os_permission_status").error(),
             "invalid args `permission` for command `os_permission_status`: command os_permission_status missing "
             "required key permission");
-  EXPECT_EQ(call(*app, "open_permission_settings", Json{{"permission", true}}).error(),
+  EXPECT_EQ(call(*app, "open_permission_settings", OrderedJson{{"permission", true}}).error(),
             "invalid args `permission` for command `open_permission_settings`: invalid type: boolean `true`, "
             "expected a string");
 }

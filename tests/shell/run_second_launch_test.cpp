@@ -21,7 +21,7 @@ namespace zorvi::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
+using platform::OrderedJson;
 
 // A bound on waits so that a broken build fails instead of hanging; not a timing expectation.
 constexpr int kPatienceMs = 15000;
@@ -68,13 +68,13 @@ class Process {
     if (stdout_ >= 0) ::close(stdout_);
   }
 
-  void send(const Json& request) {
+  void send(const OrderedJson& request) {
     std::string line = request.dump() + "\n";
     ASSERT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
   // The next output line that satisfies `want`; every line read is kept.
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& want) {
+  std::optional<OrderedJson> wait_for(const std::function<bool(const OrderedJson&)>& want) {
     for (std::size_t i = seen_; i < lines_.size(); ++i) {
       if (want(lines_[i])) {
         seen_ = i + 1;
@@ -90,7 +90,7 @@ class Process {
       if (n <= 0) return std::nullopt;
       pending_.append(buf, static_cast<std::size_t>(n));
       for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-        lines_.push_back(Json::parse(pending_.substr(0, nl)));
+        lines_.push_back(OrderedJson::parse(pending_.substr(0, nl)));
         pending_.erase(0, nl + 1);
         if (want(lines_.back())) {
           seen_ = lines_.size();
@@ -100,8 +100,8 @@ class Process {
     }
     return std::nullopt;
   }
-  std::optional<Json> reply(int id) {
-    return wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; });
+  std::optional<OrderedJson> reply(int id) {
+    return wait_for([id](const OrderedJson& l) { return l.contains("id") && l["id"] == id; });
   }
 
   // Exit code, or -1 when it did not end in time.
@@ -122,14 +122,14 @@ class Process {
     ::close(stdin_);
     stdin_ = -1;
   }
-  const std::vector<Json>& lines() const { return lines_; }
+  const std::vector<OrderedJson>& lines() const { return lines_; }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1;
   bool exited_ = false;
   std::string pending_;
-  std::vector<Json> lines_;
+  std::vector<OrderedJson> lines_;
   std::size_t seen_ = 0;
 };
 
@@ -154,18 +154,18 @@ class SecondLaunchBinaryTest : public ::testing::Test {
   // Started and through setup: the scheme registration is its next-to-last step.
   std::unique_ptr<Process> start_first() {
     auto first = start({});
-    EXPECT_TRUE(first->wait_for([](const Json& l) { return l.value("service", "") == "deep_link"; }));
+    EXPECT_TRUE(first->wait_for([](const OrderedJson& l) { return l.value("service", "") == "deep_link"; }));
     return first;
   }
 
-  Json main_window(Process& p, int id) {
-    p.send(Json{{"id", id}, {"windows", true}});
+  OrderedJson main_window(Process& p, int id) {
+    p.send(OrderedJson{{"id", id}, {"windows", true}});
     auto reply = p.reply(id);
     EXPECT_TRUE(reply);
-    Json value = reply.value_or(Json())["value"];
+    OrderedJson value = reply.value_or(OrderedJson())["value"];
     for (auto& w : value)
       if (w["label"] == "main") return w;
-    return Json();
+    return OrderedJson();
   }
 
   testing::TempDir dir_;
@@ -175,24 +175,24 @@ class SecondLaunchBinaryTest : public ::testing::Test {
 
 TEST_F(SecondLaunchBinaryTest, ASignInLinkIsHandedOverStoredAnnouncedAndTheWindowComesBack) {
   auto first = start_first();
-  first->send(Json{{"id", 1}, {"window_event", "close_requested"}, {"window", "main"}});
+  first->send(OrderedJson{{"id", 1}, {"window_event", "close_requested"}, {"window", "main"}});
   ASSERT_TRUE(first->reply(1));
   EXPECT_FALSE(main_window(*first, 2)["visible"].get<bool>());
 
   auto second = start({"zorvi://auth?token=t0k%2Ben"});
   EXPECT_EQ(second->wait_exit(), 0);
 
-  auto token = first->wait_for([](const Json& l) { return l.value("event", "") == "magic-link-token"; });
+  auto token = first->wait_for([](const OrderedJson& l) { return l.value("event", "") == "magic-link-token"; });
   ASSERT_TRUE(token);
   EXPECT_EQ((*token)["payload"], "t0k+en");
   EXPECT_EQ((*token)["target"], "*");
   auto w = main_window(*first, 3);
   EXPECT_TRUE(w["visible"].get<bool>());
   EXPECT_TRUE(w["focused"].get<bool>());
-  first->send(Json{{"id", 4}, {"invoke", "take_pending_magic_link"}});
-  EXPECT_EQ(first->reply(4).value_or(Json())["value"], "t0k+en");
+  first->send(OrderedJson{{"id", 4}, {"invoke", "take_pending_magic_link"}});
+  EXPECT_EQ(first->reply(4).value_or(OrderedJson())["value"], "t0k+en");
 
-  first->send(Json{{"id", 5}, {"quit", true}});
+  first->send(OrderedJson{{"id", 5}, {"quit", true}});
   EXPECT_EQ(first->wait_exit(), 0);
 }
 
@@ -201,7 +201,7 @@ TEST_F(SecondLaunchBinaryTest, AnyOtherArgumentsOnlyBringTheWindowBack) {
   int id = 10;
   for (std::vector<std::string> args : {std::vector<std::string>{"zorvi://auth?token=t", "--more"},
                                         std::vector<std::string>{}, std::vector<std::string>{"https://example.com/"}}) {
-    first->send(Json{{"id", ++id}, {"window_event", "close_requested"}, {"window", "main"}});
+    first->send(OrderedJson{{"id", ++id}, {"window_event", "close_requested"}, {"window", "main"}});
     ASSERT_TRUE(first->reply(id));
     auto second = start(args);
     EXPECT_EQ(second->wait_exit(), 0);

@@ -14,7 +14,7 @@
 namespace zorvi::shell {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::ShellHarness;
 
 TEST(StartUpTest, ServicesAreRegisteredInTheTablesOrderWithTheFourHooks) {

@@ -26,7 +26,7 @@ namespace zorvi::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
+using platform::OrderedJson;
 using testing::HarnessOptions;
 using testing::ShellHarness;
 
@@ -73,12 +73,12 @@ TEST(MainWindowFitTest, NeverLargerThanTheWorkAreaAndCentredInIt) {
 TEST(SetupTest, TheMainWindowIsFittedToItsMonitor) {
   struct Case {
     platform::Monitor monitor;
-    Json size, position;
+    OrderedJson size, position;
   };
   const Case cases[] = {
-      {work_area(1920, 0, 2560, 1392, 1.0), Json{{"width", 2100.0}, {"height", 1392.0}}, Json{{"x", 2150.0}, {"y", 0.0}}},
+      {work_area(1920, 0, 2560, 1392, 1.0), OrderedJson{{"width", 2100.0}, {"height", 1392.0}}, OrderedJson{{"x", 2150.0}, {"y", 0.0}}},
       // Exactly the configured size: size and position stay as created.
-      {work_area(500, 0, 1460, 800, 1.0), Json{{"width", 1460.0}, {"height", 800.0}}, Json{{"x", 0.0}, {"y", 0.0}}},
+      {work_area(500, 0, 1460, 800, 1.0), OrderedJson{{"width", 1460.0}, {"height", 800.0}}, OrderedJson{{"x", 0.0}, {"y", 0.0}}},
   };
   for (const auto& c : cases) {
     HarnessOptions options;
@@ -89,7 +89,7 @@ TEST(SetupTest, TheMainWindowIsFittedToItsMonitor) {
     EXPECT_EQ(main["position"], c.position);
     EXPECT_EQ(main["url"], "zorvi-app://localhost/index.html");
     EXPECT_EQ(main["title"], "Zorvi Workspace");
-    EXPECT_EQ(main["min_size"], Json({{"width", 960.0}, {"height", 640.0}}));
+    EXPECT_EQ(main["min_size"], OrderedJson({{"width", 960.0}, {"height", 640.0}}));
   }
 }
 
@@ -174,7 +174,7 @@ TEST(SetupTest, AFailingTrayIsReportedAndSetupGoesOn) {
   EXPECT_TRUE(scheme);
   EXPECT_EQ(shell.invoke("take_pending_app_link")["value"], "/apps/notes");
   // Deep links that arrive later are handled too.
-  shell.request(Json{{"emit", "deep-link://new-url"}, {"payload", Json::array({"zorvi://app/later"})}});
+  shell.request(OrderedJson{{"emit", "deep-link://new-url"}, {"payload", OrderedJson::array({"zorvi://app/later"})}});
   EXPECT_EQ(shell.invoke("take_pending_app_link")["value"], "/apps/later");
 }
 
@@ -220,7 +220,7 @@ class FolderlessApp final : public platform::App {
   }
   std::shared_ptr<platform::Window> get_window(std::string_view label) const override { return inner_->get_window(label); }
   std::vector<std::shared_ptr<platform::Window>> windows() const override { return inner_->windows(); }
-  void emit(const platform::EventTarget& t, std::string_view n, const Json& p) override { inner_->emit(t, n, p); }
+  void emit(const platform::EventTarget& t, std::string_view n, const OrderedJson& p) override { inner_->emit(t, n, p); }
   platform::ListenerId listen(std::string n, platform::EventHandler h) override { return inner_->listen(std::move(n), std::move(h)); }
   void unlisten(platform::ListenerId id) override { inner_->unlisten(id); }
   platform::StateRegistry& state() override { return inner_->state(); }

@@ -9,7 +9,7 @@
 namespace zorvi::shell {
 namespace {
 
-using platform::Json;
+using platform::OrderedJson;
 using testing::ShellHarness;
 
 platform::Menu menu_of(ShellHarness& shell) {
@@ -28,7 +28,7 @@ TEST(TraySetupTest, SetupMakesTheMainTrayWithTheDefaultMenu) {
     if (line.value("service", "") != "tray_menu") continue;
     found = true;
     EXPECT_EQ(line["tooltip"], "Zorvi");
-    EXPECT_EQ(line["items"], Json::parse(R"([{"id":"open","text":"Open Zorvi","enabled":true},
+    EXPECT_EQ(line["items"], OrderedJson::parse(R"([{"id":"open","text":"Open Zorvi","enabled":true},
         {"id":"settings","text":"Settings","enabled":true},{"separator":true},{"id":"quit","text":"Quit","enabled":true}])"));
   }
   EXPECT_TRUE(found);
@@ -41,7 +41,7 @@ TEST(TraySetupTest, ClosingMainHidesItAndNotifiesOncePerRun) {
   ASSERT_TRUE(setup_tray(shell.app(), [&](std::function<void()> task) { spawned.push_back(std::move(task)); }));
 
   auto close_main = [&] {
-    shell.request(Json{{"window_event", "close_requested"}, {"window", "main"}});
+    shell.request(OrderedJson{{"window_event", "close_requested"}, {"window", "main"}});
     for (auto& task : spawned) task();
     spawned.clear();
   };
@@ -55,7 +55,7 @@ TEST(TraySetupTest, ClosingMainHidesItAndNotifiesOncePerRun) {
   EXPECT_EQ(notes[0]["title"], kStillRunningTitle);
   EXPECT_EQ(notes[0]["body"], kStillRunningBody);
 
-  shell.request(Json{{"tray_click", "open"}});
+  shell.request(OrderedJson{{"tray_click", "open"}});
   EXPECT_TRUE(shell.window("main")["visible"].get<bool>());
   shell.mark();
   close_main();
@@ -67,7 +67,7 @@ TEST(TraySetupTest, ClosingMainHidesItAndNotifiesOncePerRun) {
   ASSERT_TRUE(next.app().create_window(platform::WindowSpec{.label = "main"}));
   ASSERT_TRUE(setup_tray(next.app(), [&](std::function<void()> task) { spawned.push_back(std::move(task)); }));
   next.mark();
-  next.request(Json{{"window_event", "close_requested"}, {"window", "main"}});
+  next.request(OrderedJson{{"window_event", "close_requested"}, {"window", "main"}});
   for (auto& task : spawned) task();
   EXPECT_EQ(next.services_since_mark("notification").size(), 1u);
 }
@@ -79,7 +79,7 @@ TEST(TraySetupTest, AFailingTrayAttachesNoCloseHandler) {
   auto made = setup_tray(shell.app());
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), "no status notifier host");
-  shell.request(Json{{"window_event", "close_requested"}, {"window", "main"}});
+  shell.request(OrderedJson{{"window_event", "close_requested"}, {"window", "main"}});
   EXPECT_TRUE(shell.window("main").is_null()) << "without a tray, closing main closes it";
 }
 
@@ -94,14 +94,14 @@ TEST(TrayClickTest, EachItemDoesWhatItSays) {
     ShellHarness shell;
     std::uint64_t before = focus_generation();
     shell.mark();
-    shell.request(Json{{"tray_click", c.id}});
+    shell.request(OrderedJson{{"tray_click", c.id}});
     bool focused = focus_generation() != before;
     EXPECT_EQ(focused, c.focuses) << c.id;
     auto events = shell.events_since_mark(kTrayActionEvent);
     ASSERT_EQ(events.size(), c.emits ? 1u : 0u) << c.id;
     if (c.emits) {
       EXPECT_EQ(events[0]["target"], "*");
-      EXPECT_EQ(events[0]["payload"], Json({{"id", c.id}}));
+      EXPECT_EQ(events[0]["payload"], OrderedJson({{"id", c.id}}));
     }
   }
 }
@@ -109,7 +109,7 @@ TEST(TrayClickTest, EachItemDoesWhatItSays) {
 TEST(TrayClickTest, QuitExitsTheApplication) {
   ShellHarness shell;
   shell.mark();
-  shell.request(Json{{"tray_click", "quit"}});
+  shell.request(OrderedJson{{"tray_click", "quit"}});
   EXPECT_TRUE(shell.events_since_mark(kTrayActionEvent).empty());
   EXPECT_FALSE(shell.app().run_on_main_thread([] {})) << "the loop has ended";
 }
@@ -117,11 +117,11 @@ TEST(TrayClickTest, QuitExitsTheApplication) {
 class SetTrayMenuTest : public ::testing::Test {
  protected:
   ShellHarness shell;
-  Json set(Json args) { return shell.invoke("set_tray_menu", std::move(args)); }
+  OrderedJson set(OrderedJson args) { return shell.invoke("set_tray_menu", std::move(args)); }
 };
 
 TEST_F(SetTrayMenuTest, ReplacesTheWholeMenu) {
-  auto reply = set(Json{{"entries", Json::parse(R"([
+  auto reply = set(OrderedJson{{"entries", OrderedJson::parse(R"([
       {"kind": "item", "id": "a", "label": "A", "enabled": true, "extra": 1},
       {"kind": "separator", "id": "x"},
       {"enabled": false, "label": "", "id": "", "kind": "item"},
@@ -134,37 +134,37 @@ TEST_F(SetTrayMenuTest, ReplacesTheWholeMenu) {
                                              TrayMenuEntry::item("", "", false), TrayMenuEntry::item("b", "B"),
                                              TrayMenuEntry::separator(), TrayMenuEntry::item("a", "A again")}));
 
-  ASSERT_TRUE(set(Json{{"entries", Json::array()}})["ok"].get<bool>());
+  ASSERT_TRUE(set(OrderedJson{{"entries", OrderedJson::array()}})["ok"].get<bool>());
   EXPECT_TRUE(menu_of(shell).items.empty());
 }
 
 TEST_F(SetTrayMenuTest, RefusesBadEntriesWithTheReadersMessageAndKeepsTheMenu) {
   const std::string prefix = "invalid args `entries` for command `set_tray_menu`: ";
-  const std::pair<Json, std::string> cases[] = {
-      {Json::object(), "command set_tray_menu missing required key entries"},
-      {Json{{"entries", Json::object()}}, "invalid type: map, expected a sequence"},
-      {Json{{"entries", "x"}}, "invalid type: string \"x\", expected a sequence"},
-      {Json{{"entries", Json::array({5})}}, "invalid type: integer `5`, expected internally tagged enum TrayMenuEntry"},
-      {Json{{"entries", Json::array({nullptr})}}, "invalid type: null, expected internally tagged enum TrayMenuEntry"},
-      {Json{{"entries", Json::parse(R"([{"id": "a"}])")}}, "missing field `kind`"},
-      {Json{{"entries", Json::parse(R"([{"kind": 1}])")}}, "invalid type: integer `1`, expected variant identifier"},
-      {Json{{"entries", Json::parse(R"([{"kind": "Item", "id": "a", "label": "A", "enabled": true}])")}},
+  const std::pair<OrderedJson, std::string> cases[] = {
+      {OrderedJson::object(), "command set_tray_menu missing required key entries"},
+      {OrderedJson{{"entries", OrderedJson::object()}}, "invalid type: map, expected a sequence"},
+      {OrderedJson{{"entries", "x"}}, "invalid type: string \"x\", expected a sequence"},
+      {OrderedJson{{"entries", OrderedJson::array({5})}}, "invalid type: integer `5`, expected internally tagged enum TrayMenuEntry"},
+      {OrderedJson{{"entries", OrderedJson::array({nullptr})}}, "invalid type: null, expected internally tagged enum TrayMenuEntry"},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([{"id": "a"}])")}}, "missing field `kind`"},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([{"kind": 1}])")}}, "invalid type: integer `1`, expected variant identifier"},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([{"kind": "Item", "id": "a", "label": "A", "enabled": true}])")}},
        "unknown variant `Item`, expected `item` or `separator`"},
-      {Json{{"entries", Json::parse(R"([{"kind": "item", "id": "a", "label": "A"}])")}}, "missing field `enabled`"},
-      {Json{{"entries", Json::parse(R"([{"kind": "item", "enabled": true}])")}}, "missing field `id`"},
-      {Json{{"entries", Json::parse(R"([{"kind": "item", "id": "a", "label": "A", "enabled": "yes"}])")}},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([{"kind": "item", "id": "a", "label": "A"}])")}}, "missing field `enabled`"},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([{"kind": "item", "enabled": true}])")}}, "missing field `id`"},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([{"kind": "item", "id": "a", "label": "A", "enabled": "yes"}])")}},
        "invalid type: string \"yes\", expected a boolean"},
-      {Json{{"entries", Json::parse(R"([{"kind": "item", "id": 7, "label": "A", "enabled": true}])")}},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([{"kind": "item", "id": 7, "label": "A", "enabled": true}])")}},
        "invalid type: integer `7`, expected a string"},
-      {Json{{"entries", Json::parse(R"([{"kind": "separator"}, {"kind": "item", "label": 1.5}])")}},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([{"kind": "separator"}, {"kind": "item", "label": 1.5}])")}},
        "invalid type: floating point `1.5`, expected a string"},
-      {Json{{"entries", Json::parse(R"([[]])")}}, "missing field `kind`"},
-      {Json{{"entries", Json::parse(R"([["item", "a"]])")}},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([[]])")}}, "missing field `kind`"},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([["item", "a"]])")}},
        "invalid length 1, expected struct variant TrayMenuEntry::Item with 3 elements"},
-      {Json{{"entries", Json::parse(R"([["item", "a", "A"]])")}},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([["item", "a", "A"]])")}},
        "invalid length 2, expected struct variant TrayMenuEntry::Item with 3 elements"},
-      {Json{{"entries", Json::parse(R"([["item", 3]])")}}, "invalid type: integer `3`, expected a string"},
-      {Json{{"entries", Json::parse(R"([["thing"]])")}}, "unknown variant `thing`, expected `item` or `separator`"},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([["item", 3]])")}}, "invalid type: integer `3`, expected a string"},
+      {OrderedJson{{"entries", OrderedJson::parse(R"([["thing"]])")}}, "unknown variant `thing`, expected `item` or `separator`"},
   };
   platform::Menu before = menu_of(shell);
   for (const auto& [args, detail] : cases) {
@@ -176,23 +176,23 @@ TEST_F(SetTrayMenuTest, RefusesBadEntriesWithTheReadersMessageAndKeepsTheMenu) {
 }
 
 TEST_F(SetTrayMenuTest, ItemsOfANewMenuKeepTheirMeaning) {
-  ASSERT_TRUE(set(Json{{"entries", Json::parse(R"([{"kind": "item", "id": "mine", "label": "Mine", "enabled": true},
+  ASSERT_TRUE(set(OrderedJson{{"entries", OrderedJson::parse(R"([{"kind": "item", "id": "mine", "label": "Mine", "enabled": true},
       {"kind": "item", "id": "quit", "label": "Leave", "enabled": true}])")}})["ok"]
                   .get<bool>());
   std::uint64_t before = focus_generation();
   shell.mark();
-  shell.request(Json{{"tray_click", "mine"}});
+  shell.request(OrderedJson{{"tray_click", "mine"}});
   EXPECT_EQ(shell.events_since_mark(kTrayActionEvent).size(), 1u);
   EXPECT_EQ(focus_generation(), before);
-  shell.request(Json{{"tray_click", "quit"}});
+  shell.request(OrderedJson{{"tray_click", "quit"}});
   EXPECT_FALSE(shell.app().run_on_main_thread([] {}));
 }
 
 TEST(SetTrayMenuWithoutTrayTest, AnswersTrayNotFoundAfterReadingTheEntries) {
   ShellHarness shell({.run_setup = false});
-  auto valid = shell.invoke("set_tray_menu", Json{{"entries", Json::array({Json{{"kind", "separator"}}})}});
+  auto valid = shell.invoke("set_tray_menu", OrderedJson{{"entries", OrderedJson::array({OrderedJson{{"kind", "separator"}}})}});
   EXPECT_EQ(valid["error"], "tray not found");
-  auto invalid = shell.invoke("set_tray_menu", Json{{"entries", Json::array({Json{{"kind", "nope"}}})}});
+  auto invalid = shell.invoke("set_tray_menu", OrderedJson{{"entries", OrderedJson::array({OrderedJson{{"kind", "nope"}}})}});
   EXPECT_EQ(invalid["error"],
             "invalid args `entries` for command `set_tray_menu`: unknown variant `nope`, expected `item` or `separator`");
 }

@@ -39,7 +39,7 @@ class ReplyBox {
   platform::Reply wait() {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !replies_.empty(); });
-    return replies_.empty() ? platform::Reply{false, platform::Json("no reply")} : replies_.front();
+    return replies_.empty() ? platform::Reply{false, platform::OrderedJson("no reply")} : replies_.front();
   }
 
  private:
@@ -58,14 +58,14 @@ inline platform::CommandRequest make_request(std::string name, platform::Command
   return request;
 }
 
-inline const platform::Json& json_of(const platform::Reply& reply) { return std::get<platform::Json>(reply.value); }
+inline const platform::OrderedJson& json_of(const platform::Reply& reply) { return std::get<platform::OrderedJson>(reply.value); }
 
 struct CallResult {
   bool dispatched = false;  // false: no command of that name, left for the channel to answer
   platform::Reply reply;
 
   bool ok() const { return reply.ok; }
-  const platform::Json& value() const { return json_of(reply); }
+  const platform::OrderedJson& value() const { return json_of(reply); }
   std::string error() const { return value().is_string() ? value().get<std::string>() : value().dump(); }
 };
 
@@ -80,7 +80,7 @@ const platform::CommandTable& module_commands() {
 // Dispatches `name` through `table` and waits for the reply of an async command. `app` must be
 // owned by a shared_ptr, as the dispatcher keeps it alive while a command runs.
 inline CallResult call_command(platform::App& app, const platform::CommandTable& table, std::string name,
-                               platform::CommandBody body = platform::Json::object()) {
+                               platform::CommandBody body = platform::OrderedJson::object()) {
   ReplyBox box;
   auto request = make_request(std::move(name), std::move(body), box);
   CallResult result;

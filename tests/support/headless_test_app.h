@@ -16,7 +16,7 @@
 
 namespace zorvi::testsupport {
 
-using platform::Json;
+using platform::OrderedJson;
 
 // A temporary file the application writes its output lines to.
 class CapturedOutput {
@@ -27,16 +27,16 @@ class CapturedOutput {
   CapturedOutput& operator=(const CapturedOutput&) = delete;
 
   std::FILE* file() { return file_; }
-  std::vector<Json> lines() {
+  std::vector<OrderedJson> lines() {
     std::fflush(file_);
     std::rewind(file_);
-    std::vector<Json> out;
+    std::vector<OrderedJson> out;
     char buf[1 << 16];
     std::string line;
     while (std::fgets(buf, sizeof buf, file_)) {
       line += buf;
       if (!line.empty() && line.back() == '\n') {
-        out.push_back(Json::parse(line));
+        out.push_back(OrderedJson::parse(line));
         line.clear();
       }
     }
@@ -44,7 +44,7 @@ class CapturedOutput {
     return out;
   }
   // The reply line with this id, if any.
-  std::optional<Json> reply(int id) {
+  std::optional<OrderedJson> reply(int id) {
     for (auto& l : lines())
       if (l.contains("id") && l["id"] == id) return l;
     return std::nullopt;

@@ -70,7 +70,7 @@ template <class T>
 void answer_status(ReplyHandle& reply, const std::expected<T, std::string>& result) {
   if (!result) return reply.reject(result.error());
   if constexpr (std::is_same_v<T, void>) reply.resolve(nullptr);
-  else reply.resolve(Json(*result));
+  else reply.resolve(OrderedJson(*result));
 }
 
 }  // namespace zorvi::platform

@@ -11,14 +11,14 @@ constexpr std::string_view kNoClipboard = "the clipboard is not available";
 // The wrapped form {data: {plainText: {text}}}.
 struct PlainText {
   std::string text;
-  static ReadResult<PlainText> read_json(const Json& value) {
+  static ReadResult<PlainText> read_json(const OrderedJson& value) {
     static const auto reader = RecordReader<PlainText>("PlainText").field("text", &PlainText::text);
     return reader.read(value);
   }
 };
 struct ClipboardData {
   PlainText plain_text;
-  static ReadResult<ClipboardData> read_json(const Json& value) {
+  static ReadResult<ClipboardData> read_json(const OrderedJson& value) {
     static const auto reader =
         RecordReader<ClipboardData>("ClipboardData").field("plainText", &ClipboardData::plain_text);
     return reader.read(value);

@@ -11,7 +11,7 @@ void get_current(BuiltinCall& call) {
   auto current = deep_link->get_current();
   if (!current) return call.reply().reject(current.error());
   if (!*current) return call.reply().resolve(nullptr);
-  call.reply().resolve(Json(**current));
+  call.reply().resolve(OrderedJson(**current));
 }
 
 constexpr BuiltinEntry kCommands[] = {

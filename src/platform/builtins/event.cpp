@@ -51,8 +51,8 @@ void emit(BuiltinCall& call) {
   std::string name;
   if (!read_event_name(call, name)) return;
   if (refuse_reserved(call, name)) return;
-  ZORVI_BUILTIN_OPTIONAL_ARG(call, payload, Json, "payload");
-  call.app.emit(EventTarget::all(), name, payload.value_or(Json(nullptr)));
+  ZORVI_BUILTIN_OPTIONAL_ARG(call, payload, OrderedJson, "payload");
+  call.app.emit(EventTarget::all(), name, payload.value_or(OrderedJson(nullptr)));
   call.reply().resolve(nullptr);
 }
 
@@ -61,8 +61,8 @@ void emit_to(BuiltinCall& call) {
   std::string name;
   if (!read_event_name(call, name)) return;
   if (refuse_reserved(call, name)) return;
-  ZORVI_BUILTIN_OPTIONAL_ARG(call, payload, Json, "payload");
-  call.app.emit(EventTarget::to(target), name, payload.value_or(Json(nullptr)));
+  ZORVI_BUILTIN_OPTIONAL_ARG(call, payload, OrderedJson, "payload");
+  call.app.emit(EventTarget::to(target), name, payload.value_or(OrderedJson(nullptr)));
   call.reply().resolve(nullptr);
 }
 

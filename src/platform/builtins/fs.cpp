@@ -69,13 +69,13 @@ void read_dir(BuiltinCall& call) {
   std::string p;
   if (!read_allowed_path(call, "path", p)) return;
   std::error_code ec;
-  Json out = Json::array();
+  OrderedJson out = OrderedJson::array();
   for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    out.push_back(Json{{"name", it->path().filename().string()},
-                       {"isDirectory", it->is_directory(type_ec)},
-                       {"isFile", it->is_regular_file(type_ec)},
-                       {"isSymlink", it->is_symlink(type_ec)}});
+    out.push_back(OrderedJson{{"name", it->path().filename().string()},
+                              {"isDirectory", it->is_directory(type_ec)},
+                              {"isFile", it->is_regular_file(type_ec)},
+                              {"isSymlink", it->is_symlink(type_ec)}});
   }
   if (ec) return call.reply().reject(ec.message());
   call.reply().resolve(out);
@@ -119,10 +119,10 @@ void stat(BuiltinCall& call) {
   std::uintmax_t size = fs::is_regular_file(st) ? fs::file_size(p, ec) : 0;
   if (ec) size = 0;
   std::error_code link_ec;
-  call.reply().resolve(Json{{"isFile", fs::is_regular_file(st)},
-                            {"isDirectory", fs::is_directory(st)},
-                            {"isSymlink", fs::is_symlink(fs::symlink_status(p, link_ec))},
-                            {"size", size}});
+  call.reply().resolve(OrderedJson{{"isFile", fs::is_regular_file(st)},
+                                   {"isDirectory", fs::is_directory(st)},
+                                   {"isSymlink", fs::is_symlink(fs::symlink_status(p, link_ec))},
+                                   {"size", size}});
 }
 
 constexpr BuiltinEntry kCommands[] = {

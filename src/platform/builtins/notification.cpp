@@ -11,7 +11,7 @@ constexpr std::string_view kNoNotifications = "notifications are not available";
 struct NotificationOptions {
   std::string title;
   std::optional<std::string> body;
-  static ReadResult<NotificationOptions> read_json(const Json& value) {
+  static ReadResult<NotificationOptions> read_json(const OrderedJson& value) {
     static const auto reader = RecordReader<NotificationOptions>("NotificationOptions")
                                    .field("title", &NotificationOptions::title)
                                    .field("body", &NotificationOptions::body)

@@ -6,9 +6,9 @@ namespace zorvi::platform {
 namespace {
 
 void get_all_webviews(BuiltinCall& call) {
-  Json out = Json::array();
+  OrderedJson out = OrderedJson::array();
   for (const auto& w : call.app.windows())
-    for (const auto& v : w->webview_labels()) out.push_back(Json{{"label", v}, {"windowLabel", w->label()}});
+    for (const auto& v : w->webview_labels()) out.push_back(OrderedJson{{"label", v}, {"windowLabel", w->label()}});
   call.reply().resolve(out);
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kNotAllowedOnWindow = "Command {} not allowed by ACL 
 struct SizeArg {
   double width = 0;
   double height = 0;
-  static ReadResult<SizeArg> read_json(const Json& value) {
+  static ReadResult<SizeArg> read_json(const OrderedJson& value) {
     static const auto reader =
         RecordReader<SizeArg>("Size").field("width", &SizeArg::width).field("height", &SizeArg::height);
     return reader.read(value);
@@ -26,7 +26,7 @@ struct SizeArg {
 struct PositionArg {
   double x = 0;
   double y = 0;
-  static ReadResult<PositionArg> read_json(const Json& value) {
+  static ReadResult<PositionArg> read_json(const OrderedJson& value) {
     static const auto reader =
         RecordReader<PositionArg>("Position").field("x", &PositionArg::x).field("y", &PositionArg::y);
     return reader.read(value);
@@ -63,15 +63,15 @@ std::shared_ptr<Window> target_window(BuiltinCall& call) {
   return window;
 }
 
-Json size_json(const PhysicalSize& s) { return Json{{"width", s.width}, {"height", s.height}}; }
-Json position_json(const PhysicalPosition& p) { return Json{{"x", p.x}, {"y", p.y}}; }
+OrderedJson size_json(const PhysicalSize& s) { return OrderedJson{{"width", s.width}, {"height", s.height}}; }
+OrderedJson position_json(const PhysicalPosition& p) { return OrderedJson{{"x", p.x}, {"y", p.y}}; }
 
-Json monitor_json(const Monitor& m) {
-  return Json{{"name", m.name},
-              {"size", size_json(m.size)},
-              {"position", position_json(m.position)},
-              {"workArea", {{"position", position_json(m.work_area_position)}, {"size", size_json(m.work_area_size)}}},
-              {"scaleFactor", m.scale_factor}};
+OrderedJson monitor_json(const Monitor& m) {
+  return OrderedJson{{"name", m.name},
+                     {"size", size_json(m.size)},
+                     {"position", position_json(m.position)},
+                     {"workArea", {{"position", position_json(m.work_area_position)}, {"size", size_json(m.work_area_size)}}},
+                     {"scaleFactor", m.scale_factor}};
 }
 
 template <class T, class F>
@@ -103,13 +103,13 @@ WINDOW_CALL(inner_size, answer_mapped(call.reply(), w->inner_size(), size_json))
 WINDOW_CALL(outer_size, answer_mapped(call.reply(), w->outer_size(), size_json))
 WINDOW_CALL(outer_position, answer_mapped(call.reply(), w->outer_position(), position_json))
 WINDOW_CALL(current_monitor, answer_mapped(call.reply(), w->current_monitor(), [](const std::optional<Monitor>& m) {
-              return m ? monitor_json(*m) : Json(nullptr);
+              return m ? monitor_json(*m) : OrderedJson(nullptr);
             }))
 WINDOW_CALL(primary_monitor, answer_mapped(call.reply(), w->primary_monitor(), [](const std::optional<Monitor>& m) {
-              return m ? monitor_json(*m) : Json(nullptr);
+              return m ? monitor_json(*m) : OrderedJson(nullptr);
             }))
 WINDOW_CALL(available_monitors, answer_mapped(call.reply(), w->available_monitors(), [](const std::vector<Monitor>& ms) {
-              Json out = Json::array();
+              OrderedJson out = OrderedJson::array();
               for (const auto& m : ms) out.push_back(monitor_json(m));
               return out;
             }))
@@ -146,7 +146,7 @@ void set_position(BuiltinCall& call) {
 }
 
 void get_all_windows(BuiltinCall& call) {
-  Json labels = Json::array();
+  OrderedJson labels = OrderedJson::array();
   for (const auto& w : call.app.windows()) labels.push_back(w->label());
   call.reply().resolve(labels);
 }

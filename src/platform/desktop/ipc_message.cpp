@@ -41,7 +41,7 @@ std::expected<CommandBody, std::string> read_call_body(std::optional<std::string
                                                        std::vector<std::string>* repeated_keys) {
   if (content_type && iequals(media_type(*content_type), kJsonType)) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return CommandBody(Json::object());
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return CommandBody(OrderedJson::object());
     // The strict reader refuses nesting past its limit before any value is built or copied.
     auto value = base::parse_strict(text, false, repeated_keys);
     if (!value) return std::unexpected(std::string(kArgumentsNotJson));
@@ -70,7 +70,7 @@ EncodedReply encode_reply(Reply reply) {
     return out;
   }
   out.content_type = std::string(kJsonType);
-  if (const auto* json = std::get_if<Json>(&reply.value)) out.body = base::to_compact(*json);
+  if (const auto* json = std::get_if<OrderedJson>(&reply.value)) out.body = base::to_compact(*json);
   else out.body = "null";
   return out;
 }

@@ -195,7 +195,7 @@ struct BodyJob {
 void hand_over(DesktopApp& app, BodyJob& job) {
   if (job.stream) g_object_unref(std::exchange(job.stream, nullptr));
   auto pending = std::move(job.pending);
-  if (!job.body) return pending->answer(Reply{false, Json(job.body.error())});
+  if (!job.body) return pending->answer(Reply{false, OrderedJson(job.body.error())});
   job.call.body = std::move(*job.body);
   app.channel().handle(std::move(job.call), [pending](Reply reply) { pending->answer(std::move(reply)); });
 }
@@ -230,7 +230,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
 
   auto pending = std::make_shared<PendingCall>(request, app.queue());
   auto name = command_name_from_path(webkit_uri_scheme_request_get_path(request));
-  if (!name) return pending->answer(Reply{false, Json("the message names no command")});
+  if (!name) return pending->answer(Reply{false, OrderedJson("the message names no command")});
 
   auto job = std::make_shared<BodyJob>();
   job->stream = webkit_uri_scheme_request_get_http_body(request);
@@ -267,7 +267,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
       hand_over(*desktop, *job);
     });
   });
-  if (!queued) pending->answer(Reply{false, Json(std::string(kBodyUnreadable))});
+  if (!queued) pending->answer(Reply{false, OrderedJson(std::string(kBodyUnreadable))});
 }
 
 }  // namespace zorvi::platform::desktop

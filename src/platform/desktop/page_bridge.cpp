@@ -27,7 +27,7 @@ std::string js_text(std::string_view text) {
   return out;
 }
 
-std::string js_value(const Json& value) { return js_text(base::to_compact(value)); }
+std::string js_value(const OrderedJson& value) { return js_text(base::to_compact(value)); }
 
 // Events for a listener id the page has not seen yet (its listen reply may still be on the way)
 // wait in a small buffer instead of being lost.
@@ -98,16 +98,16 @@ constexpr std::string_view kBootstrapBody = R"JS(
 }  // namespace
 
 std::string bootstrap_script(std::string_view invoke_key, std::string_view window_label) {
-  return base::cat("(function () {\n  'use strict';\n  const KEY = ", js_value(Json(std::string(invoke_key))),
-                   ";\n  const KEY_HEADER = ", js_value(Json(std::string(kInvokeKeyHeader))),
-                   ";\n  const LENGTH_HEADER = ", js_value(Json(std::string(kBodyLengthHeader))),
-                   ";\n  const LABEL = ", js_value(Json(std::string(window_label))),
-                   ";\n  const NAME = ", js_value(Json(std::string(kPageInternals))), ";", kBootstrapBody, "})();\n");
+  return base::cat("(function () {\n  'use strict';\n  const KEY = ", js_value(OrderedJson(std::string(invoke_key))),
+                   ";\n  const KEY_HEADER = ", js_value(OrderedJson(std::string(kInvokeKeyHeader))),
+                   ";\n  const LENGTH_HEADER = ", js_value(OrderedJson(std::string(kBodyLengthHeader))),
+                   ";\n  const LABEL = ", js_value(OrderedJson(std::string(window_label))),
+                   ";\n  const NAME = ", js_value(OrderedJson(std::string(kPageInternals))), ";", kBootstrapBody, "})();\n");
 }
 
 std::string event_delivery_body(std::string_view name, std::string_view payload_json) {
   return base::cat("window.", kPageInternals, " && window.", kPageInternals, ".dispatchEvent(",
-                   js_value(Json(std::string(name))), ",", js_text(payload_json), ",JSON.parse(", kDeliveryIds, "));");
+                   js_value(OrderedJson(std::string(name))), ",", js_text(payload_json), ",JSON.parse(", kDeliveryIds, "));");
 }
 
 }  // namespace zorvi::platform::desktop

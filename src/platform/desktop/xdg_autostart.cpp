@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/file_util.h"
+#include "base/try.h"
 #include "platform/desktop/desktop_entry.h"
 
 namespace zorvi::platform::desktop {
@@ -17,30 +18,25 @@ std::expected<fs::path, std::string> DesktopAutostart::entry_path() const {
 }
 
 Status DesktopAutostart::enable() {
-  auto path = entry_path();
-  if (!path) return std::unexpected(path.error());
-  auto exe = paths_.executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  auto entry = autostart_entry(name_, exe->string());
-  if (!entry) return std::unexpected(entry.error());
-  if (auto made = base::ensure_directories(path->parent_path()); !made) return std::unexpected(made.error());
-  return base::atomic_replace(*path, *entry);
+  ZORVI_TRY(path, entry_path());
+  ZORVI_TRY(exe, paths_.executable_path());
+  ZORVI_TRY(entry, autostart_entry(name_, exe.string()));
+  ZORVI_TRY(made, base::ensure_directories(path.parent_path()));
+  return base::atomic_replace(path, entry);
 }
 
 Status DesktopAutostart::disable() {
-  auto path = entry_path();
-  if (!path) return std::unexpected(path.error());
+  ZORVI_TRY(path, entry_path());
   std::error_code ec;
-  fs::remove(*path, ec);
+  fs::remove(path, ec);
   if (ec) return std::unexpected("the login entry could not be removed: " + ec.message());
   return {};
 }
 
 std::expected<bool, std::string> DesktopAutostart::is_enabled() const {
-  auto path = entry_path();
-  if (!path) return std::unexpected(path.error());
+  ZORVI_TRY(path, entry_path());
   std::error_code ec;
-  bool exists = fs::is_regular_file(*path, ec);
+  bool exists = fs::is_regular_file(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected("the login entry could not be read: " + ec.message());
   return exists;
 }

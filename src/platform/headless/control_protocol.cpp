@@ -28,18 +28,18 @@ constexpr std::string_view kUnknownScriptKey = "unknown script key";
 constexpr std::string_view kPositiveScale = "a positive number";
 constexpr std::string_view kRequestFailed = "the request failed: ";
 
-Json::const_iterator find_key(const Json& object, std::string_view key) {
+OrderedJson::const_iterator find_key(const OrderedJson& object, std::string_view key) {
   for (auto it = object.begin(); it != object.end(); ++it)
     if (it.key() == key) return it;
   return object.end();
 }
 
-bool has(const Json& object, std::string_view key) { return find_key(object, key) != object.end(); }
+bool has(const OrderedJson& object, std::string_view key) { return find_key(object, key) != object.end(); }
 
 // A field of the request (or of an object inside it) read with the command readers' rules;
 // an absent or null optional field is nothing.
 template <class T>
-std::expected<std::optional<T>, std::string> optional_field(const Json& object, std::string_view key) {
+std::expected<std::optional<T>, std::string> optional_field(const OrderedJson& object, std::string_view key) {
   auto it = find_key(object, key);
   if (it == object.end() || it->is_null()) return std::optional<T>{};
   auto read = ValueReader<T>::read(*it);
@@ -48,7 +48,7 @@ std::expected<std::optional<T>, std::string> optional_field(const Json& object, 
 }
 
 template <class T>
-std::expected<T, std::string> required_field(const Json& object, std::string_view key) {
+std::expected<T, std::string> required_field(const OrderedJson& object, std::string_view key) {
   auto it = find_key(object, key);
   if (it == object.end()) return std::unexpected(base::fmt(kMissingField, key));
   auto read = ValueReader<T>::read(*it);
@@ -62,7 +62,7 @@ std::expected<T, std::string> required_field(const Json& object, std::string_vie
   auto var = std::move(*var##_field_)
 
 // Header values are text.
-std::expected<Headers, std::string> read_headers(const Json& request) {
+std::expected<Headers, std::string> read_headers(const OrderedJson& request) {
   Headers headers;
   auto it = find_key(request, "headers");
   if (it == request.end() || it->is_null()) return headers;
@@ -83,7 +83,7 @@ struct WorkArea {
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  static ReadResult<WorkArea> read_json(const Json& value) {
+  static ReadResult<WorkArea> read_json(const OrderedJson& value) {
     static const auto reader = RecordReader<WorkArea>("WorkArea")
                                    .field("x", &WorkArea::x, Absent::TakeDefault)
                                    .field("y", &WorkArea::y, Absent::TakeDefault)
@@ -97,7 +97,7 @@ struct WorkArea {
 struct ScreenSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  static ReadResult<ScreenSize> read_json(const Json& value) {
+  static ReadResult<ScreenSize> read_json(const OrderedJson& value) {
     static const auto reader = RecordReader<ScreenSize>("Size")
                                    .field("width", &ScreenSize::width, Absent::TakeDefault)
                                    .field("height", &ScreenSize::height, Absent::TakeDefault)
@@ -111,7 +111,7 @@ struct MonitorScript {
   std::optional<WorkArea> work_area;
   std::optional<ScreenSize> size;
   double scale = 1.0;
-  static ReadResult<MonitorScript> read_json(const Json& value) {
+  static ReadResult<MonitorScript> read_json(const OrderedJson& value) {
     static const auto reader = RecordReader<MonitorScript>("Monitor")
                                    .field("name", &MonitorScript::name)
                                    .field("work_area", &MonitorScript::work_area)
@@ -139,7 +139,7 @@ Monitor monitor_from(const MonitorScript& script, Monitor base) {
 
 // One answer or a list of them.
 template <class T>
-std::expected<std::vector<T>, std::string> one_or_many(const Json& value, std::string_view key) {
+std::expected<std::vector<T>, std::string> one_or_many(const OrderedJson& value, std::string_view key) {
   if (value.is_array()) {
     auto many = ValueReader<std::vector<T>>::read(value);
     if (!many) return std::unexpected(base::fmt(kBadField, key, many.error()));
@@ -158,10 +158,10 @@ struct ScriptRequest {
   std::optional<MonitorScript> monitor;
   bool no_monitor = false;  // "monitor": null
   std::vector<std::pair<std::string, std::vector<std::string>>> window_failures;
-  std::optional<Json> snapshot;  // checked by the view it is for
+  std::optional<OrderedJson> snapshot;  // checked by the view it is for
 };
 
-std::expected<ScriptRequest, std::string> read_script(const Json& s) {
+std::expected<ScriptRequest, std::string> read_script(const OrderedJson& s) {
   if (!s.is_object()) return std::unexpected(base::fmt(kBadField, "script", json_reader::invalid_type(s, "a map")));
   ScriptRequest out;
   using Failures = std::vector<std::string> ScriptRequest::*;
@@ -225,7 +225,7 @@ std::expected<ScriptRequest, std::string> read_script(const Json& s) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_request_line(std::string_view line, std::size_t number,
+std::expected<OrderedJson, std::string> parse_request_line(std::string_view line, std::size_t number,
                                                     std::vector<std::string>* repeated_keys) {
   auto parsed = base::parse_strict(line, false, repeated_keys);
   if (!parsed) return std::unexpected(base::fmt(kNotJson, number, parsed.error()));
@@ -233,17 +233,17 @@ std::expected<Json, std::string> parse_request_line(std::string_view line, std::
   return std::move(*parsed);
 }
 
-void ControlProtocol::reply_ok(const Json& id, Json value) {
-  app_.output().write(Json{{"id", id}, {"ok", true}, {"value", std::move(value)}});
+void ControlProtocol::reply_ok(const OrderedJson& id, OrderedJson value) {
+  app_.output().write(OrderedJson{{"id", id}, {"ok", true}, {"value", std::move(value)}});
 }
 
-void ControlProtocol::reply_error(const Json& id, std::string_view message) {
-  app_.output().write(Json{{"id", id}, {"ok", false}, {"error", message}});
+void ControlProtocol::reply_error(const OrderedJson& id, std::string_view message) {
+  app_.output().write(OrderedJson{{"id", id}, {"ok", false}, {"error", message}});
 }
 
-void ControlProtocol::handle(const Json& request, std::vector<std::string> repeated_keys) {
+void ControlProtocol::handle(const OrderedJson& request, std::vector<std::string> repeated_keys) {
   repeated_keys_ = std::move(repeated_keys);
-  Json id = nullptr;
+  OrderedJson id = nullptr;
   if (!request.is_object()) return reply_error(id, base::fmt(kNotAnObject, 0));
   auto id_field = find_key(request, "id");
   if (id_field == request.end()) return reply_error(id, base::fmt(kMissingField, "id"));
@@ -258,7 +258,7 @@ void ControlProtocol::handle(const Json& request, std::vector<std::string> repea
   }
 }
 
-void ControlProtocol::dispatch(const Json& r, const Json& id) {
+void ControlProtocol::dispatch(const OrderedJson& r, const OrderedJson& id) {
   if (has(r, "invoke")) return invoke(r, id);
   if (has(r, "asset")) return asset(r, id);
   if (has(r, "script")) return script(r, id);
@@ -273,7 +273,7 @@ void ControlProtocol::dispatch(const Json& r, const Json& id) {
   reply_error(id, kUnknownRequest);
 }
 
-void ControlProtocol::invoke(const Json& r, const Json& id) {
+void ControlProtocol::invoke(const OrderedJson& r, const OrderedJson& id) {
   FIELD(name, required_field<std::string>(r, "invoke"));
   FIELD(window, optional_field<std::string>(r, "window"));
   FIELD(webview, optional_field<std::string>(r, "webview"));
@@ -304,58 +304,58 @@ void ControlProtocol::invoke(const Json& r, const Json& id) {
     for (auto& pointer : repeated_keys_)
       if (pointer.starts_with(kArgs)) call.repeated_keys.push_back(pointer.substr(kArgs.size() - 1));
   } else {
-    call.body = Json::object();
+    call.body = OrderedJson::object();
   }
   call.headers = std::move(headers);
 
   Output* out = &app_.output();
   app_.channel().handle(std::move(call), [out, id](Reply reply) {
-    Json line{{"id", id}, {"ok", reply.ok}};
+    OrderedJson line{{"id", id}, {"ok", reply.ok}};
     if (auto* bytes = std::get_if<Bytes>(&reply.value)) {
       line["bytes_base64"] =
           base::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     } else {
-      line[reply.ok ? "value" : "error"] = std::get<Json>(reply.value);
+      line[reply.ok ? "value" : "error"] = std::get<OrderedJson>(reply.value);
     }
     out->write(line);
   });
 }
 
-void ControlProtocol::emit(const Json& r, const Json& id) {
+void ControlProtocol::emit(const OrderedJson& r, const OrderedJson& id) {
   FIELD(name, required_field<std::string>(r, "emit"));
-  FIELD(payload, optional_field<Json>(r, "payload"));
-  app_.emit(EventTarget::all(), name, payload.value_or(Json(nullptr)));
+  FIELD(payload, optional_field<OrderedJson>(r, "payload"));
+  app_.emit(EventTarget::all(), name, payload.value_or(OrderedJson(nullptr)));
   reply_ok(id, nullptr);
 }
 
-void ControlProtocol::asset(const Json& r, const Json& id) {
+void ControlProtocol::asset(const OrderedJson& r, const OrderedJson& id) {
   FIELD(path, required_field<std::string>(r, "asset"));
   std::string url = std::string(kAppOrigin) + path;
   auto served = context::resolve_asset_request(app_.context().assets, url, kAppOrigin);
   if (!served) return reply_error(id, served.error());
-  app_.output().write(Json{{"id", id},
-                           {"ok", true},
-                           {"mime", served->mime_type},
-                           {"body_base64", base::base64_encode(std::string_view(
+  app_.output().write(OrderedJson{{"id", id},
+                                  {"ok", true},
+                                  {"mime", served->mime_type},
+                                  {"body_base64", base::base64_encode(std::string_view(
                                                reinterpret_cast<const char*>(served->body.data()), served->body.size()))}});
 }
 
-void ControlProtocol::windows(const Json& r, const Json& id) {
+void ControlProtocol::windows(const OrderedJson& r, const OrderedJson& id) {
   FIELD(wanted, required_field<bool>(r, "windows"));
   (void)wanted;
-  Json out = Json::array();
+  OrderedJson out = OrderedJson::array();
   for (const auto& w : app_.headless_windows()) {
     auto s = w->snapshot();
-    out.push_back(Json{{"label", w->label()},
-                       {"url", s.url},
-                       {"visible", s.visible},
-                       {"focused", s.focused},
-                       {"minimized", s.minimized},
-                       {"always_on_top", s.always_on_top},
-                       {"size", {{"width", s.size.width}, {"height", s.size.height}}},
-                       {"position", {{"x", s.position.x}, {"y", s.position.y}}},
-                       {"min_size", s.min_size ? Json{{"width", s.min_size->width}, {"height", s.min_size->height}}
-                                               : Json(nullptr)},
+    out.push_back(OrderedJson{{"label", w->label()},
+                              {"url", s.url},
+                              {"visible", s.visible},
+                              {"focused", s.focused},
+                              {"minimized", s.minimized},
+                              {"always_on_top", s.always_on_top},
+                              {"size", {{"width", s.size.width}, {"height", s.size.height}}},
+                              {"position", {{"x", s.position.x}, {"y", s.position.y}}},
+                              {"min_size", s.min_size ? OrderedJson{{"width", s.min_size->width}, {"height", s.min_size->height}}
+                                               : OrderedJson(nullptr)},
                        {"decorations", s.decorations},
                        {"transparent", s.transparent},
                        {"skip_taskbar", s.skip_taskbar},
@@ -367,7 +367,7 @@ void ControlProtocol::windows(const Json& r, const Json& id) {
   reply_ok(id, std::move(out));
 }
 
-void ControlProtocol::window_event(const Json& r, const Json& id) {
+void ControlProtocol::window_event(const OrderedJson& r, const OrderedJson& id) {
   FIELD(kind, required_field<std::string>(r, "window_event"));
   FIELD(label, optional_field<std::string>(r, "window"));
   std::string target = label.value_or(std::string(kDefaultWindow));
@@ -381,7 +381,7 @@ void ControlProtocol::window_event(const Json& r, const Json& id) {
   reply_ok(id, nullptr);
 }
 
-void ControlProtocol::page_load(const Json& r, const Json& id) {
+void ControlProtocol::page_load(const OrderedJson& r, const OrderedJson& id) {
   FIELD(phase_text, required_field<std::string>(r, "page_load"));
   FIELD(label, optional_field<std::string>(r, "window"));
   FIELD(url, optional_field<std::string>(r, "url"));
@@ -396,14 +396,14 @@ void ControlProtocol::page_load(const Json& r, const Json& id) {
   reply_ok(id, nullptr);
 }
 
-void ControlProtocol::second_instance(const Json& r, const Json& id) {
+void ControlProtocol::second_instance(const OrderedJson& r, const OrderedJson& id) {
   FIELD(args, required_field<std::vector<std::string>>(r, "second_instance"));
   FIELD(cwd, optional_field<std::string>(r, "cwd"));
   if (const auto& hook = app_.second_instance_hook()) hook(app_, args, cwd.value_or("/"));
   reply_ok(id, nullptr);
 }
 
-void ControlProtocol::tray_click(const Json& r, const Json& id) {
+void ControlProtocol::tray_click(const OrderedJson& r, const OrderedJson& id) {
   FIELD(what, required_field<std::string>(r, "tray_click"));
   auto icon = app_.tray().first();
   if (!icon) return reply_error(id, kNoTray);
@@ -414,18 +414,18 @@ void ControlProtocol::tray_click(const Json& r, const Json& id) {
   reply_ok(id, nullptr);
 }
 
-void ControlProtocol::shortcut(const Json& r, const Json& id) {
+void ControlProtocol::shortcut(const OrderedJson& r, const OrderedJson& id) {
   FIELD(text, required_field<std::string>(r, "shortcut"));
   reply_ok(id, app_.shortcuts().press_text(text));
 }
 
-void ControlProtocol::quit(const Json& r, const Json& id) {
+void ControlProtocol::quit(const OrderedJson& r, const OrderedJson& id) {
   FIELD(yes, required_field<bool>(r, "quit"));
   reply_ok(id, nullptr);
   if (yes) app_.exit(0);
 }
 
-void ControlProtocol::script(const Json& r, const Json& id) {
+void ControlProtocol::script(const OrderedJson& r, const OrderedJson& id) {
   FIELD(s, read_script(*find_key(r, "script")));
   if (s.snapshot)
     if (auto scripted = script_snapshot(app_, *s.snapshot); !scripted)
@@ -466,7 +466,7 @@ void serve_standard_input(std::shared_ptr<HeadlessApp> app) {
                                 a->handle_request(r, std::move(repeated));
                               })
                             : a->run_on_main_thread([a, number, error = std::move(request.error())] {
-                                a->output().write(Json{{"id", nullptr}, {"ok", false}, {"line", number}, {"error", error}});
+                                a->output().write(OrderedJson{{"id", nullptr}, {"ok", false}, {"line", number}, {"error", error}});
                               });
       if (!posted) return;
     }

@@ -24,7 +24,7 @@ inline constexpr std::string_view kUnknownRequest = "unknown request";
 // One input line, numbered from 1: the request object, or the error text naming the line.
 // Nesting past the strict reader's limit is refused here, before anything copies the value.
 // Keys the line repeats go into `repeated_keys` as pointers from the line's top.
-std::expected<Json, std::string> parse_request_line(std::string_view line, std::size_t number,
+std::expected<OrderedJson, std::string> parse_request_line(std::string_view line, std::size_t number,
                                                     std::vector<std::string>* repeated_keys = nullptr);
 
 class ControlProtocol {
@@ -32,24 +32,24 @@ class ControlProtocol {
   explicit ControlProtocol(HeadlessApp& app) : app_(app) {}
 
   // One parsed request, on the main thread; always answered. `repeated_keys`: those of its line.
-  void handle(const Json& request, std::vector<std::string> repeated_keys = {});
+  void handle(const OrderedJson& request, std::vector<std::string> repeated_keys = {});
 
  private:
-  void dispatch(const Json& request, const Json& id);
-  void invoke(const Json& request, const Json& id);
-  void emit(const Json& request, const Json& id);
-  void asset(const Json& request, const Json& id);
-  void windows(const Json& request, const Json& id);
-  void window_event(const Json& request, const Json& id);
-  void page_load(const Json& request, const Json& id);
-  void second_instance(const Json& request, const Json& id);
-  void tray_click(const Json& request, const Json& id);
-  void shortcut(const Json& request, const Json& id);
-  void quit(const Json& request, const Json& id);
-  void script(const Json& request, const Json& id);
+  void dispatch(const OrderedJson& request, const OrderedJson& id);
+  void invoke(const OrderedJson& request, const OrderedJson& id);
+  void emit(const OrderedJson& request, const OrderedJson& id);
+  void asset(const OrderedJson& request, const OrderedJson& id);
+  void windows(const OrderedJson& request, const OrderedJson& id);
+  void window_event(const OrderedJson& request, const OrderedJson& id);
+  void page_load(const OrderedJson& request, const OrderedJson& id);
+  void second_instance(const OrderedJson& request, const OrderedJson& id);
+  void tray_click(const OrderedJson& request, const OrderedJson& id);
+  void shortcut(const OrderedJson& request, const OrderedJson& id);
+  void quit(const OrderedJson& request, const OrderedJson& id);
+  void script(const OrderedJson& request, const OrderedJson& id);
 
-  void reply_ok(const Json& id, Json value);
-  void reply_error(const Json& id, std::string_view message);
+  void reply_ok(const OrderedJson& id, OrderedJson value);
+  void reply_error(const OrderedJson& id, std::string_view message);
 
   HeadlessApp& app_;
   std::vector<std::string> repeated_keys_;  // of the request being handled

@@ -82,12 +82,12 @@ void HeadlessApp::remove_window(const std::string& label) { window_destroyed(lab
 void HeadlessApp::before_emit(const EventTarget& target, std::string_view name, const std::string& payload_json) {
   // The line the object {event, target, payload} prints, around the payload's text as it was
   // serialised once for this emit.
-  auto text = [](std::string_view s) { return base::to_compact(Json(std::string(s))); };
+  auto text = [](std::string_view s) { return base::to_compact(OrderedJson(std::string(s))); };
   output_.write_line(base::cat("{\"event\":", text(name), ",\"target\":", text(target.label.value_or("*")),
                                ",\"payload\":", payload_json, "}"));
 }
 
-void HeadlessApp::before_restart() { output_.write(Json{{"service", "process"}, {"restart", true}}); }
+void HeadlessApp::before_restart() { output_.write(OrderedJson{{"service", "process"}, {"restart", true}}); }
 
 void HeadlessApp::end_loop() {
   {
@@ -126,7 +126,7 @@ void HeadlessApp::drain() {
   }
 }
 
-void HeadlessApp::handle_request(const Json& request, std::vector<std::string> repeated_keys) {
+void HeadlessApp::handle_request(const OrderedJson& request, std::vector<std::string> repeated_keys) {
   protocol_->handle(request, std::move(repeated_keys));
 }
 

@@ -20,7 +20,7 @@ std::optional<std::string> next_failure(Script& script, std::deque<std::string>&
 
 Status HeadlessNotifications::show(const Notification& n) {
   if (auto f = next_failure(script_, script_.notification_failures)) return std::unexpected(*f);
-  out_.write(Json{{"service", "notification"}, {"title", n.title}, {"body", n.body}});
+  out_.write(OrderedJson{{"service", "notification"}, {"title", n.title}, {"body", n.body}});
   return {};
 }
 
@@ -29,7 +29,7 @@ HeadlessDeepLink::HeadlessDeepLink(App& app, Output& out, std::vector<std::strin
     : out_(out), links_(app, std::move(schemes), launch_args) {}
 
 Status HeadlessDeepLink::register_scheme(const std::string& scheme) {
-  out_.write(Json{{"service", "deep_link"}, {"register", scheme}});
+  out_.write(OrderedJson{{"service", "deep_link"}, {"register", scheme}});
   links_.add_scheme(scheme);
   return {};
 }
@@ -42,7 +42,7 @@ void HeadlessDeepLink::handle_cli_arguments(const std::vector<std::string>& args
 
 Status HeadlessOpener::open_url(const std::string& url, const std::optional<std::string>& with) {
   if (auto f = next_failure(script_, script_.opener_failures)) return std::unexpected(*f);
-  Json line{{"service", "opener"}, {"url", url}};
+  OrderedJson line{{"service", "opener"}, {"url", url}};
   if (with) line["with"] = *with;
   out_.write(line);
   return {};
@@ -50,20 +50,20 @@ Status HeadlessOpener::open_url(const std::string& url, const std::optional<std:
 
 Status HeadlessOpener::open_path(const std::string& path, const std::optional<std::string>& with) {
   if (auto f = next_failure(script_, script_.opener_failures)) return std::unexpected(*f);
-  Json line{{"service", "opener"}, {"path", path}};
+  OrderedJson line{{"service", "opener"}, {"path", path}};
   if (with) line["with"] = *with;
   out_.write(line);
   return {};
 }
 
 Status HeadlessOpener::reveal_item_in_dir(const std::vector<std::string>& paths) {
-  out_.write(Json{{"service", "opener"}, {"reveal", paths}});
+  out_.write(OrderedJson{{"service", "opener"}, {"reveal", paths}});
   return {};
 }
 
 Status HeadlessDialogs::message(const std::string& title, const std::string& text, MessageKind kind) {
   const char* k = kind == MessageKind::Warning ? "warning" : kind == MessageKind::Error ? "error" : "info";
-  out_.write(Json{{"service", "dialog"}, {"message", text}, {"title", title}, {"kind", k}});
+  out_.write(OrderedJson{{"service", "dialog"}, {"message", text}, {"title", title}, {"kind", k}});
   return {};
 }
 
@@ -76,7 +76,7 @@ void HeadlessDialogs::confirm(const std::string& title, const std::string& text,
       script_.confirms.pop_front();
     }
   }
-  out_.write(Json{{"service", "dialog"}, {"confirm", text}, {"title", title}, {"answer", answer}});
+  out_.write(OrderedJson{{"service", "dialog"}, {"confirm", text}, {"title", title}, {"answer", answer}});
   app_.run_on_main_thread([done = std::move(done), answer] { done(answer); });
 }
 
@@ -94,17 +94,17 @@ std::optional<std::filesystem::path> next_pick(Script& script, std::deque<std::o
 void HeadlessDialogs::pick_folder(const std::string& title,
                                   std::function<void(std::optional<std::filesystem::path>)> done) {
   auto pick = next_pick(script_, script_.folder_picks);
-  out_.write(Json{{"service", "dialog"}, {"pick_folder", title}, {"picked", pick ? Json(pick->string()) : Json()}});
+  out_.write(OrderedJson{{"service", "dialog"}, {"pick_folder", title}, {"picked", pick ? OrderedJson(pick->string()) : OrderedJson()}});
   app_.run_on_main_thread([done = std::move(done), pick] { done(pick); });
 }
 
 void HeadlessDialogs::pick_save_path(const std::string& title, const std::string& suggested_name,
                                      std::function<void(std::optional<std::filesystem::path>)> done) {
   auto pick = next_pick(script_, script_.save_picks);
-  out_.write(Json{{"service", "dialog"},
-                  {"pick_save_path", title},
-                  {"suggested", suggested_name},
-                  {"picked", pick ? Json(pick->string()) : Json()}});
+  out_.write(OrderedJson{{"service", "dialog"},
+                         {"pick_save_path", title},
+                         {"suggested", suggested_name},
+                         {"picked", pick ? OrderedJson(pick->string()) : OrderedJson()}});
   app_.run_on_main_thread([done = std::move(done), pick] { done(pick); });
 }
 
@@ -114,7 +114,7 @@ Status HeadlessAutostart::enable() {
     std::lock_guard lock(mutex_);
     enabled_ = true;
   }
-  out_.write(Json{{"service", "autostart"}, {"enabled", true}});
+  out_.write(OrderedJson{{"service", "autostart"}, {"enabled", true}});
   return {};
 }
 
@@ -124,7 +124,7 @@ Status HeadlessAutostart::disable() {
     std::lock_guard lock(mutex_);
     enabled_ = false;
   }
-  out_.write(Json{{"service", "autostart"}, {"enabled", false}});
+  out_.write(OrderedJson{{"service", "autostart"}, {"enabled", false}});
   return {};
 }
 
@@ -138,7 +138,7 @@ Status HeadlessClipboard::write_text(const std::string& text) {
     std::lock_guard lock(mutex_);
     text_ = text;
   }
-  out_.write(Json{{"service", "clipboard"}, {"text", text}});
+  out_.write(OrderedJson{{"service", "clipboard"}, {"text", text}});
   return {};
 }
 
@@ -164,7 +164,7 @@ Status HeadlessShortcuts::register_shortcut(const ShortcutKey& key) {
       return std::unexpected("HotKey already registered: " + shortcut_text(key));
     registered_.push_back(key);
   }
-  out_.write(Json{{"service", "global_shortcut"}, {"register", shortcut_text(key)}});
+  out_.write(OrderedJson{{"service", "global_shortcut"}, {"register", shortcut_text(key)}});
   return {};
 }
 
@@ -175,7 +175,7 @@ Status HeadlessShortcuts::unregister_shortcut(const ShortcutKey& key) {
     if (it == registered_.end()) return std::unexpected("HotKey not registered: " + shortcut_text(key));
     registered_.erase(it);
   }
-  out_.write(Json{{"service", "global_shortcut"}, {"unregister", shortcut_text(key)}});
+  out_.write(OrderedJson{{"service", "global_shortcut"}, {"unregister", shortcut_text(key)}});
   return {};
 }
 
@@ -234,14 +234,14 @@ bool HeadlessShortcuts::press_text(std::string_view text) {
   return true;
 }
 
-Json menu_json(const Menu& menu) {
-  Json items = Json::array();
+OrderedJson menu_json(const Menu& menu) {
+  OrderedJson items = OrderedJson::array();
   for (const auto& item : menu.items) {
     if (item.kind == MenuItem::Kind::Separator) {
-      items.push_back(Json{{"separator", true}});
+      items.push_back(OrderedJson{{"separator", true}});
       continue;
     }
-    Json j{{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}};
+    OrderedJson j{{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}};
     if (item.kind == MenuItem::Kind::Check) j["checked"] = item.checked;
     if (item.accelerator) j["accelerator"] = *item.accelerator;
     items.push_back(j);
@@ -254,8 +254,8 @@ HeadlessTrayIcon::HeadlessTrayIcon(Output& out, TrayOptions options) : out_(out)
 }
 
 void HeadlessTrayIcon::report() const {
-  out_.write(Json{{"service", "tray_menu"}, {"id", options_.id}, {"tooltip", options_.tooltip},
-                  {"items", menu_json(options_.menu)}});
+  out_.write(OrderedJson{{"service", "tray_menu"}, {"id", options_.id}, {"tooltip", options_.tooltip},
+                         {"items", menu_json(options_.menu)}});
 }
 
 Status HeadlessTrayIcon::set_menu(const Menu& menu) {

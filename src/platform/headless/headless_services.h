@@ -167,7 +167,7 @@ class HeadlessTray : public TrayService {
   std::vector<std::shared_ptr<HeadlessTrayIcon>> icons_;
 };
 
-Json menu_json(const Menu& menu);
+OrderedJson menu_json(const Menu& menu);
 std::string shortcut_text(const ShortcutKey& key);
 
 }  // namespace zorvi::platform::headless

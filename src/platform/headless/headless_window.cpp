@@ -59,7 +59,7 @@ std::expected<std::vector<std::uint8_t>, std::string> pattern_png(std::uint32_t 
   return std::move(job.out);
 }
 
-std::optional<double> optional_number(const Json& v) {
+std::optional<double> optional_number(const OrderedJson& v) {
   if (v.is_number()) return v.get<double>();
   return std::nullopt;
 }
@@ -120,7 +120,7 @@ void HeadlessWebview::capture_snapshot(SnapshotCallback done) {
   done(SnapshotImage{std::move(*png), scale, script.zoom.value_or(1.0), script.bounds.value_or(width)});
 }
 
-Status HeadlessWebview::script_snapshot(const Json& s) {
+Status HeadlessWebview::script_snapshot(const OrderedJson& s) {
   if (!s.is_object()) return std::unexpected(std::string("snapshot needs an object"));
   std::optional<SnapshotScript::Outcome> next;
   int chosen = 0;
@@ -128,9 +128,9 @@ Status HeadlessWebview::script_snapshot(const Json& s) {
     SnapshotScript::Outcome o{SnapshotScript::Next::Fail, {}};
     if (f->is_string()) {
       o.error.message = f->get<std::string>();
-    } else if (f->is_object() && f->value("message", Json()).is_string()) {
+    } else if (f->is_object() && f->value("message", OrderedJson()).is_string()) {
       o.error.message = (*f)["message"].get<std::string>();
-      auto at_value = f->value("at", Json("capture"));
+      auto at_value = f->value("at", OrderedJson("capture"));
       auto at = at_value.is_string() ? at_value.get<std::string>() : std::string("?");
       if (at == "unavailable") o.error.where = SnapshotFailure::Unavailable;
       else if (at == "start") o.error.where = SnapshotFailure::NotStarted;
@@ -176,7 +176,7 @@ std::size_t HeadlessWebview::unanswered_captures() const {
   return unanswered_.size();
 }
 
-Status script_snapshot(HeadlessApp& app, const Json& script) {
+Status script_snapshot(HeadlessApp& app, const OrderedJson& script) {
   std::string label = "main";
   if (script.is_object() && script.contains("window")) {
     if (!script["window"].is_string()) return std::unexpected(std::string("snapshot window needs a label"));

@@ -56,7 +56,7 @@ class HeadlessWebview : public Webview {
   // Keys "scale", "zoom", "bounds" (numbers, null for the default) and one of "fail" (a message,
   // or {"at": "unavailable"|"start"|"capture"|"read", "message": ...}), "no_answer" or "abandon"
   // (true) for the next capture.
-  Status script_snapshot(const Json& script);
+  Status script_snapshot(const OrderedJson& script);
   // The window is gone: captures that never answered are let go.
   void release_captures();
   // Captures told not to answer that are still held.
@@ -73,7 +73,7 @@ class HeadlessWebview : public Webview {
 
 class HeadlessApp;
 // A {"script": {"snapshot": {...}}} request, for the view of "window" (default "main").
-Status script_snapshot(HeadlessApp& app, const Json& script);
+Status script_snapshot(HeadlessApp& app, const OrderedJson& script);
 
 class HeadlessWindow : public Window {
  public:

@@ -14,7 +14,7 @@ bool JournalPower::take_failure(Step step, std::string& error) {
   return false;
 }
 
-void JournalPower::note(std::string line, const Json& record) {
+void JournalPower::note(std::string line, const OrderedJson& record) {
   journal_.push_back(std::move(line));
   if (output_) output_->write(record);
 }
@@ -23,12 +23,12 @@ std::expected<PowerRequestId, std::string> JournalPower::create_request(const st
   std::lock_guard lock(mutex_);
   std::string error;
   if (take_failure(Step::Create, error)) {
-    note(base::cat("create ", reason, " failed"), Json{{"service", "power"}, {"create", reason}, {"error", error}});
+    note(base::cat("create ", reason, " failed"), OrderedJson{{"service", "power"}, {"create", reason}, {"error", error}});
     return std::unexpected(error);
   }
   PowerRequestId id = next_++;
   reasons_[id] = reason;
-  note(base::cat("create ", id, " ", reason), Json{{"service", "power"}, {"create", reason}, {"request", id}});
+  note(base::cat("create ", id, " ", reason), OrderedJson{{"service", "power"}, {"create", reason}, {"request", id}});
   return id;
 }
 
@@ -36,12 +36,12 @@ std::expected<void, std::string> JournalPower::set_request(PowerRequestId id) {
   std::lock_guard lock(mutex_);
   std::string error;
   if (take_failure(Step::Set, error)) {
-    note(base::cat("set ", id, " failed"), Json{{"service", "power"}, {"set", id}, {"error", error}});
+    note(base::cat("set ", id, " failed"), OrderedJson{{"service", "power"}, {"set", id}, {"error", error}});
     return std::unexpected(error);
   }
   if (!reasons_.contains(id)) return std::unexpected(std::string("no such power request"));
   held_[id] = reasons_[id];
-  note(base::cat("set ", id), Json{{"service", "power"}, {"set", id}, {"reason", reasons_[id]}});
+  note(base::cat("set ", id), OrderedJson{{"service", "power"}, {"set", id}, {"reason", reasons_[id]}});
   return {};
 }
 
@@ -49,11 +49,11 @@ std::expected<void, std::string> JournalPower::clear_request(PowerRequestId id) 
   std::lock_guard lock(mutex_);
   std::string error;
   if (take_failure(Step::Clear, error)) {
-    note(base::cat("clear ", id, " failed"), Json{{"service", "power"}, {"clear", id}, {"error", error}});
+    note(base::cat("clear ", id, " failed"), OrderedJson{{"service", "power"}, {"clear", id}, {"error", error}});
     return std::unexpected(error);
   }
   held_.erase(id);
-  note(base::cat("clear ", id), Json{{"service", "power"}, {"clear", id}});
+  note(base::cat("clear ", id), OrderedJson{{"service", "power"}, {"clear", id}});
   return {};
 }
 
@@ -62,7 +62,7 @@ void JournalPower::close_request(PowerRequestId id) {
   // A closed request no longer keeps anything awake, cleared or not.
   held_.erase(id);
   reasons_.erase(id);
-  note(base::cat("close ", id), Json{{"service", "power"}, {"close", id}});
+  note(base::cat("close ", id), OrderedJson{{"service", "power"}, {"close", id}});
 }
 
 void JournalPower::fail_next(Step step, std::string error) {

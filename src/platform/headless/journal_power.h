@@ -36,7 +36,7 @@ class JournalPower : public PowerApi {
 
  private:
   bool take_failure(Step step, std::string& error);
-  void note(std::string line, const Json& record);
+  void note(std::string line, const OrderedJson& record);
 
   Output* output_;
   mutable std::mutex mutex_;

@@ -16,8 +16,8 @@ namespace zorvi::platform::headless {
 class Output {
  public:
   explicit Output(std::FILE* out = stdout) : fd_(fileno(out)) {}
-  void write(const Json& line) {
-    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  void write(const OrderedJson& line) {
+    std::string text = line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
     text += '\n';
     write_all(text);
   }

@@ -299,7 +299,7 @@ void SyntheticAudioHost::set_device(Side side, std::optional<SyntheticDevice> de
   (side == Side::Input ? input_ : output_) = std::move(device);
 }
 
-std::expected<void, std::string> SyntheticAudioHost::apply_script(const Json& script) {
+std::expected<void, std::string> SyntheticAudioHost::apply_script(const OrderedJson& script) {
   if (!script.is_object()) return std::unexpected(std::string("an audio script is an object"));
   for (auto [key, side] : {std::pair{"input", Side::Input}, std::pair{"output", Side::Output}}) {
     auto it = script.find(key);
@@ -309,7 +309,7 @@ std::expected<void, std::string> SyntheticAudioHost::apply_script(const Json& sc
       continue;
     }
     if (!it->is_object()) return std::unexpected(std::string(key) + " is null or an object");
-    const Json& d = *it;
+    const OrderedJson& d = *it;
     SyntheticDevice device;
     device.name = d.value("name", std::string(side == Side::Input ? "Headless Microphone" : "Headless Speakers"));
     device.config.channels = d.value("channels", std::uint16_t{2});
@@ -416,7 +416,7 @@ std::shared_ptr<SyntheticAudioHost> make_headless_audio_host(App& app) {
   host->set_device(SyntheticAudioHost::Side::Input, mic);
   host->set_device(SyntheticAudioHost::Side::Output, speakers);
   std::weak_ptr<SyntheticAudioHost> weak = host;
-  (void)app.listen(std::string(kAudioScriptEvent), [weak](const Json& payload) {
+  (void)app.listen(std::string(kAudioScriptEvent), [weak](const OrderedJson& payload) {
     if (auto h = weak.lock()) {
       if (auto applied = h->apply_script(payload); !applied)
         std::fprintf(stderr, "[headless-audio] %s\n", applied.error().c_str());

@@ -70,7 +70,7 @@ class SyntheticAudioHost : public AudioHost, public std::enable_shared_from_this
   // The control protocol's form: {"input": null | {...}, "output": ...} with the keys "name",
   // "channels", "rate", "format" ("f32", "i16", ... "i24"), "signal" ("tone", "silence",
   // "fed"), "frequency", "amplitude" and "fail" {"name"|"config"|"build"|"play"|"run": text}.
-  std::expected<void, std::string> apply_script(const Json& script);
+  std::expected<void, std::string> apply_script(const OrderedJson& script);
 
   // Hands one delivery to the playing input streams of the side (a loopback stream is an input
   // stream on the output device), on the calling thread. False when none plays.

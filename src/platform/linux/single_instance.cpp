@@ -97,7 +97,7 @@ bool read_exact(int fd, char* data, std::size_t size, Clock::time_point deadline
   return true;
 }
 
-bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     if (!wait_for(fd, POLLOUT, deadline)) return false;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -242,7 +242,7 @@ struct SingleInstance::Listener {
     } else if (handler) {
       handler(std::move(*message));
     }
-    write_all(fd, std::string_view(&kInstanceAck, 1), deadline_after(kReadTimeoutMs));
+    send_all(fd, std::string_view(&kInstanceAck, 1), deadline_after(kReadTimeoutMs));
   }
 
   ~Listener() {
@@ -301,7 +301,7 @@ std::expected<SingleInstance, InstanceError> SingleInstance::acquire(const Optio
       }
       auto deadline = deadline_after(options.handover_timeout_ms);
       char ack = 0;
-      if (!write_all(client.get(), message, deadline) || !read_exact(client.get(), &ack, 1, deadline) ||
+      if (!send_all(client.get(), message, deadline) || !read_exact(client.get(), &ack, 1, deadline) ||
           ack != kInstanceAck) {
         return running("the running instance did not take the arguments");
       }
