@@ -100,8 +100,6 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, boost::asio::posix::stream_descriptor pidfd, bool kill_on_drop)
       : pid_(pid), pidfd_(std::move(pidfd)), kill_on_drop_(kill_on_drop) {}
-  static std::expected<ChildProcess, std::string> spawn_contained(const ChildCommand& command,
-                                                                  const boost::asio::any_io_executor& executor);
   std::expected<std::optional<ExitStatus>, std::string> reap();  // never blocks
 
   // Under a supervisor: pidfd_ is the supervisor's; the child's exit arrives as a record on
@@ -118,6 +116,15 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = true;
   std::optional<Supervisor> supervisor_;
+};
+
+// How the application starts its children: subsystems reach it through app.services(), so a
+// backend or a test may stand in for the system.
+class ChildProcessRunner {
+ public:
+  virtual ~ChildProcessRunner() = default;
+  virtual std::expected<ChildProcess, std::string> spawn(const ChildCommand& command,
+                                                         const boost::asio::any_io_executor& executor) = 0;
 };
 
 // What a finished child left.

@@ -23,17 +23,20 @@ struct ProcessRecord {
   std::uint64_t creation_time = 0;
 };
 
-// Every process, in /proc's order. Processes that end while being read are left out or come with
-// what could be read.
-std::vector<ProcessRecord> snapshot_processes();
-
-// One process; nothing when it is gone.
-std::optional<ProcessRecord> read_process(std::uint32_t pid);
-
-// SIGKILL to `pid`, through a pidfd opened before the last look: only when the process holding the
-// id then is still the one started at `creation_time` ticks, is the user's, and runs `exe`
-// (compared by `same_exe`). Gives whether the signal was sent.
-bool kill_if_same_process(std::uint32_t pid, std::uint64_t creation_time, const std::string& exe,
-                          bool (*same_exe)(const std::string&, const std::string&));
+// The system's processes; subsystems reach it through app.services().
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Every process, in /proc's order. Processes that end while being read are left out or come
+  // with what could be read.
+  virtual std::vector<ProcessRecord> snapshot() const = 0;
+  // One process; nothing when it is gone.
+  virtual std::optional<ProcessRecord> read(std::uint32_t pid) const = 0;
+  // SIGKILL to `pid`, through a pidfd opened before the last look: only when the process holding
+  // the id then is still the one started at `creation_time` ticks, is the user's, and runs `exe`
+  // (compared by `same_exe`). Gives whether the signal was sent.
+  virtual bool kill_if_same_process(std::uint32_t pid, std::uint64_t creation_time, const std::string& exe,
+                                    bool (*same_exe)(const std::string&, const std::string&)) const = 0;
+};
 
 }  // namespace zorvi::platform

@@ -14,6 +14,8 @@
 #include "platform/app.h"
 #include "platform/command.h"
 #include "platform/event_bus.h"
+#include "platform/linux/child_process.h"
+#include "platform/linux/process_table.h"
 
 namespace zorvi::shell::testing {
 
@@ -104,7 +106,11 @@ class FakeApp : public platform::App {
                     const std::vector<std::uint64_t>&) {
           std::lock_guard lock(mutex_);
           deliveries_.push_back({label, std::string(name), payload});
-        }) {}
+        }) {
+    // The system's own, as every backend has them.
+    services_.child_processes = platform::linux_os::make_child_process_runner();
+    services_.processes = platform::linux_os::make_process_table();
+  }
 
   context::AppContext context_;
   mutable std::mutex mutex_;

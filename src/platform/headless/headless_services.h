@@ -168,6 +168,5 @@ class HeadlessTray : public TrayService {
 };
 
 Json menu_json(const Menu& menu);
-std::string shortcut_text(const ShortcutKey& key);
 
 }  // namespace zorvi::platform::headless
