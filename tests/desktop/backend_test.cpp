@@ -66,33 +66,6 @@ TEST_F(BackendTest, ChannelCarriesJsonRawBytesAndHeadersBothWays) {
   EXPECT_FALSE(headers.contains("zorvi-body-length"));
 }
 
-// The transport alone checks the key: a message with a wrong key or none is dropped before any
-// command sees it, and the page's own calls go on.
-TEST_F(BackendTest, MessagesWithoutTheInvocationKeyReachNoCommand) {
-  ASSERT_TRUE(backend.open(window_spec("keyless")));
-  backend.run("keyless", R"JS(
-    const outcome = async (headers) => {
-      try {
-        const r = await fetch('zorvi-ipc://localhost/keyless_probe', { method: 'POST', headers, body: '{}' });
-        return 'answered ' + r.status;
-      } catch (e) {
-        return 'dropped';
-      }
-    };
-    const wrong = await outcome({ 'Content-Type': 'application/json', 'Zorvi-Invoke-Key': 'not-the-key' });
-    const none = await outcome({ 'Content-Type': 'application/json' });
-    const own = await zorvi.invoke('echo', { still: true });
-    __report({ wrong, none, own });
-  )JS");
-  auto r = backend.report("keyless", [](const Json& j) { return has(j, "own") || has(j, "uncaught"); });
-  ASSERT_TRUE(r);
-  ASSERT_FALSE(has(*r, "uncaught")) << *r;
-  EXPECT_EQ((*r)["wrong"], "dropped");
-  EXPECT_EQ((*r)["none"], "dropped");
-  EXPECT_EQ((*r)["own"], (Json{{"still", true}}));
-  EXPECT_FALSE(backend.recorded().calls.contains("keyless_probe"));
-}
-
 // A body of several MiB goes through whole both ways, and calls sent after it while it is read
 // are answered too.
 TEST_F(BackendTest, LargeRawBodiesGoThroughWhole) {

@@ -14,6 +14,9 @@
 #include "platform/app.h"
 #include "platform/command.h"
 #include "platform/event_bus.h"
+#include "platform/headless/journal_power.h"
+#include "platform/headless/memory_credential_store.h"
+#include "platform/headless/synthetic_audio.h"
 #include "platform/linux/child_process.h"
 #include "platform/linux/process_table.h"
 
@@ -107,7 +110,10 @@ class FakeApp : public platform::App {
           std::lock_guard lock(mutex_);
           deliveries_.push_back({label, std::string(name), payload});
         }) {
-    // The system's own, as every backend has them.
+    // The headless backend's own, and the system's that every backend has.
+    services_.credentials = std::make_shared<platform::headless::MemoryCredentialStore>();
+    services_.power = std::make_shared<platform::headless::JournalPower>();
+    services_.audio = platform::headless::make_headless_audio_host(*this);
     services_.child_processes = platform::linux_os::make_child_process_runner();
     services_.processes = platform::linux_os::make_process_table();
   }
