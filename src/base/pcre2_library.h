@@ -14,7 +14,7 @@ namespace zorvi::base {
   X(pcre2_compile) X(pcre2_code_free) X(pcre2_get_error_message) X(pcre2_jit_compile) X(pcre2_match) \
   X(pcre2_match_data_create) X(pcre2_match_data_create_from_pattern) X(pcre2_match_data_free)        \
   X(pcre2_get_ovector_count) X(pcre2_get_ovector_pointer) X(pcre2_pattern_info)                       \
-  X(pcre2_substring_number_from_name)
+  X(pcre2_substring_number_from_name) X(pcre2_dfa_match)
 
 struct Pcre2 {
   ZORVI_PCRE2_FUNCTIONS(ZORVI_LIBRARY_SLOT)

@@ -191,14 +191,15 @@ FileResult<FileJson> list_directory_page(const std::vector<FileGrant>& grants, c
   if (::fstat(directory->get(), &st) != 0) return file_error(code::kNotFound, message::kDirectoryUnavailable);
   if (!S_ISDIR(st.st_mode)) return file_error(code::kNotADirectory, message::kNotADirectory);
 
-  UniqueFd reader(::openat(directory->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!reader) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
   const std::string& dir_path = authorized->path;
   std::string dir_text = base::utf8_lossy(dir_path);
   std::string key_digest = cursor_binding_digest({"list", kListSortTag, dir_text});
   std::string offset_digest = cursor_binding_digest({"list", dir_text});
 
+  // The cursor is judged before the folder is read: a bad cursor is INVALID_CURSOR whatever the
+  // folder would have answered.
   std::optional<DirectoryItem> start;
+  std::uint64_t remaining = 0;
   if (input.cursor) {
     auto text = cursor_text(*input.cursor);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -217,23 +218,26 @@ FileResult<FileJson> list_directory_page(const std::vector<FileGrant>& grants, c
     } else {
       auto offset = decode_offset_text(*text, offset_digest);
       if (!offset) return std::unexpected(std::move(offset.error()));
-      std::uint64_t remaining = *offset;
-      while (remaining > 0) {
-        auto skipped = read_directory_entries(reader.get(), start ? &*start : nullptr,
-                                              std::min<std::uint64_t>(remaining, kMaxListLimit), cancel);
-        if (!skipped) return std::unexpected(std::move(skipped.error()));
-        if (!skipped->more) {
-          if (!base::is_valid_utf8(dir_path)) return file_error(code::kFileIoError, message::kWorkerStopped);
-          FileJson done = FileJson::object();
-          done["entries"] = FileJson::array();
-          done["nextCursor"] = nullptr;
-          done["path"] = dir_path;
-          return done;
-        }
-        remaining -= skipped->items.size();
-        start = std::move(skipped->items.back());
-      }
+      remaining = *offset;
     }
+  }
+
+  UniqueFd reader(::openat(directory->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!reader) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
+  while (remaining > 0) {
+    auto skipped = read_directory_entries(reader.get(), start ? &*start : nullptr,
+                                          std::min<std::uint64_t>(remaining, kMaxListLimit), cancel);
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    if (!skipped->more) {
+      if (!base::is_valid_utf8(dir_path)) return file_error(code::kFileIoError, message::kWorkerStopped);
+      FileJson done = FileJson::object();
+      done["entries"] = FileJson::array();
+      done["nextCursor"] = nullptr;
+      done["path"] = dir_path;
+      return done;
+    }
+    remaining -= skipped->items.size();
+    start = std::move(skipped->items.back());
   }
 
   auto page = read_directory_entries(reader.get(), start ? &*start : nullptr, input.limit, cancel);

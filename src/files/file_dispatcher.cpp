@@ -4,6 +4,8 @@
 
 #include "files/file_dispatcher.h"
 
+#include <fcntl.h>
+
 #include <array>
 
 #include "base/co.h"
@@ -90,21 +92,26 @@ base::Awaitable<FileCommandOutcome> execute_file_command(std::shared_ptr<FileAcc
     auto input = parse_command_input<WatchInput>(payload);
     if (!input) co_return error_envelope(input.error());
     std::string directory;
+    UniqueFd folder;
     {
-      // The grant list is held only while the path is checked; the watch runs without it.
+      // The grant list is held only while the path is checked; the watch runs without it, on the
+      // folder opened below the grant's root at the check.
       auto hold = co_await state->grants()->lock.async_lock_shared();
       auto authorized = authorize_path(state->grants()->store.grants, input->path, Access::Read, ResolveMode::Full,
                                        state->protected_folders());
       if (!authorized) co_return error_envelope(authorized.error());
+      if (auto opened = authorized->open(O_PATH | O_DIRECTORY)) folder = std::move(*opened);
       directory = std::move(authorized->path);
     }
-    auto watch = run_file_watch(state, std::move(directory), std::move(*input));
+    auto watch = run_file_watch(state, std::move(directory), std::move(folder), std::move(*input));
     co_return envelope(co_await std::move(watch));
   }
   if (name == "files_transfer_upload") {
+    // The payload is read under the hold, as for every operation that holds the grant list.
+    auto hold = co_await state->grants()->lock.async_lock_shared();
     auto input = parse_command_input<UploadInput>(payload);
     if (!input) co_return error_envelope(input.error());
-    auto work = upload_transfer_file(state, std::move(*input), default_upload_settings());
+    auto work = upload_transfer_file(state, std::move(hold), std::move(*input), default_upload_settings());
     co_return envelope(co_await std::move(work));
   }
 

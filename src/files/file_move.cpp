@@ -20,8 +20,14 @@ FileResult<FileJson> files_move(const TrashContext& trash, const std::vector<Fil
   if (!destination) return std::unexpected(std::move(destination.error()));
   if (path_components(source->path) == path_components(source->grant->path) || source->relative.empty())
     return file_error(code::kRootMutationDenied, message::kRootNotMovable);
-  // A granted root as the destination would go to the trash in favour of the moved item.
-  if (destination->relative.empty()) return file_error(code::kRootMutationDenied, message::kRootNotReplaceable);
+  // A granted root as the destination exists; with overwrite it would go to the trash in favour
+  // of the moved item.
+  if (destination->relative.empty()) {
+    if (!input.overwrite) return file_error(code::kAlreadyExists, message::kDestinationExists);
+    if (holds_granted_root(grants, *destination, protected_folders))
+      return file_error(code::kRootMutationDenied, message::kHoldsGrantedFolder);
+    return file_error(code::kRootMutationDenied, message::kRootNotReplaceable);
+  }
   if (!base::is_valid_utf8(source->path) || !base::is_valid_utf8(destination->path))
     return file_error(code::kInvalidPath, message::kPathNotText);
 
@@ -29,12 +35,16 @@ FileResult<FileJson> files_move(const TrashContext& trash, const std::vector<Fil
   struct stat st{};
   if (!from || ::fstatat(from->directory.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return file_error(code::kNotFound, message::kSourceMissing);
+  if (holds_granted_root(grants, *source, protected_folders))
+    return file_error(code::kRootMutationDenied, message::kHoldsGrantedFolder);
   auto to = destination->open_parent();
   if (!to) return file_error(code::kParentNotFound, message::kParentMissing);
 
   FileJson token = nullptr;
   if (::fstatat(to->directory.get(), to->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!input.overwrite) return file_error(code::kAlreadyExists, message::kDestinationExists);
+    if (holds_granted_root(grants, *destination, protected_folders))
+      return file_error(code::kRootMutationDenied, message::kHoldsGrantedFolder);
     auto trashed = move_to_restorable_trash(trash, *destination);
     if (!trashed) return std::unexpected(std::move(trashed.error()));
     token = std::move(*trashed);

@@ -44,8 +44,16 @@ FileResult<void> append_to(int dir, const std::string& name, std::string_view co
   struct stat st{};
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return file_error(code::kFileIoError, message::kCouldNotOpenAppend);
-  if (!write_all(file.get(), content)) return file_error(code::kFileIoError, message::kCouldNotAppend);
-  if (::fsync(file.get()) != 0) return file_error(code::kFileIoError, message::kCouldNotFlush);
+  // A failed append takes back what part of it was written, so that a retry does not repeat it.
+  auto take_back = [&] { (void)::ftruncate(file.get(), st.st_size); };
+  if (!write_all(file.get(), content)) {
+    take_back();
+    return file_error(code::kFileIoError, message::kCouldNotAppend);
+  }
+  if (::fsync(file.get()) != 0) {
+    take_back();
+    return file_error(code::kFileIoError, message::kCouldNotFlush);
+  }
   return {};
 }
 

@@ -95,12 +95,12 @@ struct WatchResources {
 
 // What a watch answers when changes may have been lost: a match a fresh scan finds, or that.
 static base::Awaitable<FileResult<FileJson>> answer_after_loss(FileAccessState& state, const WatchInput& input,
-                                                               const std::string& directory,
+                                                               int folder, const std::string& directory,
                                                                const std::shared_ptr<NamePattern>& pattern,
                                                                const WatchToken& token,
                                                                std::optional<std::vector<WatchEvent>> events) {
   if (pattern) {
-    auto scan = scan_watch_directory(directory, pattern, token, input.recursive);
+    auto scan = scan_watch_directory(folder, directory, pattern, token, input.recursive);
     auto found = co_await std::move(scan);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (*found) co_return build_watch_result(state, input, "existing", std::move(**found), std::move(events), true);
@@ -144,13 +144,13 @@ FileJson build_watch_result(FileAccessState& state, const WatchInput& input, std
 }
 
 base::Awaitable<FileResult<FileJson>> run_file_watch(std::shared_ptr<FileAccessState> state, std::string directory,
-                                                     WatchInput input) {
+                                                     UniqueFd folder, WatchInput input) {
   if (!parse_uuid(input.watch_id)) co_return file_error(code::kInvalidWatchId, message::kInvalidWatchId);
   if (input.thread_id.empty() || input.thread_id.size() > kMaxThreadIdBytes || input.timeout_seconds < 1 ||
       input.timeout_seconds > kMaxWatchSeconds)
     co_return file_error(code::kInvalidWatch, message::kInvalidWatch);
   struct stat st{};
-  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (!folder || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode))
     co_return file_error(code::kNotADirectory, message::kWatchNotDirectory);
   std::shared_ptr<NamePattern> pattern;
   if (input.pattern) {
@@ -183,7 +183,7 @@ base::Awaitable<FileResult<FileJson>> run_file_watch(std::shared_ptr<FileAccessS
   auto& queue = *held.queue;
   auto& clock = state->clock();
   if (pattern) {
-    auto scan = scan_watch_directory(directory, pattern, token, input.recursive);
+    auto scan = scan_watch_directory(folder.get(), directory, pattern, token, input.recursive);
     auto found = co_await std::move(scan);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (*found)
@@ -196,7 +196,7 @@ base::Awaitable<FileResult<FileJson>> run_file_watch(std::shared_ptr<FileAccessS
   while (!trigger) {
     if (token.cancelled()) co_return cancelled();
     if (queue.overflow().exchange(false)) {
-      auto answer = answer_after_loss(*state, input, directory, pattern, token, std::nullopt);
+      auto answer = answer_after_loss(*state, input, folder.get(), directory, pattern, token, std::nullopt);
       co_return co_await std::move(answer);
     }
     // Ready at once beats waiting; among the ready, cancellation, then the deadline, then a message.
@@ -248,7 +248,7 @@ base::Awaitable<FileResult<FileJson>> run_file_watch(std::shared_ptr<FileAccessS
 
   if (token.cancelled()) co_return cancelled();
   if (batch.rescan || queue.overflow().load()) {
-    auto answer = answer_after_loss(*state, input, directory, pattern, token, std::move(batch.events));
+    auto answer = answer_after_loss(*state, input, folder.get(), directory, pattern, token, std::move(batch.events));
     co_return co_await std::move(answer);
   }
   // A batch starts only with a recorded change, so there is a first entry.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/awaitable.h"
+#include "files/beneath.h"
 #include "files/file_access_state.h"
 #include "files/file_command_error.h"
 #include "files/file_command_input.h"
@@ -51,8 +52,10 @@ FileJson build_watch_result(FileAccessState& state, const WatchInput& input, std
                             std::optional<std::string> path, std::optional<std::vector<WatchEvent>> events,
                             bool rescan_required);
 
-// `directory` is the authorised, resolved folder. Uses the state's watch service and clock.
+// `directory` is the authorised, resolved folder and `folder` that folder opened below its grant's
+// root when it was authorised (not open when that failed); the scans walk from `folder`. Uses the
+// state's watch service and clock.
 base::Awaitable<FileResult<FileJson>> run_file_watch(std::shared_ptr<FileAccessState> state, std::string directory,
-                                                     WatchInput input);
+                                                     UniqueFd folder, WatchInput input);
 
 }  // namespace zorvi::files

@@ -160,15 +160,17 @@ bool keep_loaded_grant(std::set<UuidBytes>& ids, std::set<std::string>& folders,
   auto uuid = parse_uuid(grant.id);
   if (!uuid) return false;
   if (grant.path.empty() || grant.path.front() != '/') return false;
-  // A granted folder whose own name has become a link no longer is the granted folder.
-  struct stat own{};
-  if (::lstat(grant.path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) return false;
   auto canon = canonical_existing(grant.path);
   if (!canon) return false;
   struct stat st{};
   if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (protected_folders.overlaps(*canon)) return false;
+  // The id is claimed by every grant whose folder stands, even one dropped below: a later entry
+  // with the same id never takes its place.
   if (!ids.insert(*uuid).second) return false;
+  // A granted folder whose own name has become a link no longer is the granted folder.
+  struct stat own{};
+  if (::lstat(grant.path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) return false;
+  if (protected_folders.overlaps(*canon)) return false;
   if (!folders.insert(*canon).second) return false;
   grant.display_name = grant_display_name(*canon);
   grant.path = std::move(*canon);

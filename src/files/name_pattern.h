@@ -1,9 +1,12 @@
 #pragma once
 // A query as a whole-name pattern: "*" any run of characters, "?" one character, everything
-// else itself without regard to case (Unicode simple case folding).
+// else itself without regard to case (Unicode simple case folding). Matching takes time in
+// proportion to the name's length times the pattern's, whatever the query: a query of many "*"
+// never backtracks.
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/file_command_error.h"
 
@@ -27,9 +30,13 @@ class NamePattern {
   std::string source_;
   void* code_ = nullptr;
   void* match_data_ = nullptr;
+  // More than one "*": matched by the automaton, which follows every way through at once, in
+  // this workspace.
+  bool automaton_ = false;
+  mutable std::vector<int> workspace_;
 };
 
-// The pattern text the query compiles to, e.g. "(?i)^.*\.md$" for "*.md".
+// The pattern text the query compiles to, e.g. "(?i)^.*\.md$" for "*.md"; a run of "*" is one.
 std::string name_pattern_source(std::string_view query);
 
 FileResult<NamePattern> compile_name_pattern(std::string_view query);

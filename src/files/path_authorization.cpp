@@ -1,6 +1,9 @@
 #include "files/path_authorization.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <climits>
 
 #include "files/path_text.h"
 
@@ -103,6 +106,36 @@ std::expected<ParentHandle, int> AuthorizedPath::open_parent() const {
   auto root_fd = open_grant_root(*grant, root);
   if (!root_fd) return std::unexpected(root_fd.error());
   return open_parent_beneath(root_fd->get(), relative);
+}
+
+bool holds_granted_root(const std::vector<FileGrant>& grants, const AuthorizedPath& item,
+                        const ProtectedFolders& protected_folders) {
+  auto parent = item.open_parent();
+  if (!parent || parent->name.empty()) return false;
+  struct stat st{};
+  if (::fstatat(parent->directory.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  const FileIdentity folder = identity_of(st);
+  for (const auto& grant : grants) {
+    auto root = current_grant_root(grant, protected_folders);
+    if (!root) continue;
+    auto opened = open_grant_root(grant, *root);
+    if (!opened) continue;
+    // Up through ".." to the top: the item is one of the folders on the way when it holds the root.
+    UniqueFd current = std::move(*opened);
+    struct stat at{};
+    if (::fstat(current.get(), &at) != 0) continue;
+    // A path holds at most PATH_MAX / 2 folders; the top is its own "..".
+    for (int level = 0; level < PATH_MAX / 2; ++level) {
+      if (identity_of(at) == folder) return true;
+      UniqueFd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat above{};
+      if (!up || ::fstat(up.get(), &above) != 0 || identity_of(above) == identity_of(at)) break;
+      current = std::move(up);
+      at = above;
+    }
+  }
+  return false;
 }
 
 }  // namespace zorvi::files

@@ -34,6 +34,11 @@ struct AuthorizedPath {
 
 FileResult<std::string> resolve_request_path(std::string_view request_path, ResolveMode mode);
 
+// True when the item at `item` is a real folder (not a link) that holds the root of a grant,
+// judged by device and inode from each grant's root upwards, never by the path text.
+bool holds_granted_root(const std::vector<FileGrant>& grants, const AuthorizedPath& item,
+                        const ProtectedFolders& protected_folders);
+
 FileResult<AuthorizedPath> authorize_path(const std::vector<FileGrant>& grants, std::string_view request_path,
                                           Access access, ResolveMode mode, const ProtectedFolders& protected_folders);
 

@@ -17,9 +17,10 @@ struct RenameSteps {
 // renameat2 with RENAME_NOREPLACE.
 const RenameSteps& system_rename_steps();
 
-// Copies the item `name` in `from_dir` to `to_name` in `to_dir` (which must not exist): files
-// with their bytes and mode, flushed; folders with everything in them. A link anywhere fails
-// with ENOTSUP ("cross-volume symlink moves are not supported"); what was copied stays.
+// Copies the item `name` in `from_dir` to `to_name` in `to_dir` (which must not exist): regular
+// files with their bytes (holes kept) and mode, flushed; folders with everything in them. A link
+// anywhere fails with ENOTSUP ("cross-volume symlink moves are not supported"), and so does any
+// other kind of item (a device, FIFO or socket); what was copied stays.
 std::expected<void, int> copy_item_tree(int from_dir, const std::string& name, int to_dir, const std::string& to_name);
 
 // Removes the item `name` in `dir`: a real folder with everything below it, anything else as a

@@ -236,6 +236,8 @@ FileResult<FileJson> files_delete(const TrashContext& trash, const std::vector<F
     return file_error(code::kNotFound, message::kPathMissing);
   if (S_ISDIR(st.st_mode) && !input.recursive && has_any_entry(parent->directory.get(), parent->name))
     return file_error(code::kDirectoryNotEmpty, message::kDirectoryNotEmpty);
+  if (holds_granted_root(grants, *authorized, protected_folders))
+    return file_error(code::kRootMutationDenied, message::kHoldsGrantedFolder);
 
   auto token = move_to_restorable_trash(trash, *authorized);
   if (!token) return std::unexpected(std::move(token.error()));

@@ -40,6 +40,8 @@ inline constexpr std::string_view kManifestEncode = "Could not record the undo m
 inline constexpr std::string_view kManifestWrite = "Could not record the undo manifest; delete was rolled back.";
 inline constexpr std::string_view kGrantUnavailable = "The matching grant is unavailable.";
 inline constexpr std::string_view kRootNotDeletable = "A granted root cannot be deleted.";
+// Deleting, moving or replacing the item would carry another grant's folder along with it.
+inline constexpr std::string_view kHoldsGrantedFolder = "A granted folder is inside this item.";
 inline constexpr std::string_view kPathMissing = "The path does not exist.";
 inline constexpr std::string_view kDirectoryNotEmpty = "Set recursive to delete a non-empty directory.";
 inline constexpr std::string_view kUndoTokenInvalid = "The undo token is invalid.";

@@ -82,6 +82,8 @@ UploadSettings default_upload_settings() {
 
 bool is_transfer_store_url(const base::Url& url, const TransferStore& store) {
   if (url.host().empty() || store.domain.empty()) return false;
+  // Only the store's own https port, written or not (the parsed form drops a written 443).
+  if (url.port().has_value()) return false;
   std::string host = ascii_lower(url.host());
   std::string suffix = base::cat(".", store.domain);
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
@@ -170,6 +172,8 @@ FileResult<PreparedUpload> prepare_upload(const std::vector<FileGrant>& grants, 
   upload.size = size;
   upload.request = base::HttpRequest::put(url->href());
   upload.request.headers.add("content-length", std::to_string(size));
+  // The store receives what it signed and nothing of the client's own choosing.
+  upload.request.omit_headers.push_back("Accept");
   for (const auto& [name, value] : input.required_headers) {
     auto lowered = ascii_lower(name);
     if (!is_signed_upload_header(lowered))
@@ -216,6 +220,13 @@ base::Awaitable<FileResult<FileJson>> send_prepared_upload(PreparedUpload upload
 base::Awaitable<FileResult<FileJson>> upload_transfer_file(std::shared_ptr<FileAccessState> state, UploadInput input,
                                                            UploadSettings settings) {
   auto hold = co_await state->grants()->lock.async_lock_shared();
+  auto upload = upload_transfer_file(std::move(state), std::move(hold), std::move(input), std::move(settings));
+  co_return co_await std::move(upload);
+}
+
+base::Awaitable<FileResult<FileJson>> upload_transfer_file(std::shared_ptr<FileAccessState> state,
+                                                           base::AsyncRwLock::ReadGuard hold, UploadInput input,
+                                                           UploadSettings settings) {
   const auto& grants = state->grants()->store.grants;
   const auto& protected_folders = state->protected_folders();
   // Hashing up to 50 MiB is file work: it goes to the blocking pool while this task holds the lock.

@@ -101,5 +101,9 @@ base::Awaitable<FileResult<FileJson>> send_prepared_upload(PreparedUpload upload
 // the request goes out: a slow store must not keep grant changes waiting.
 base::Awaitable<FileResult<FileJson>> upload_transfer_file(std::shared_ptr<FileAccessState> state, UploadInput input,
                                                            UploadSettings settings);
+// The same, with the shared hold already taken (before the payload was read).
+base::Awaitable<FileResult<FileJson>> upload_transfer_file(std::shared_ptr<FileAccessState> state,
+                                                           base::AsyncRwLock::ReadGuard hold, UploadInput input,
+                                                           UploadSettings settings);
 
 }  // namespace zorvi::files

@@ -40,9 +40,11 @@ bool page_order_less(const WatchPageEntry& a, const WatchPageEntry& b) {
   return path_component_less(a.path, b.path);
 }
 
-FileResult<WatchPage> read_watch_page(const std::string& directory, const std::optional<std::string>& cursor,
-                                      PageDirection direction, const WatchToken* token, std::size_t page_size) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+FileResult<WatchPage> read_watch_page(int directory_fd, const std::string& directory,
+                                      const std::optional<std::string>& cursor, PageDirection direction,
+                                      const WatchToken* token, std::size_t page_size) {
+  // A listing of its own for every page: each page reads the folder from its start.
+  int fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
   if (!listing) {
     if (fd >= 0) ::close(fd);
@@ -81,19 +83,20 @@ FileResult<WatchPage> read_watch_page(const std::string& directory, const std::o
   return page;
 }
 
-FileResult<std::optional<std::string>> walk_watch_directory(const std::string& directory, int level, bool recursive,
-                                                            const NamePattern& pattern, const WatchToken* token) {
+FileResult<std::optional<std::string>> walk_watch_directory(int directory_fd, const std::string& directory, int level,
+                                                            bool recursive, const NamePattern& pattern,
+                                                            const WatchToken* token) {
   // Runs `visit` on every entry in page order; a non-empty answer ends the pass.
   auto pass = [&](PageDirection direction, auto visit) -> FileResult<std::optional<std::string>> {
     std::optional<std::string> cursor;
     while (true) {
       if (cancelled(token)) return cancelled_error();
-      auto page = read_watch_page(directory, cursor, direction, token);
+      auto page = read_watch_page(directory_fd, directory, cursor, direction, token);
       if (!page) return std::unexpected(std::move(page.error()));
       for (const auto& entry : page->entries) {
         if (cancelled(token)) return cancelled_error();
         struct stat st{};
-        if (::lstat(entry.path.c_str(), &st) != 0) continue;
+        if (::fstatat(directory_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         auto found = visit(entry, st);
         if (!found || *found) return found;
       }
@@ -112,15 +115,21 @@ FileResult<std::optional<std::string>> walk_watch_directory(const std::string& d
   return pass(PageDirection::Descending,
               [&](const WatchPageEntry& entry, const struct stat& st) -> FileResult<std::optional<std::string>> {
                 if (!S_ISDIR(st.st_mode)) return std::optional<std::string>();
-                return walk_watch_directory(entry.path, level + 1, recursive, pattern, token);
+                // A folder that became a link since it was examined fails to open, as an
+                // unreadable one does, and ends the scan.
+                auto sub = open_beneath(directory_fd, entry.name, O_PATH | O_DIRECTORY);
+                if (!sub) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
+                return walk_watch_directory(sub->get(), entry.path, level + 1, recursive, pattern, token);
               });
 }
 
-base::Awaitable<FileResult<std::optional<std::string>>> scan_watch_directory(std::string directory,
+base::Awaitable<FileResult<std::optional<std::string>>> scan_watch_directory(int directory_fd, std::string directory,
                                                                             std::shared_ptr<NamePattern> pattern,
                                                                             WatchToken token, bool recursive) {
-  auto job = base::run_blocking([directory = std::move(directory), pattern, token, recursive] {
-    return walk_watch_directory(directory, 0, recursive, *pattern, &token);
+  auto folder = std::make_shared<UniqueFd>(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+  if (!*folder) co_return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
+  auto job = base::run_blocking([folder, directory = std::move(directory), pattern, token, recursive] {
+    return walk_watch_directory(folder->get(), directory, 0, recursive, *pattern, &token);
   });
   FileResult<std::optional<std::string>> outcome;
   try {

@@ -1,6 +1,8 @@
 #pragma once
 // Looks for the first entry whose name matches a folder watch's pattern: every name of a folder
 // before any of its subfolders, in pages of bounded size, stopping when the watch is cancelled.
+// The walk goes by descriptors from the watched folder down, so a folder swapped for a link
+// after it was checked is never entered.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -41,15 +43,19 @@ struct WatchPage {
 // Names compared as bytes; a prefix sorts first. Descending reverses it.
 bool page_order_less(const WatchPageEntry& a, const WatchPageEntry& b);
 
-FileResult<WatchPage> read_watch_page(const std::string& directory, const std::optional<std::string>& cursor,
-                                      PageDirection direction, const WatchToken* token,
-                                      std::size_t page_size = kWatchPageSize);
+// `directory_fd` is the folder (O_PATH will do) and `directory` its path as reported; every
+// folder below is opened from its parent's descriptor, never by path, and never through a link.
+FileResult<WatchPage> read_watch_page(int directory_fd, const std::string& directory,
+                                      const std::optional<std::string>& cursor, PageDirection direction,
+                                      const WatchToken* token, std::size_t page_size = kWatchPageSize);
 
-FileResult<std::optional<std::string>> walk_watch_directory(const std::string& directory, int level, bool recursive,
-                                                            const NamePattern& pattern, const WatchToken* token);
+FileResult<std::optional<std::string>> walk_watch_directory(int directory_fd, const std::string& directory, int level,
+                                                            bool recursive, const NamePattern& pattern,
+                                                            const WatchToken* token);
 
-// On the blocking pool; the job keeps the pattern and the token while it runs.
-base::Awaitable<FileResult<std::optional<std::string>>> scan_watch_directory(std::string directory,
+// On the blocking pool; the job keeps its own descriptor of the folder, the pattern and the token
+// while it runs.
+base::Awaitable<FileResult<std::optional<std::string>>> scan_watch_directory(int directory_fd, std::string directory,
                                                                             std::shared_ptr<NamePattern> pattern,
                                                                             WatchToken token, bool recursive);
 

@@ -158,6 +158,40 @@ TEST_F(Listing, FolderErrors) {
   EXPECT_EQ(list().error(), FileCommandError("FILE_IO_ERROR", "The local file worker stopped unexpectedly."));
 }
 
+// The cursor is judged before the folder is read: a folder that cannot be read answers for a
+// good cursor, a bad cursor is INVALID_CURSOR either way.
+TEST_F(Listing, ACursorIsJudgedBeforeTheFolderIsRead) {
+  open_to_others();
+  auto locked = dir("g/locked");
+  write_file(locked / "a", "");
+  ::chmod(locked.c_str(), 0311);  // can be passed through, not listed
+  std::string digest = cursor_binding_digest({"list", kListSortTag, canon("g/locked")});
+  std::string offset_digest = cursor_binding_digest({"list", canon("g/locked")});
+  struct Case {
+    const char* what;
+    std::optional<std::string> cursor;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no cursor", std::nullopt, "FILE_IO_ERROR Could not read the directory."},
+      {"a good key cursor", encode_key_cursor(digest, DirectoryItem{"a", "a", 0}),
+       "FILE_IO_ERROR Could not read the directory."},
+      {"a good offset cursor", encode_offset_cursor(1, offset_digest), "FILE_IO_ERROR Could not read the directory."},
+      {"a bad cursor", "MToy+", "INVALID_CURSOR The cursor is invalid."},
+      {"a key cursor of another folder", encode_key_cursor(cursor_binding_digest({"list", kListSortTag, canon("g")}),
+                                                           DirectoryItem{"a", "a", 0}),
+       "INVALID_CURSOR The cursor does not belong to this directory."},
+      {"an offset cursor of another query", encode_offset_cursor(1, "x"),
+       "INVALID_CURSOR The cursor does not belong to this query."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = testing::as_ordinary_user([&] { return list(c.cursor, 10, canon("g/locked")); });
+    EXPECT_EQ(r ? "ok" : std::string(r.error().code) + " " + r.error().message, c.expected);
+  }
+  ::chmod(locked.c_str(), 0755);
+}
+
 TEST_F(Listing, CancelledBeforeTheFirstEntry) {
   write_file(folder / "a", "");
   CancelFlag cancel{true};

@@ -3,6 +3,7 @@
 // starts; later ones are sent from the test thread, as a watcher's own thread would.
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,7 @@ class FakeWatchService : public platform::FileWatchService {
   bool fail_create = false;
   bool fail_watch = false;
   std::vector<platform::WatcherMessage> on_start;  // delivered by the next watch() call
+  std::function<void(const std::string&)> on_watch;  // runs in every watch() call, before it answers
 
  private:
   std::shared_ptr<Hub> newest() {
@@ -68,6 +70,7 @@ class FakeWatchService : public platform::FileWatchService {
     }
     std::expected<void, int> watch(const std::string& directory, bool) override {
       if (service_->fail_watch) return std::unexpected(ENOSPC);
+      if (service_->on_watch) service_->on_watch(directory);
       std::lock_guard lock(hub_->mutex);
       hub_->watched.push_back(directory);
       for (auto& message : service_->on_start) hub_->handler(std::move(message));

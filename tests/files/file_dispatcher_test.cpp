@@ -124,10 +124,14 @@ TEST_F(Dispatcher, WhoWaitsForAGrantChange) {
   auto stat = start(state, "files_stat", 42);
   auto unknown = start(state, "files_copy", nullptr);
   auto list = start(state, "files_list", {{"path", canon("g")}});
-  until([&] { return state->grants()->lock.waiting() == 3; });
+  // An upload reads its payload under the hold, as the operations on the command's task do.
+  auto upload = start(state, "files_transfer_upload", {{"path", 1}});
+  until([&] { return state->grants()->lock.waiting() == 4; });
   EXPECT_EQ(stat.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   writer->unlock();
   EXPECT_EQ(dump(std::move(stat)), R"({"error":"INVALID_PAYLOAD","message":"The command payload is invalid.","success":false})");
+  EXPECT_EQ(dump(std::move(upload)), R"({"error":"INVALID_PAYLOAD","message":"The command payload is invalid.","success":false})");
   EXPECT_TRUE(dump(std::move(unknown)).starts_with(R"({"error":"UNSUPPORTED_COMMAND")"));
   EXPECT_TRUE(dump(std::move(list)).ends_with(R"("nextCursor":null,"path":")" + canon("g") + R"("},"success":true})"));
   EXPECT_EQ(state->command_permits().available(), 16u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "files/file_move.h"
 #include "trash_fixture.h"
 
@@ -47,6 +49,8 @@ TEST_F(Move, Outcomes) {
        moved(canon("g/c.txt"), canon("g/a.txt"))},
       {"a granted root", canon("g"), canon("h/g"), false, "ROOT_MUTATION_DENIED: A granted root cannot be moved."},
       {"onto a granted root", canon("g/a.txt"), canon("h"), true, "ROOT_MUTATION_DENIED: A granted root cannot be replaced."},
+      {"onto a granted root without overwrite", canon("g/a.txt"), canon("h"), false,
+       "ALREADY_EXISTS: The destination already exists."},
       {"into a read-only grant", canon("g/a.txt"), canon("ro/a.txt"), false,
        "GRANT_READ_ONLY: The matching folder grant is read-only."},
       {"missing source", canon("g/none"), canon("g/n2"), false, "NOT_FOUND: The source does not exist."},
@@ -95,6 +99,41 @@ TEST_F(Move, AcrossFileSystemsFailsAndPutsTheReplacedItemBack) {
   EXPECT_EQ(read_all(temp / "g/b.txt"), "b");
   EXPECT_EQ(read_all(temp / "h/b.txt"), "old b");
   EXPECT_EQ(names_in(temp / "h"), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(names_in(trash.trash_dir), std::vector<std::string>{});
+}
+
+// A folder that holds another grant's folder may not be moved, replaced or deleted: the inner
+// grant, read-only here, would be carried out from under its own rules.
+TEST_F(Move, AFolderHoldingAnotherGrantStaysPut) {
+  dir("g/p/inner/ro-grant");
+  write_file(temp / "g/p/inner/ro-grant/kept.txt", "k");
+  grants.push_back(testing::grant_for(temp / "g/p/inner/ro-grant", false));
+  // The inner grant reached by a link: the folder it names is the same.
+  fs::create_directory_symlink(temp / "g/p/inner/ro-grant", temp / "g/p-link");
+  const std::string refused = "ROOT_MUTATION_DENIED: A granted folder is inside this item.";
+  struct Case {
+    const char* name;
+    std::function<FileResult<FileJson>()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"move its parent", [&] { return move(canon("g/p"), canon("g/q")); }, refused},
+      {"move a folder above it", [&] { return move(canon("g/p/inner"), canon("h/inner")); }, refused},
+      {"replace its parent", [&] { return move(canon("g/a.txt"), canon("g/p"), true); }, refused},
+      {"delete its parent", [&] { return remove(canon("g/p"), true); }, refused},
+      {"delete a folder above it", [&] { return remove(canon("g/p/inner"), true); }, refused},
+      // A link to it is only a link: it goes, the folder stays.
+      {"move a link to it", [&] { return move(canon("g/p-link"), canon("h/p-link")); },
+       moved(canon("g/p-link"), canon("h/p-link"))},
+      {"a folder beside it", [&] { return move(canon("g/folder"), canon("g/p/folder")); },
+       moved(canon("g/folder"), canon("g/p/folder"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.run()), c.expected);
+  }
+  EXPECT_EQ(read_all(temp / "g/p/inner/ro-grant/kept.txt"), "k");
+  EXPECT_EQ(read_all(temp / "g/a.txt"), "a");
   EXPECT_EQ(names_in(trash.trash_dir), std::vector<std::string>{});
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -121,6 +123,41 @@ TEST_F(Writes, OverwriteKeepsTheModeAndNeverFollowsLinksOnCreateOrAppend) {
   EXPECT_EQ(outcome(write(canon("g/link.txt"), "x", "create")), "ALREADY_EXISTS: The destination already exists.");
   EXPECT_FALSE(write(canon("g/link.txt"), "x", "append"));
   EXPECT_FALSE(fs::exists(temp / "outside/target.txt"));
+}
+
+// The process may write no file past 64 KiB while it lives, as on a disk that is full there.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::sigaction(SIGXFSZ, nullptr, &old_action_);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    struct rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+
+ private:
+  struct rlimit old_limit_{};
+  struct sigaction old_action_{};
+};
+
+TEST_F(Writes, AnAppendThatRunsOutOfRoomTakesItsBytesBack) {
+  {
+    FileSizeLimit full(64 * 1024);
+    EXPECT_EQ(outcome(write(canon("g/ten.txt"), std::string(500'000, 'x'), "append")),
+              "FILE_IO_ERROR: Could not append to the file.");
+  }
+  EXPECT_EQ(read_all(temp / "g/ten.txt"), "0123456789");
+  // A retry once there is room appends the bytes once.
+  EXPECT_EQ(outcome(write(canon("g/ten.txt"), "ab", "append")),
+            R"({"path":")" + canon("g/ten.txt") + R"(","sizeBytes":12})");
 }
 
 TEST_F(Writes, MakeDirectory) {

@@ -1,5 +1,7 @@
 // Writing, deleting, undoing and watching through the whole client and its control protocol.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -78,6 +80,49 @@ TEST(FilesChangesHeadless, WriteDeleteUndoAndAWatchEndedByAReload) {
   ASSERT_TRUE(ended) << client.stderr_text();
   EXPECT_EQ((*ended)["value"].dump(),
             R"({"error":"WATCH_CANCELLED","message":"The file watch was cancelled.","success":false})");
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+}
+
+// An append that runs out of room answers "Could not append" and takes back the part of it
+// that was written, so that the retry the user makes appends it once. The client runs with a
+// file-size limit of 256 KiB, which its disk has run into for this one file.
+TEST(FilesChangesHeadless, AnAppendThatRunsOutOfRoomLeavesTheFileAsItWas) {
+  XdgHome home;
+  fs::path folder = home.root() / "home" / "Work";
+  fs::create_directories(folder);
+  const std::string canon = fs::canonical(folder).string();
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action);
+  struct rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 256 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::optional<HeadlessProcess> started;
+  started.emplace(home);  // the limit and the ignored signal go with it
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  HeadlessProcess& client = *started;
+  auto call = [&](const std::string& command, Json args) {
+    auto reply = client.request({{"invoke", command}, {"args", std::move(args)}});
+    EXPECT_TRUE(reply) << client.stderr_text();
+    return reply ? *reply : Json();
+  };
+  auto files = [&](const std::string& op, Json payload) {
+    return call("app_files_execute", {{"command", op}, {"payload", std::move(payload)}})["value"];
+  };
+  ASSERT_TRUE(client.request({{"script", {{"folder_pick", Json::array({folder.string()})}}}}));
+  auto picked = call("app_file_grant_pick", Json::object());
+  ASSERT_EQ(picked["ok"], true) << picked.dump();
+  ASSERT_EQ(call("app_file_grant_set_write", {{"grantId", picked["value"]["id"]}, {"write", true}})["ok"], true);
+  ASSERT_EQ(files("files_write", {{"path", canon + "/log.txt"}, {"content", "start\n"}})["success"], true);
+
+  auto full = files("files_write", {{"path", canon + "/log.txt"}, {"content", std::string(500'000, 'x')}, {"mode", "append"}});
+  EXPECT_EQ(full.dump(), R"({"error":"FILE_IO_ERROR","message":"Could not append to the file.","success":false})");
+  EXPECT_EQ(read_all(folder / "log.txt"), "start\n");
+  EXPECT_EQ(files("files_write", {{"path", canon + "/log.txt"}, {"content", "end\n"}, {"mode", "append"}})["data"]["sizeBytes"], 10);
+  EXPECT_EQ(read_all(folder / "log.txt"), "start\nend\n");
   EXPECT_EQ(client.finish(), 0) << client.stderr_text();
 }
 

@@ -74,5 +74,47 @@ TEST_F(FilesHeadless, GrantAFolderWorkInItAndRevokeIt) {
   EXPECT_EQ(client.finish(), 0) << client.stderr_text();
 }
 
+// The account folder beside the application's holds who is signed in: it is no more grantable
+// than the application's own folders, and neither is a folder that holds it.
+TEST_F(FilesHeadless, TheAccountFolderCannotBeGranted) {
+  fs::path account = home.root() / "config" / "ai.kandro.desktop";
+  fs::create_directories(account / "inner");
+  std::ofstream(account / "email") << "someone@example.com";
+  HeadlessProcess client(home);
+  ASSERT_TRUE(client.request({{"script", {{"folder_pick", Json::array({account.string(), (account / "inner").string()})}}}}));
+  for (int pick = 0; pick < 2; ++pick) {
+    SCOPED_TRACE(pick);
+    EXPECT_EQ(call(client, "app_file_grant_pick")["error"], "Folders that hold Zorvi's own data cannot be granted.");
+  }
+  EXPECT_EQ(call(client, "app_file_grants_list")["value"], Json::array());
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+}
+
+// A read-only grant inside a writable one keeps its rules: the folder above it can be neither
+// moved nor deleted, so the inner folder never leaves its grant's path.
+TEST_F(FilesHeadless, AFolderHoldingAReadOnlyGrantCannotBeMovedOrDeleted) {
+  fs::create_directories(folder / "P" / "RO");
+  std::ofstream(folder / "P" / "RO" / "kept.txt") << "kept";
+  std::string canon = fs::canonical(folder).string();
+  HeadlessProcess client(home);
+  ASSERT_TRUE(client.request(
+      {{"script", {{"folder_pick", Json::array({folder.string(), (folder / "P" / "RO").string()})}}}}));
+  auto outer = call(client, "app_file_grant_pick");
+  ASSERT_EQ(outer["ok"], true) << outer.dump();
+  ASSERT_EQ(call(client, "app_file_grant_set_write", {{"grantId", outer["value"]["id"]}, {"write", true}})["ok"], true);
+  ASSERT_EQ(call(client, "app_file_grant_pick")["ok"], true);
+
+  const std::string refused =
+      R"({"error":"ROOT_MUTATION_DENIED","message":"A granted folder is inside this item.","success":false})";
+  EXPECT_EQ(files(client, "files_move", {{"sourcePath", canon + "/P"}, {"destinationPath", canon + "/Q"}})["value"].dump(),
+            refused);
+  EXPECT_EQ(files(client, "files_delete", {{"path", canon + "/P"}, {"recursive", true}})["value"].dump(), refused);
+  EXPECT_EQ(files(client, "files_write", {{"path", canon + "/P/RO/x.txt"}, {"content", "x"}})["value"]["error"],
+            "GRANT_READ_ONLY");
+  EXPECT_TRUE(fs::exists(folder / "P" / "RO" / "kept.txt"));
+  EXPECT_TRUE(fs::exists(folder / "docs" / "plan.txt"));
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+}
+
 }  // namespace
 }  // namespace zorvi::testing

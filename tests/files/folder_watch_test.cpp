@@ -164,6 +164,24 @@ TEST_F(Watches, AnEntryThatAlreadyMatchesAnswersAtOnce) {
                    R"(","rescanRequired":true,"sequence":2,"threadId":"t1","watchId":")" + kId + R"("})"));
 }
 
+// The scan walks the folder that was authorised: swapped for a link to another folder once the
+// path was checked, the path leads elsewhere, the scan does not.
+TEST_F(Watches, TheScanStaysInTheFolderThatWasChecked) {
+  dir("g/w");
+  write_file(temp / "g/w/inside.md", "i");
+  write_file(temp / "outside/secret.md", "s");
+  fake->on_watch = [&](const std::string&) {
+    fs::rename(temp / "g/w", temp / "g/w-moved");
+    fs::create_directory_symlink(temp / "outside", temp / "g/w");
+  };
+  auto payload = watch_payload();
+  payload["path"] = canon("g/w");
+  payload["pattern"] = "*.md";
+  EXPECT_EQ(dump(start(payload)),
+            result(R"({"kind":"existing","path":")" + canon("g/w/inside.md") +
+                   R"(","rescanRequired":false,"sequence":1,"threadId":"t1","watchId":")" + kId + R"("})"));
+}
+
 TEST_F(Watches, ChangesOfOneWindowComeAsOneBatch) {
   fake->on_start = {change(ChangeCategory::Create, {g + "/a"}), change(ChangeCategory::Modify, {g + "/a"})};
   for (int i = 0; i < 5; ++i) fake->on_start.push_back(change(ChangeCategory::Modify, {g + "/b"}));

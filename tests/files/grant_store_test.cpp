@@ -93,13 +93,18 @@ TEST_F(GrantStoreLoad, DropsLinkedRootsAndTheApplicationsFolders) {
   dir("real");
   dir("app/data");
   dir("work");
+  dir("later-a");
+  dir("later-b");
   std::filesystem::create_directory_symlink(temp / "real", temp / "link");
   ProtectedFolders app{{canon("app/data")}};
   auto grants = load(R"({"grants":[)" + grant_json("11111111-1111-1111-1111-111111111111", root + "/link") + "," +
                          grant_json("22222222-2222-2222-2222-222222222222", canon("app")) + "," +
                          grant_json("33333333-3333-3333-3333-333333333333", canon("app/data/x")) + "," +
                          grant_json("44444444-4444-4444-4444-444444444444", canon("app/data")) + "," +
-                         grant_json("55555555-5555-5555-5555-555555555555", canon("work")) + "]}",
+                         grant_json("55555555-5555-5555-5555-555555555555", canon("work")) + "," +
+                         // the ids of the dropped link and the dropped application folder stay claimed
+                         grant_json("11111111-1111-1111-1111-111111111111", canon("later-a")) + "," +
+                         grant_json("22222222-2222-2222-2222-222222222222", canon("later-b")) + "]}",
                      app);
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].path, canon("work"));

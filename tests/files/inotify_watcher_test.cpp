@@ -37,6 +37,14 @@ class Recorder {
     return false;
   }
 
+  // Without waiting: what has been delivered so far, of any category.
+  bool saw_now(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [c, p] : seen_)
+      if (p == path.string()) return true;
+    return false;
+  }
+
  private:
   std::mutex mutex_;
   std::vector<std::pair<ChangeCategory, std::string>> seen_;
@@ -73,6 +81,34 @@ TEST(InotifyWatcher, CategoriesAndFoldersThatAppearLater) {
   watcher->reset();  // stops the watch; the handler is released with it
 
   EXPECT_FALSE((*service->create(recorder.handler()))->watch((root / "missing").string(), false));
+}
+
+// A watch is of a folder itself: a link at the watched path, even one to a folder, is refused,
+// and a link below it is reported as an entry but never watched through.
+TEST(InotifyWatcher, LinksAreNeverFollowed) {
+  testsupport::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  fs::create_directories(root / "real");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "real", root / "link");
+  auto service = make_file_watch_service(base::Runtime::global().io_context());
+  Recorder recorder;
+  auto refused = service->create(recorder.handler());
+  ASSERT_TRUE(refused);
+  auto outcome = (*refused)->watch((root / "link").string(), true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), ENOTDIR);
+
+  fs::create_directory_symlink(root / "elsewhere", root / "real/inner-link");
+  auto watcher = service->create(recorder.handler());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch((root / "real").string(), true));
+  std::ofstream(root / "real/marker") << "m";
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Create, root / "real/marker"));
+  std::ofstream(root / "elsewhere/unseen") << "u";
+  std::ofstream(root / "real/after") << "a";
+  EXPECT_TRUE(recorder.saw(ChangeCategory::Create, root / "real/after"));
+  EXPECT_FALSE(recorder.saw_now(root / "real/inner-link/unseen"));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include "trash_fixture.h"
 
@@ -279,6 +284,179 @@ TEST_F(TrashFailures, AFailedRestoreKeepsTheToken) {
   fs::rename(temp / "aside", token_dir(token) / "a.txt");
   EXPECT_TRUE(undo(token));
   EXPECT_EQ(read_all(temp / "g/a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace zorvi::files
+
+namespace zorvi::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::names_in;
+using testing::outcome;
+using testing::read_all;
+using testing::write_file;
+
+// Makes a node of a kind that has no bytes to copy; false when this machine does not allow it.
+bool make_special(const fs::path& path, const std::string& kind) {
+  if (kind == "fifo") return ::mkfifo(path.c_str(), 0644) == 0;
+  if (kind == "null device") return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  if (kind == "socket") {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.string().size() >= sizeof address.sun_path) return false;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+  }
+  return false;
+}
+
+class Relocation : public testing::TrashTree {};
+
+// Across file systems only files, folders and links are items the copy knows: anything else
+// fails the relocation, which is rolled back, on the way into the trash and on the way out.
+TEST_F(Relocation, NodesThatAreNotFilesAreRefusedAndRolledBack) {
+  for (std::string kind : {"fifo", "null device", "socket"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(temp / "g/tree");
+    dir("g/tree/sub");
+    write_file(temp / "g/tree/sub/file.txt", "f");
+    // A device node needs the right to make one; the other kinds stand for it then.
+    if (!make_special(temp / "g/tree/sub/node", kind)) continue;
+    const auto type = fs::symlink_status(temp / "g/tree/sub/node").type();
+
+    use_cross_device();
+    EXPECT_EQ(outcome(remove(canon("g/tree"), true)),
+              "FILE_IO_ERROR: Could not move the item to restorable trash; the operation was rolled back.");
+    EXPECT_EQ(names_in(temp / "g"), std::vector<std::string>{"tree"});
+    EXPECT_EQ(fs::symlink_status(temp / "g/tree/sub/node").type(), type);
+    EXPECT_EQ(read_all(temp / "g/tree/sub/file.txt"), "f");
+    EXPECT_EQ(names_in(trash.trash_dir), std::vector<std::string>{});
+
+    // Trashed by a rename, it cannot come back by a copy: it stays under its token.
+    trash.steps = &system_rename_steps();
+    auto deleted = remove(canon("g/tree/sub/node"));
+    ASSERT_TRUE(deleted) << outcome(deleted);
+    std::string token = (*deleted)["undoToken"];
+    use_cross_device();
+    EXPECT_EQ(outcome(undo(token)), "FILE_IO_ERROR: Could not restore the item.");
+    EXPECT_EQ(fs::symlink_status(token_dir(token) / "node").type(), type);
+    EXPECT_EQ(names_in(temp / "g/tree/sub"), std::vector<std::string>{"file.txt"});
+    trash.steps = &system_rename_steps();
+    EXPECT_TRUE(undo(token));
+    EXPECT_EQ(fs::symlink_status(temp / "g/tree/sub/node").type(), type);
+  }
+}
+
+// A sparse file keeps its holes in the copy: the trash takes the room of its data, not its length.
+TEST_F(Relocation, ASparseFileKeepsItsHolesAcrossFileSystems) {
+  constexpr off_t kLength = 64 * 1024 * 1024;
+  const fs::path file = temp / "g/sparse.img";
+  {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd.get(), "middle", 6, kLength / 2), 6);
+    ASSERT_EQ(::ftruncate(fd.get(), kLength), 0);  // a hole at the end too
+  }
+  struct stat original{};
+  ASSERT_EQ(::stat(file.c_str(), &original), 0);
+  ASSERT_LT(original.st_blocks * 512, 1024 * 1024) << "this file system keeps no holes";
+
+  use_cross_device();
+  auto deleted = remove(canon("g/sparse.img"));
+  ASSERT_TRUE(deleted) << outcome(deleted);
+  std::string token = (*deleted)["undoToken"];
+  struct stat copied{};
+  ASSERT_EQ(::stat((token_dir(token) / "sparse.img").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_size, kLength);
+  EXPECT_LT(copied.st_blocks * 512, 1024 * 1024);
+  EXPECT_EQ(copied.st_mode & 07777, 0640u);
+
+  ASSERT_TRUE(undo(token));
+  struct stat back{};
+  ASSERT_EQ(::stat(file.c_str(), &back), 0);
+  EXPECT_EQ(back.st_size, kLength);
+  EXPECT_LT(back.st_blocks * 512, 1024 * 1024);
+  std::string bytes = read_all(file);
+  EXPECT_EQ(bytes.substr(0, 4), "head");
+  EXPECT_EQ(bytes.substr(kLength / 2, 6), "middle");
+  EXPECT_EQ(bytes.find_first_not_of('\0', 4), static_cast<std::size_t>(kLength / 2));
+  EXPECT_EQ(bytes.find_first_not_of('\0', kLength / 2 + 6), std::string::npos);
+}
+
+// The copy is in place when the source cannot be removed: the relocation succeeds and the item
+// is at both paths.
+TEST_F(Relocation, ASourceThatCannotBeRemovedStillSucceeds) {
+  open_to_others();
+  dir("from");
+  dir("to");
+  write_file(temp / "from/item", "bytes");
+  fs::permissions(temp / "from", fs::perms(0555));
+  fs::permissions(temp / "to", fs::perms(0777));
+  UniqueFd from(::open((temp / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd to(::open((temp / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto moved = testing::as_ordinary_user([&] { return relocate_path(from.get(), "item", to.get(), "item", cross_device); });
+  fs::permissions(temp / "from", fs::perms(0755));
+  EXPECT_TRUE(moved) << (moved ? 0 : moved.error());
+  EXPECT_EQ(read_all(temp / "from/item"), "bytes");
+  EXPECT_EQ(read_all(temp / "to/item"), "bytes");
+  EXPECT_EQ(names_in(temp / "to"), std::vector<std::string>{"item"});
+}
+
+// Each step of a delete that can fail after the item was touched puts it back.
+TEST_F(Relocation, FailedStepsOfADeleteLeaveTheItemInPlace) {
+  write_file(temp / "g/a.txt", "a");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string expected;
+  };
+  bool armed = false;
+  // Refuses the rename that takes the item from its name.
+  RenameSteps refuse_staging{[](int, const char*, int, const char*) { return EACCES; }};
+  // Puts a folder where the manifest goes, once the item has reached its token folder.
+  RenameSteps occupy_manifest{[&](int from_dir, const char* from, int to_dir, const char* to) {
+    int e = system_rename_steps().rename(from_dir, from, to_dir, to);
+    if (e == 0 && armed && !testing::same_folder(from_dir, to_dir)) {
+      armed = false;
+      ::mkdirat(to_dir, "manifest.json", 0700);
+    }
+    return e;
+  }};
+  const auto prepared = trash.trash_dir;
+  const std::vector<Case> cases = {
+      {"staging rename", [&] { trash.steps = &refuse_staging; },
+       "FILE_IO_ERROR: Could not stage the item for restorable trash; nothing was deleted."},
+      // A trash whose path is no text cannot name the item in its record.
+      {"manifest encode", [&] { trash.trash_dir = temp / "data" / "trash-\xff"; },
+       "FILE_IO_ERROR: Could not record the undo manifest."},
+      {"manifest encode across file systems",
+       [&] {
+         trash.trash_dir = temp / "data" / "trash-\xff";
+         use_cross_device();
+       },
+       "FILE_IO_ERROR: Could not record the undo manifest."},
+      {"manifest write",
+       [&] {
+         armed = true;
+         trash.steps = &occupy_manifest;
+       },
+       "FILE_IO_ERROR: Could not record the undo manifest; delete was rolled back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trash.steps = &system_rename_steps();
+    trash.trash_dir = prepared;
+    c.arrange();
+    EXPECT_EQ(outcome(remove(canon("g/a.txt"))), c.expected);
+    EXPECT_EQ(names_in(temp / "g"), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(read_all(temp / "g/a.txt"), "a");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/headless_process.h"
 #include "base/base64.h"
@@ -111,12 +112,39 @@ TEST_F(TransferExportHeadless, PrepareThenUploadAGrantedFile) {
                     {"x-amz-meta-transfer_user", "u1"},
                     {"x-amz-meta-transfer_expires", expires},
                     {"x-amz-tagging", "kind=transfer"}}}};
-  auto uploaded = call(client, "app_files_execute", {{"command", "files_transfer_upload"}, {"payload", payload}});
+  // Only the store's own port: another one is refused before anything is sent.
+  for (std::string port : {":8443", ":444"}) {
+    SCOPED_TRACE(port);
+    Json elsewhere = payload;
+    elsewhere["uploadUrl"] = std::string("https://") + kRegionalHost + port + kObjectPath + "?X-Amz-Signature=9a";
+    auto refused = call(client, "app_files_execute", {{"command", "files_transfer_upload"}, {"payload", elsewhere}});
+    EXPECT_EQ(refused["value"]["error"], "UPLOAD_DESTINATION_NOT_ALLOWED") << refused.dump();
+  }
+  EXPECT_EQ(store.request_count(), 0u);
+  Json written_port = payload;
+  written_port["uploadUrl"] = std::string("https://") + kRegionalHost + ":443" + kObjectPath + "?X-Amz-Signature=9a";
+  auto uploaded = call(client, "app_files_execute", {{"command", "files_transfer_upload"}, {"payload", written_port}});
   EXPECT_EQ(uploaded["value"].dump(), R"({"data":{"sizeBytes":18,"uploaded":true},"success":true})") << uploaded.dump();
   auto requests = store.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, content);
-  EXPECT_EQ(requests[0].header("content-type"), "text/csv");
+  // Exactly the signed headers, the length and the host: nothing of the client's own.
+  std::map<std::string, std::string> sent;
+  for (const auto& [name, value] : requests[0].headers) {
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(sent.emplace(lower, value).second) << "twice: " << name;
+  }
+  const std::map<std::string, std::string> expected = {
+      {"content-length", std::to_string(content.size())},
+      {"content-type", "text/csv"},
+      {"host", kRegionalHost},
+      {"x-amz-checksum-sha256", payload["requiredHeaders"]["x-amz-checksum-sha256"]},
+      {"x-amz-meta-transfer_expires", expires},
+      {"x-amz-meta-transfer_user", "u1"},
+      {"x-amz-tagging", "kind=transfer"},
+  };
+  EXPECT_EQ(sent, expected);
   EXPECT_EQ(client.finish(), 0) << client.stderr_text();
 }
 

@@ -147,6 +147,9 @@ TEST_F(TransferUpload, ChecksRunInOrderAndTheFirstFailureEndsIt) {
       {"signature name in lower case", url(std::string("https://") + kRegionalHost + kObjectPath + "?x-amz-signature=1"), ok},
       {"signature name percent-encoded", url(std::string("https://") + kRegionalHost + kObjectPath + "?X%2DAmz-Signature=1"), ok},
       {"global host", url(std::string("https://s3.amazonaws.com") + kObjectPath + sig), ok},
+      {"default port written", url(std::string("https://") + kRegionalHost + ":443" + kObjectPath + sig), ok},
+      {"another port", url(std::string("https://") + kRegionalHost + ":8443" + kObjectPath + sig), not_store},
+      {"the http port", url(std::string("https://s3.amazonaws.com:80") + kObjectPath + sig), not_store},
       {"dash region", url(std::string("https://S3-us-west-2.amazonaws.com") + kObjectPath + sig), ok},
       {"bucket first", url("https://kandro-zorvi-transfers.s3.amazonaws.com/device-transfers/x" + sig), not_store},
       {"region with underscore", url(std::string("https://s3.eu_west.amazonaws.com") + kObjectPath + sig), not_store},
@@ -223,7 +226,6 @@ TEST_F(TransferUpload, SendsTheFileWithExactlyTheSignedHeaders) {
     EXPECT_TRUE(sent.emplace(lower, value).second) << "twice: " << name;
   }
   const std::map<std::string, std::string> expected = {
-      {"accept", "*/*"},
       {"content-length", "100000"},
       {"content-type", "application/octet-stream"},
       {"host", kRegionalHost},

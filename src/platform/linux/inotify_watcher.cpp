@@ -57,8 +57,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     if (handler) handler(std::move(message));
   }
 
-  int add(const std::string& path, std::uint32_t extra) {
-    int wd = ::inotify_add_watch(descriptor.native_handle(), path.c_str(), kEvents | extra);
+  int add(const std::string& path) {
+    // A link at the path is never followed: only the folder itself is watched.
+    int wd = ::inotify_add_watch(descriptor.native_handle(), path.c_str(), kEvents | IN_DONT_FOLLOW);
     if (wd < 0) return -errno;
     std::lock_guard lock(dirs_mutex);
     dirs[wd] = path;
@@ -66,34 +67,45 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Watches every folder below `top` (links never followed); entries found there are passed to
-  // `found` so that a folder that appeared with content reports that content.
+  // `found` so that a folder that appeared with content reports that content. The folders are
+  // listed through descriptors opened from their parents, so a folder swapped for a link is
+  // neither watched (IN_DONT_FOLLOW with IN_ONLYDIR) nor listed.
   bool add_below(const std::string& top, std::vector<std::string>* found) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
     bool complete = true;
-    std::vector<std::string> pending{top};
-    while (!pending.empty()) {
-      std::string dir = std::move(pending.back());
-      pending.pop_back();
-      DIR* d = ::opendir(dir.c_str());
-      if (!d) {
+    add_inside(fd, top, found, complete);
+    return complete;
+  }
+
+  // Takes `fd`, the open folder at `dir`.
+  void add_inside(int fd, const std::string& dir, std::vector<std::string>* found, bool& complete) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      complete = false;
+      return;
+    }
+    std::vector<std::string> folders;
+    while (auto* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (found) found->push_back(join(dir, name));
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      folders.emplace_back(name);
+    }
+    for (const auto& name : folders) {
+      std::string child = join(dir, name);
+      int child_fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child_fd < 0 || add(child) < 0) {
+        if (child_fd >= 0) ::close(child_fd);
         complete = false;
         continue;
       }
-      while (auto* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string child = join(dir, name);
-        if (found) found->push_back(child);
-        struct stat st{};
-        if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (add(child, IN_DONT_FOLLOW) < 0) {
-          complete = false;
-          continue;
-        }
-        pending.push_back(std::move(child));
-      }
-      ::closedir(d);
+      add_inside(child_fd, child, found, complete);
     }
-    return complete;
+    ::closedir(d);
   }
 
   // A folder moved away takes its watches along; what happens to it there is not ours to report.
@@ -142,7 +154,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     ChangeNotification note{category, {path}, false};
     if (recursive && (ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM)) forget_below(path);
     if (recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
-      if (add(path, IN_DONT_FOLLOW) < 0 || !add_below(path, &note.paths)) note.rescan = true;
+      if (add(path) < 0 || !add_below(path, &note.paths)) note.rescan = true;
     }
     deliver(std::move(note));
   }
@@ -188,7 +200,7 @@ class InotifyWatcher final : public FileWatcher {
   }
 
   std::expected<void, int> watch(const std::string& directory, bool recursive) override {
-    int wd = shared_->add(directory, 0);
+    int wd = shared_->add(directory);
     if (wd < 0) return std::unexpected(-wd);
     shared_->root_wd = wd;
     shared_->recursive = recursive;
