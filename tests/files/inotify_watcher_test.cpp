@@ -91,7 +91,7 @@ TEST(InotifyWatcher, LinksAreNeverFollowed) {
   fs::create_directories(root / "real");
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "real", root / "link");
-  auto service = make_file_watch_service(base::Runtime::global().io_context());
+  auto service = linux_os::make_inotify_watch_service(base::Runtime::global().io_context());
   Recorder recorder;
   auto refused = service->create(recorder.handler());
   ASSERT_TRUE(refused);
