@@ -165,6 +165,26 @@ void BM_FilesListPage(benchmark::State& state) {
 }
 BENCHMARK(BM_FilesListPage)->Unit(benchmark::kMillisecond);
 
+// The whole folder page by page, 200 entries a page: every page reads the folder once.
+void BM_FilesListAllPages(benchmark::State& state) {
+  for (auto _ : state) {
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+      ListInput in{tree().flat_grants[0].path, cursor, 200};
+      auto r = list_directory_page(tree().flat_grants, in, nullptr, {});
+      if (!r) {
+        state.SkipWithError("listing failed");
+        break;
+      }
+      ++pages;
+      cursor = (*r)["nextCursor"].is_null() ? std::nullopt : std::optional<std::string>((*r)["nextCursor"]);
+    } while (cursor);
+    if (pages != 50) state.SkipWithError("expected 50 pages");
+  }
+}
+BENCHMARK(BM_FilesListAllPages)->Unit(benchmark::kMillisecond);
+
 void BM_LsUnsorted(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(run_tool({"ls", "-f", tree().flat_grants[0].path}));
 }

@@ -11,13 +11,21 @@
 #include <boost/asio/use_future.hpp>
 #pragma GCC diagnostic pop
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <vector>
 
+#include <curl/curl.h>
+#include <unistd.h>
+
 #include "base/async.h"
 #include "base/http.h"
+#include "base/file_util.h"
 #include "support/fake_http_server.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -82,6 +90,89 @@ void BM_AsyncSendConcurrent(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncSendConcurrent)->UseRealTime();
 
+// Over TLS, a new connection per request as for a host the client has not spoken to yet: each
+// handshake verifies the fake's certificate against the trust roots. The bare libcurl run beside
+// it loads the same roots once (a reused handle keeps its store) and is the floor.
+struct Tls {
+  Tls() {
+    auto dir = std::filesystem::temp_directory_path() / ("zorvi-bench-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ca_file = dir / "ca.pem";
+    ca.write_cert_pem(ca_file);
+    auto system = base::read_file("/etc/ssl/certs/ca-certificates.crt");
+    bundle_file = dir / "bundle.pem";
+    std::ofstream(bundle_file, std::ios::binary) << (system ? *system : std::string()) << "\n" << ca.cert_pem() << "\n";
+    server.emplace(testsupport::FakeServerOptions{.tls = ca.issue({"api.example.test"}), .keep_alive = false});
+    server->start();
+    server->route("GET", "/ping", testsupport::FakeResponse{200, {}, "pong"});
+    url = "https://api.example.test:" + std::to_string(server->port()) + "/ping";
+    resolve = "api.example.test:" + std::to_string(server->port()) + ":127.0.0.1";
+  }
+  ~Tls() {
+    std::error_code ec;
+    std::filesystem::remove_all(ca_file.parent_path(), ec);
+  }
+  testsupport::TestCertificateAuthority ca;
+  std::filesystem::path ca_file, bundle_file;
+  std::optional<testsupport::FakeHttpServer> server;
+  std::string url, resolve;
+};
+
+Tls& tls() {
+  static Tls t;
+  return t;
+}
+
+void BM_AsyncSendTlsNewConnection(benchmark::State& state) {
+  Tls& t = tls();
+  static base::HttpClient client;
+  const int in_flight = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::future<std::expected<base::HttpResponse, base::HttpError>>> pending;
+    for (int i = 0; i < in_flight; ++i) {
+      pending.push_back(asio::co_spawn(base::Runtime::global().executor(),
+                                       client.async_send(base::HttpRequest::get(t.url)), asio::use_future));
+    }
+    for (auto& p : pending) {
+      auto r = p.get();
+      if (!r || r->status != 200) state.SkipWithError(r ? "unexpected status" : r.error().message.c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * in_flight);
+}
+BENCHMARK(BM_AsyncSendTlsNewConnection)->ArgName("in_flight")->Arg(1)->Arg(4)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_BareCurlTlsNewConnection(benchmark::State& state) {
+  Tls& t = tls();
+  CURL* h = curl_easy_init();
+  curl_slist* resolve = curl_slist_append(nullptr, t.resolve.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(h, CURLOPT_CAINFO, t.bundle_file.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  for (auto _ : state) {
+    long status = 0;
+    if (curl_easy_perform(h) != CURLE_OK || curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        status != 200)
+      state.SkipWithError("bare request failed");
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(resolve);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareCurlTlsNewConnection)->MeasureProcessCPUTime()->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The client reads its test hooks once, before its first transfer.
+  setenv("ZORVI_TEST_CA_FILE", tls().ca_file.c_str(), 1);
+  setenv("ZORVI_TEST_CONNECT_TO", ("api.example.test:" + std::to_string(tls().server->port()) + ":127.0.0.1:" +
+                                   std::to_string(tls().server->port())).c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

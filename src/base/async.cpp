@@ -136,9 +136,13 @@ bool TimerHandle::cancel() {
   return true;
 }
 
+// A desktop client's commands mostly wait; a worker per CPU only adds wake-ups and stacks on
+// larger machines.
+unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
 struct Runtime::Impl {
   explicit Impl(const void* owner, Options options)
-      : workers(options.workers != 0 ? options.workers : std::max(2u, std::thread::hardware_concurrency())),
+      : workers(options.workers != 0 ? options.workers : default_workers()),
         guard(asio::make_work_guard(io)),
         blocking(owner, options.max_blocking) {}
 

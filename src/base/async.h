@@ -55,7 +55,7 @@ void run_into(std::promise<R>& promise, F& fn) {
 class Runtime {
  public:
   struct Options {
-    unsigned workers = 0;        // 0: max(2, hardware threads)
+    unsigned workers = 0;        // 0: the hardware threads, at least 2 and at most 4
     unsigned max_blocking = 64;  // blocking threads are started on demand up to this many
   };
 

@@ -8,8 +8,9 @@
 #include "base/tls_provider.h"
 #include "base/url.h"
 
+#include "base/openssl_library.h"
+
 #if defined(ZORVI_TEST_HOOKS)
-#include "base/file_util.h"
 #include "base/log.h"
 #endif
 
@@ -157,7 +158,7 @@ HttpErrorKind classify(CURLcode rc, long redirects) {
 // start-up from the environment; a packaged build has none of this.
 struct TestHooks {
   std::unique_ptr<curl_slist, SlistFree> connect_to;
-  std::string ca_bundle;  // the system's roots followed by the extra ones; empty: the system's alone
+  std::string extra_roots;  // a PEM file trusted besides the system's roots; empty: none
 };
 
 TestHooks read_test_hooks() {
@@ -175,22 +176,7 @@ TestHooks read_test_hooks() {
       hooks.connect_to.reset(next);
     }
   }
-  if (const char* ca_file = std::getenv("ZORVI_TEST_CA_FILE"); ca_file != nullptr && *ca_file != '\0') {
-    auto extra = read_file(ca_file);
-    if (!extra) {
-      ZLOG_ERROR("zorvi_desktop_app::http", "ZORVI_TEST_CA_FILE unreadable: ", extra.error());
-      return hooks;
-    }
-    // A blob replaces libcurl's default bundle, so the system's roots go in first.
-    std::string system_roots;
-    if (std::unique_ptr<CURL, EasyFree> probe(curl().easy_init()); probe) {
-      char* path = nullptr;
-      if (curl().easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
-        if (auto roots = read_file(path)) system_roots = std::move(*roots);
-      }
-    }
-    hooks.ca_bundle = cat(system_roots, "\n", *extra, "\n");
-  }
+  if (const char* ca_file = std::getenv("ZORVI_TEST_CA_FILE"); ca_file != nullptr) hooks.extra_roots = ca_file;
   return hooks;
 }
 
@@ -202,14 +188,46 @@ const TestHooks& test_hooks() {
 void apply_test_hooks(CURL* h) {
   const TestHooks& hooks = test_hooks();
   if (hooks.connect_to) curl().easy_setopt(h, CURLOPT_CONNECT_TO, hooks.connect_to.get());
-  if (!hooks.ca_bundle.empty()) {
-    curl_blob blob{const_cast<char*>(hooks.ca_bundle.data()), hooks.ca_bundle.size(), CURL_BLOB_NOCOPY};
-    curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  }
 }
 #endif
 
+X509_STORE* build_trust_store() {
+  const OpenSsl& ssl = openssl();
+  X509_STORE* store = ssl.X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  // The roots libcurl itself would have read for each connection.
+  char* file = nullptr;
+  char* folder = nullptr;
+  if (std::unique_ptr<CURL, EasyFree> probe(curl().easy_init()); probe) {
+    curl().easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
+    curl().easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
+    if (file != nullptr) ssl.X509_STORE_load_file(store, file);
+    if (folder != nullptr) ssl.X509_STORE_load_path(store, folder);
+  }
+#if defined(ZORVI_TEST_HOOKS)
+  if (const std::string& extra = test_hooks().extra_roots; !extra.empty() && ssl.X509_STORE_load_file(store, extra.c_str()) != 1) {
+    ZLOG_ERROR("zorvi_desktop_app::http", "ZORVI_TEST_CA_FILE unreadable: ", extra);
+  }
+#endif
+  // What libcurl sets on the store it builds.
+  ssl.X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
+}
+
+CURLcode use_shared_trust_store(CURL*, void* ssl_context, void*) {
+  X509_STORE* store = shared_trust_store();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  openssl().X509_STORE_up_ref(store);
+  openssl().SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
+  return CURLE_OK;
+}
+
 }  // namespace
+
+X509_STORE* shared_trust_store() {
+  static X509_STORE* const store = build_trust_store();
+  return store;
+}
 
 HttpError make_error(HttpErrorKind kind, std::string detail, std::string url, bool head_received) {
   return HttpError{kind, cat(http_error_kind_text(kind), ": ", detail), std::move(url), head_received};
@@ -225,10 +243,6 @@ void global_init() {
 #endif
   });
 }
-
-#if defined(ZORVI_TEST_HOOKS)
-const std::string& test_trust_bundle() { return test_hooks().ca_bundle; }
-#endif
 
 bool Exchange::deliver_head() {
   head_delivered = true;
@@ -328,6 +342,11 @@ std::optional<HttpError> Transfer::prepare() {
     curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.inactivity_limit.count()));
   }
+  // Every connection verifies against the one store instead of reading the roots again; libcurl
+  // loads nothing itself then.
+  curl().easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  curl().easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_trust_store);
 #if defined(ZORVI_TEST_HOOKS)
   apply_test_hooks(h);
 #endif

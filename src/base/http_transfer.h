@@ -3,6 +3,7 @@
 // back into an answer. The blocking client performs it in place; the awaitable client hands it to
 // the multi handle (base/http_multi.h).
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <expected>
 #include <memory>
@@ -85,10 +86,8 @@ HttpError make_error(HttpErrorKind kind, std::string detail, std::string url, bo
 // hooks, reading them).
 void global_init();
 
-#if defined(ZORVI_TEST_HOOKS)
-// With ZORVI_TEST_CA_FILE: the roots every handle trusts, the system's followed by the file's;
-// empty without it (the system's alone).
-const std::string& test_trust_bundle();
-#endif
+// The roots every TLS connection of the process trusts, read once: the system's (and, in builds
+// with test hooks, ZORVI_TEST_CA_FILE's). Null when they could not be set up.
+X509_STORE* shared_trust_store();
 
 }  // namespace zorvi::base::http_detail

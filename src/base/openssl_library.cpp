@@ -17,7 +17,10 @@ struct Loaded {
       SharedLibrary& library = crypto;
       ZORVI_LIBCRYPTO_FUNCTIONS(ZORVI_LIBRARY_BIND)
     }
-    ssl.bind("OPENSSL_init_ssl", functions.OPENSSL_init_ssl);
+    {
+      SharedLibrary& library = ssl;
+      ZORVI_LIBSSL_FUNCTIONS(ZORVI_LIBRARY_BIND)
+    }
     if (!crypto.ok()) error = crypto.error();
     else if (!ssl.ok()) error = ssl.error();
   }

@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/utf8_decode.h"
 
 namespace zorvi::base {
@@ -22,9 +25,24 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t ascii_prefix_length(std::string_view bytes) {
+  // Eight bytes at a time: file contents and names are mostly ASCII.
+  const char* p = bytes.data();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    i += ascii_prefix_length(bytes.substr(i));
+    if (i == bytes.size()) break;
     auto step = utf8_step(bytes, i);
     if (!step.valid) return false;
     i += step.length;

@@ -11,6 +11,9 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+
 
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Length of the leading run of ASCII bytes; `bytes.size()` when all of it is ASCII.
+std::size_t ascii_prefix_length(std::string_view bytes);
+inline bool is_ascii(std::string_view bytes) { return ascii_prefix_length(bytes) == bytes.size(); }
 
 // Appends the UTF-8 form of a scalar value; surrogates and values past U+10FFFF append U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
+#include <cstring>
 
 #include "base/utf8.h"
 #include "files/name_folding.h"
@@ -27,7 +29,10 @@ struct SearchRoot {
 
 struct PendingDirectory {
   std::string path;
-  std::string relative;  // below the root's grant folder
+  // The folder that holds it, kept open while any of its subfolders wait, so each is opened by
+  // its own name instead of again from the grant's folder; none for where a walk starts.
+  std::shared_ptr<const UniqueFd> parent;
+  std::string name;  // in `parent`; for a start, the path below the root's grant folder
   std::uint64_t depth = 0;
 };
 
@@ -55,18 +60,52 @@ std::optional<ContentFile> open_content(int dirfd, const std::string& name) {
   return file;
 }
 
-std::optional<std::string> read_content(const ContentFile& file) {
-  std::string content(file.size, '\0');
+// Into `buffer`, which only ever grows, so a walk fills no fresh memory per file.
+std::optional<std::string_view> read_content(const ContentFile& file, std::string& buffer) {
+  if (buffer.size() < file.size) buffer.resize(file.size);
   std::size_t filled = 0;
   while (filled < file.size) {
-    ssize_t n = ::read(file.fd.get(), content.data() + filled, file.size - filled);
+    ssize_t n = ::read(file.fd.get(), buffer.data() + filled, file.size - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  content.resize(filled);
-  return content;
+  return std::string_view(buffer.data(), filled);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Whether ASCII `text` holds the already folded `needle` once folded itself, without making the
+// folded copy. ASCII folds to ASCII only, so a needle with other characters is never found.
+bool ascii_folded_contains(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > text.size() || !base::is_ascii(needle)) return false;
+  const char lower = needle[0];
+  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 32) : lower;
+  const char* p = text.data();
+  const char* const last = text.data() + (text.size() - needle.size()) + 1;  // past the last start
+  const char* next_lower = nullptr;
+  const char* next_upper = nullptr;
+  auto find = [&](char c) {
+    const void* at = std::memchr(p, c, static_cast<std::size_t>(last - p));
+    return at != nullptr ? static_cast<const char*>(at) : last;
+  };
+  while (p < last) {
+    if (next_lower == nullptr || next_lower < p) next_lower = find(lower);
+    if (upper == lower) {
+      next_upper = next_lower;
+    } else if (next_upper == nullptr || next_upper < p) {
+      next_upper = find(upper);
+    }
+    const char* at = std::min(next_lower, next_upper);
+    if (at >= last) return false;
+    std::size_t k = 1;
+    while (k < needle.size() && ascii_lower(at[k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+    p = at + 1;
+  }
+  return false;
 }
 
 class Walk {
@@ -80,7 +119,7 @@ class Walk {
       auto root_fd = open_grant_root(*root.grant, root.grant_root);
       if (!root_fd) continue;
       stack_.clear();
-      stack_.push_back({root.path, root.relative, 0});
+      stack_.push_back({root.path, nullptr, root.relative, 0});
       if (auto r = walk_root(root_fd->get()); !r) return r;
     }
     return {};
@@ -103,20 +142,23 @@ class Walk {
         deep_ = true;
         continue;
       }
-      auto fd = open_beneath(root_fd, dir.relative, O_RDONLY | O_DIRECTORY);
+      auto fd = open_beneath(dir.parent ? dir.parent->get() : root_fd, dir.name, O_RDONLY | O_DIRECTORY);
       if (!fd) continue;
-      auto page = read_directory_entries(fd->get(), nullptr, kMaxSearchVisits - visited_, cancel_);
+      auto self = std::make_shared<const UniqueFd>(std::move(*fd));
+      auto page = read_directory_entries(self->get(), nullptr, kMaxSearchVisits - visited_, cancel_);
       if (!page) {
         if (cancelled(cancel_)) return file_error(code::kFileCommandCancelled, message::kCancelled);
         continue;
       }
       for (auto& item : page->items)
-        if (auto r = examine(fd->get(), dir, item); !r) return r;
+        if (auto r = examine(self, dir, item); !r) return r;
     }
     return {};
   }
 
-  FileResult<void> examine(int dirfd, const PendingDirectory& dir, DirectoryItem& item) {
+  FileResult<void> examine(const std::shared_ptr<const UniqueFd>& folder, const PendingDirectory& dir,
+                           DirectoryItem& item) {
+    const int dirfd = folder->get();
     if (cancelled(cancel_)) return file_error(code::kFileCommandCancelled, message::kCancelled);
     ++visited_;
     // The entry's kind comes with the listing; its size only when its content may be read.
@@ -156,9 +198,14 @@ class Walk {
         starved_ = true;
       } else {
         budget_ -= content_file->size;
-        if (auto content = read_content(*content_file); content && base::is_valid_utf8(*content)) {
-          fold_into(*content, scratch_);
-          content_match = scratch_.find(folded_query_) != std::string::npos;
+        if (auto content = read_content(*content_file, buffer_)) {
+          std::size_t ascii = base::ascii_prefix_length(*content);
+          if (ascii == content->size()) {
+            content_match = ascii_folded_contains(*content, folded_query_);
+          } else if (base::is_valid_utf8(content->substr(ascii))) {
+            fold_into(*content, scratch_);
+            content_match = scratch_.find(folded_query_) != std::string::npos;
+          }
         }
       }
     }
@@ -173,10 +220,7 @@ class Walk {
       result["type"] = std::string(entry_type(mode));
       hits_.push_back({fold_text(path), std::move(result)});
     }
-    if (S_ISDIR(mode)) {
-      std::string relative = dir.relative.empty() ? item.raw : join_path(dir.relative, item.raw);
-      stack_.push_back({std::move(path), std::move(relative), dir.depth + 1});
-    }
+    if (S_ISDIR(mode)) stack_.push_back({std::move(path), folder, std::move(item.raw), dir.depth + 1});
     return {};
   }
 
@@ -186,6 +230,7 @@ class Walk {
   const CancelFlag* cancel_;
   std::vector<PendingDirectory> stack_;
   std::vector<Hit> hits_;
+  std::string buffer_;
   std::string scratch_;
   std::uint64_t visited_ = 0;
   std::uint64_t budget_ = kContentBudgetBytes;

@@ -36,17 +36,11 @@ const CaseMapping& case_mapping() {
   return *mapping;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 void fold_into(std::string_view text, std::string& out) {
   out.clear();
-  if (is_ascii(text)) {
+  if (base::is_ascii(text)) {
     out.resize(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
       char c = text[i];

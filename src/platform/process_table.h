@@ -27,8 +27,8 @@ struct ProcessRecord {
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
-  // Every process, in /proc's order. Processes that end while being read are left out or come
-  // with what could be read.
+  // Every process, in /proc's order; what another user's process runs (exe, cmd, environ) is not
+  // read. Processes that end while being read are left out or come with what could be read.
   virtual std::vector<ProcessRecord> snapshot() const = 0;
   // One process; nothing when it is gone.
   virtual std::optional<ProcessRecord> read(std::uint32_t pid) const = 0;

@@ -18,6 +18,7 @@
 #include "base/file_util.h"
 #include "base/http.h"
 #include "base/http_transfer.h"
+#include "base/openssl_library.h"
 #include "support/fake_http_server.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -134,26 +135,28 @@ TEST_F(HttpTestHooksTest, OutsideHostsReachTheTlsFakeTrustedOnlyThroughTheTestCa
   }
 }
 
-[[noreturn]] void check_trust_bundle(const std::filesystem::path& ca_file, const std::string& ca_pem) {
+int store_size(X509_STORE* store) { return openssl().OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(openssl().X509_STORE_get0_objects(store))); }
+
+[[noreturn]] void check_trust_store(const std::filesystem::path& ca_file) {
   setenv("ZORVI_TEST_CA_FILE", ca_file.c_str(), 1);
   HttpClient client;
-  const std::string& bundle = http_detail::test_trust_bundle();
   int failures = 0;
-  if (!bundle.ends_with(ca_pem + "\n")) {
-    std::fprintf(stderr, "test CA missing\n");
+  X509_STORE* shared = http_detail::shared_trust_store();
+  X509_STORE* system_only = openssl().X509_STORE_new();
+  openssl().X509_STORE_load_file(system_only, "/etc/ssl/certs/ca-certificates.crt");
+  if (shared == nullptr || shared != http_detail::shared_trust_store()) {
+    std::fprintf(stderr, "no single shared store\n");
     ++failures;
-  }
-  auto system_roots = read_file("/etc/ssl/certs/ca-certificates.crt");
-  if (system_roots && !system_roots->empty() && !bundle.starts_with(*system_roots)) {
-    std::fprintf(stderr, "system roots missing\n");
+  } else if (store_size(shared) != store_size(system_only) + 1) {
+    std::fprintf(stderr, "store holds %d roots, the system %d\n", store_size(shared), store_size(system_only));
     ++failures;
   }
   std::fflush(stderr);
   std::_Exit(failures == 0 ? 0 : 1);
 }
 
-TEST_F(HttpTestHooksTest, TheTestCaIsAddedToTheSystemRoots) {
-  EXPECT_EXIT(check_trust_bundle(ca_file, ca.cert_pem()), testing::ExitedWithCode(0), "");
+TEST_F(HttpTestHooksTest, OneStoreHoldsTheSystemRootsAndTheTestCa) {
+  EXPECT_EXIT(check_trust_store(ca_file), testing::ExitedWithCode(0), "");
 }
 
 #else

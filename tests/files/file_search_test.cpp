@@ -57,6 +57,40 @@ TEST_F(Search, NamesAndContent) {
                                            R"(","type":"file"})");
 }
 
+TEST_F(Search, ContentMatchesIgnoringCase) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* query;
+    bool found;
+  };
+  const Case cases[] = {
+      {"ASCII, other case", "a NeEdLe here", "needle", true},
+      {"at the very end", "xxxxxxxxxxxxxxxxNEEDLE", "needle", true},
+      {"a false start before the match", "neeneedle", "needle", true},
+      {"first letter in both cases before the match", "nNnNeedle", "needle", true},
+      {"only a prefix at the end", "abc needl", "needle", false},
+      {"shorter than the query", "nee", "needle", false},
+      {"letters between", "n e e d l e", "needle", false},
+      {"query with other characters than ASCII against ASCII text", "neEdle", "\xC3\xB1" "eedle", false},
+      {"both with other characters", "\xC3\x91" "EEDLE", "\xC3\xB1" "eedle", true},
+      {"text with other characters, ASCII query", "\xC3\x91 and NEEDLE", "needle", true},
+      {"a query that folds to ASCII", "KELVIN", "\xE2\x84\xAA" "elvin", true},
+      {"not UTF-8", "needle \xFF", "needle", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto folder = dir("case" + std::to_string(i));
+    write_file(folder / "0", c.content);
+    std::vector<FileGrant> one{grant_for(folder)};
+    SearchInput in{c.query, std::nullopt, std::nullopt, 100};
+    auto r = search_files(one, in, nullptr, none);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)["results"].size(), c.found ? 1u : 0u);
+  }
+}
+
 TEST_F(Search, PatternRules) {
   for (const char* n : {"a.md", "README.MD", "a.md.bak", "a.txt", "ab.txt", "a+b", "A+B.txt", "aab"}) write_file(g / n, "");
   write_file(g / "list.txt", "a.md");

@@ -16,22 +16,29 @@ namespace zorvi::platform {
 
 namespace {
 
-std::optional<std::string> read_all(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
+// Reads a whole /proc file relative to the process's folder into `text`.
+bool read_at(int dir_fd, const char* name, std::string& text) {
+  int fd = dir_fd >= 0 ? ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC) : ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
   char buf[8192];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return std::nullopt;
+      return false;
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return true;
+}
+
+std::optional<std::string> read_all(const char* path) {
+  std::string text;
+  if (!read_at(-1, path, text)) return std::nullopt;
   return text;
 }
 
@@ -60,9 +67,9 @@ struct StatFields {
 };
 
 // The fields after the command name, which may itself hold blanks and parentheses.
-std::optional<StatFields> read_stat(const std::string& dir) {
-  auto stat = read_all(dir + "/stat");
-  if (!stat) return std::nullopt;
+std::optional<StatFields> read_stat(int dir_fd, std::string& scratch) {
+  if (!read_at(dir_fd, "stat", scratch)) return std::nullopt;
+  const std::string* stat = &scratch;
   auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::vector<std::string_view> fields;
@@ -84,9 +91,9 @@ std::optional<StatFields> read_stat(const std::string& dir) {
   return StatFields{static_cast<std::uint32_t>(*parent), *start};
 }
 
-std::optional<uid_t> real_uid(const std::string& dir) {
-  auto status = read_all(dir + "/status");
-  if (!status) return std::nullopt;
+std::optional<uid_t> real_uid(int dir_fd, std::string& scratch) {
+  if (!read_at(dir_fd, "status", scratch)) return std::nullopt;
+  const std::string* status = &scratch;
   auto at = status->find("\nUid:");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(*status).substr(at + 5);
@@ -97,9 +104,9 @@ std::optional<uid_t> real_uid(const std::string& dir) {
   return static_cast<uid_t>(*uid);
 }
 
-std::optional<std::string> read_link(const std::string& path) {
+std::optional<std::string> read_link(int dir_fd, const char* name) {
   std::string target(PATH_MAX, '\0');
-  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  ssize_t n = ::readlinkat(dir_fd, name, target.data(), target.size());
   if (n <= 0) return std::nullopt;
   target.resize(static_cast<std::size_t>(n));
   return target;
@@ -133,21 +140,26 @@ namespace linux_os {
 
 std::optional<ProcessRecord> read_process(std::uint32_t pid) {
   std::string dir = "/proc/" + std::to_string(pid);
-  auto stat = read_stat(dir);
-  if (!stat) return std::nullopt;
-  ProcessRecord record;
-  record.pid = pid;
-  record.parent_pid = stat->parent;
-  record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
-  auto uid = real_uid(dir);
-  if (uid && *uid == ::getuid()) {
-    record.has_creation_time = true;
-    record.creation_time = stat->start_ticks;
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
+  thread_local std::string scratch;
+  std::optional<ProcessRecord> out;
+  if (auto stat = read_stat(dir_fd, scratch)) {
+    ProcessRecord& record = out.emplace();
+    record.pid = pid;
+    record.parent_pid = stat->parent;
+    record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
+    // Another user's process is never touched, so what it runs is not read at all.
+    if (auto uid = real_uid(dir_fd, scratch); uid && *uid == ::getuid()) {
+      record.has_creation_time = true;
+      record.creation_time = stat->start_ticks;
+      record.exe = read_link(dir_fd, "exe");
+      if (read_at(dir_fd, "cmdline", scratch)) record.cmd = split_nul(scratch);
+      if (read_at(dir_fd, "environ", scratch)) record.environ = split_nul(scratch);
+    }
   }
-  record.exe = read_link(dir + "/exe");
-  if (auto cmdline = read_all(dir + "/cmdline")) record.cmd = split_nul(*cmdline);
-  if (auto environ = read_all(dir + "/environ")) record.environ = split_nul(*environ);
-  return record;
+  ::close(dir_fd);
+  return out;
 }
 
 std::vector<ProcessRecord> snapshot_processes() {
@@ -170,11 +182,9 @@ bool kill_if_same_process(std::uint32_t pid, std::uint64_t creation_time, const 
   if (pidfd < 0) return false;
   // The pidfd pins the process it was opened for: if that one is still the one looked at now, the
   // signal below cannot reach a process that took over its id.
-  std::string dir = "/proc/" + std::to_string(pid);
   bool same = false;
   if (auto record = read_process(pid); record && record->has_creation_time && record->creation_time == creation_time) {
-    auto image = read_link(dir + "/exe");
-    same = image && same_exe(*image, exe);
+    same = record->exe && same_exe(*record->exe, exe);
   }
   bool sent = same && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) == 0;
   ::close(pidfd);
