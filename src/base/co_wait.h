@@ -376,10 +376,7 @@ class MixedWaiters {
   void wait_callback(std::mutex& mu, Callback callback, TakeNow take_now, Grant grant) {
     std::unique_lock lk(mu);
     if (!take_now()) {
-      auto* w = new Waiter;
-      w->owned = true;
-      w->callback = std::move(callback);
-      links_.push_back(*w);
+      push_owned().callback = std::move(callback);
       return;
     }
     lk.unlock();
@@ -390,10 +387,7 @@ class MixedWaiters {
   void wait_coroutine(std::mutex& mu, std::shared_ptr<AsyncWaitFor<G>> wait, TakeNow take_now, Grant grant) {
     std::unique_lock lk(mu);
     if (!take_now()) {
-      auto* w = new Waiter;
-      w->owned = true;
-      w->coro = std::move(wait);
-      links_.push_back(*w);
+      push_owned().coro = std::move(wait);
       return;
     }
     lk.unlock();
@@ -458,6 +452,14 @@ class MixedWaiters {
   }
 
  private:
+  // A node the queue owns (a callback's or a coroutine's), queued last.
+  Waiter& push_owned() {
+    auto* w = new Waiter;
+    w->owned = true;
+    links_.push_back(*w);
+    return *w;
+  }
+
   QueueLinks<Waiter> links_;
 };
 
