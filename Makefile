@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: run test deps build build-asan clean bench
+.PHONY: package
 
 deps:
 	@bash scripts/install-deps
@@ -24,5 +25,11 @@ test: build build-asan
 bench: build
 	@bash scripts/run-bench
 
+# The Debian package, build-package/zorvi-desktop_<version>_amd64.deb: no test hooks, no tests.
+package: deps
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package -j $(JOBS)
+
 clean:
 	rm -rf build build-asan
+	rm -rf build-package

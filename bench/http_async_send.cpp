@@ -151,6 +151,8 @@ void BM_BareCurlTlsNewConnection(benchmark::State& state) {
   curl_easy_setopt(h, CURLOPT_CAINFO, t.bundle_file.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A full handshake each time, as the client's fresh handles make.
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   for (auto _ : state) {
     long status = 0;

@@ -67,10 +67,9 @@ void answer_sign_in(platform::CommandRequest& request,
 }  // namespace
 
 ZORVI_ASYNC_COMMAND(auth_send_otp) {
-  constexpr const char* kName = "auth_send_otp";
-  ZORVI_CO_TRY_READ(request, email, platform::read_optional_argument<std::string>(request, kName, "email"));
-  ZORVI_CO_TRY_READ(request, whatsapp, platform::read_optional_argument<std::string>(request, kName, "whatsapp"));
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, kName, "dev"));
+  ZORVI_CO_TRY_READ(request, email, platform::read_optional_argument<std::string>(request, "email"));
+  ZORVI_CO_TRY_READ(request, whatsapp, platform::read_optional_argument<std::string>(request, "whatsapp"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
   base::HttpClient client = accounts::auth_http_client();
   bool whatsapp_form = accounts::is_whatsapp_form(whatsapp);
   auto sent = co_await post_json(client, accounts::auth_base_url(dev) + "/otp", accounts::otp_request_body(email, whatsapp));
@@ -88,10 +87,9 @@ ZORVI_ASYNC_COMMAND(auth_send_otp) {
 }
 
 ZORVI_ASYNC_COMMAND(auth_request_magic_link) {
-  constexpr const char* kName = "auth_request_magic_link";
-  ZORVI_CO_TRY_READ(request, email, platform::read_argument<std::string>(request, kName, "email"));
-  ZORVI_CO_TRY_READ(request, source, platform::read_argument<std::string>(request, kName, "source"));
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, kName, "dev"));
+  ZORVI_CO_TRY_READ(request, email, platform::read_argument<std::string>(request, "email"));
+  ZORVI_CO_TRY_READ(request, source, platform::read_argument<std::string>(request, "source"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
   base::HttpClient client = accounts::auth_http_client();
   base::Json body = base::Json::object();
   body["email"] = email;
@@ -110,13 +108,12 @@ ZORVI_ASYNC_COMMAND(auth_request_magic_link) {
 }
 
 ZORVI_ASYNC_COMMAND(auth_login) {
-  constexpr const char* kName = "auth_login";
-  ZORVI_CO_TRY_READ(request, email, platform::read_optional_argument<std::string>(request, kName, "email"));
-  ZORVI_CO_TRY_READ(request, whatsapp, platform::read_optional_argument<std::string>(request, kName, "whatsapp"));
-  ZORVI_CO_TRY_READ(request, otp, platform::read_argument<std::string>(request, kName, "otp"));
-  ZORVI_CO_TRY_READ(request, firebase_api_key, platform::read_argument<std::string>(request, kName, "firebaseApiKey"));
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, kName, "dev"));
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, kName, "state"));
+  ZORVI_CO_TRY_READ(request, email, platform::read_optional_argument<std::string>(request, "email"));
+  ZORVI_CO_TRY_READ(request, whatsapp, platform::read_optional_argument<std::string>(request, "whatsapp"));
+  ZORVI_CO_TRY_READ(request, otp, platform::read_argument<std::string>(request, "otp"));
+  ZORVI_CO_TRY_READ(request, firebase_api_key, platform::read_argument<std::string>(request, "firebaseApiKey"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   base::HttpClient client = accounts::auth_http_client();
   std::string base = accounts::auth_base_url(dev);
   base::Json body = accounts::otp_request_body(email, whatsapp);
@@ -138,11 +135,10 @@ ZORVI_ASYNC_COMMAND(auth_login) {
 }
 
 ZORVI_ASYNC_COMMAND(auth_magic_link) {
-  constexpr const char* kName = "auth_magic_link";
-  ZORVI_CO_TRY_READ(request, token, platform::read_argument<std::string>(request, kName, "token"));
-  ZORVI_CO_TRY_READ(request, firebase_api_key, platform::read_argument<std::string>(request, kName, "firebaseApiKey"));
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, kName, "dev"));
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, kName, "state"));
+  ZORVI_CO_TRY_READ(request, token, platform::read_argument<std::string>(request, "token"));
+  ZORVI_CO_TRY_READ(request, firebase_api_key, platform::read_argument<std::string>(request, "firebaseApiKey"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   base::HttpClient client = accounts::auth_http_client();
   std::string base = accounts::auth_base_url(dev);
   base::Json body = base::Json::object();

@@ -36,8 +36,8 @@ accounts::ConnectionEnvironment environment(App& app, accounts::AccountsState& s
 }
 
 // "body" may be any JSON value, null included; only a missing key is the caller's mistake.
-std::expected<platform::Json, std::string> read_any_argument(const CommandRequest& request, std::string_view command,
-                                                             std::string_view key) {
+std::expected<platform::Json, std::string> read_any_argument(const CommandRequest& request, std::string_view key) {
+  std::string_view command = request.name;
   auto value = platform::detail::argument_value(request, command, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value == nullptr)
@@ -50,22 +50,21 @@ std::expected<platform::Json, std::string> read_any_argument(const CommandReques
 
 void unifiedto_cancel_connect(App&, CommandRequest& request) {
   ZORVI_TRY_READ(request, attempt_id,
-                 platform::read_argument<std::string>(request, "unifiedto_cancel_connect", "attemptId"));
+                 platform::read_argument<std::string>(request, "attemptId"));
   request.reply.resolve(accounts::PendingConnections::global().cancel(attempt_id));
 }
 
 ZORVI_ASYNC_COMMAND(unifiedto_connect) {
-  constexpr const char* kName = "unifiedto_connect";
   accounts::ToolConnectionArgs args;
-  ZORVI_CO_TRY_READ(request, integration_type, platform::read_argument<std::string>(request, kName, "integrationType"));
-  ZORVI_CO_TRY_READ(request, agent_id, platform::read_optional_argument<std::string>(request, kName, "agentId"));
-  ZORVI_CO_TRY_READ(request, api_base, platform::read_argument<std::string>(request, kName, "apiBase"));
-  ZORVI_CO_TRY_READ(request, org_id, platform::read_optional_argument<std::string>(request, kName, "orgId"));
-  ZORVI_CO_TRY_READ(request, user_scope, platform::read_optional_argument<bool>(request, kName, "userScope"));
-  ZORVI_CO_TRY_READ(request, attempt_id, platform::read_optional_argument<std::string>(request, kName, "attemptId"));
+  ZORVI_CO_TRY_READ(request, integration_type, platform::read_argument<std::string>(request, "integrationType"));
+  ZORVI_CO_TRY_READ(request, agent_id, platform::read_optional_argument<std::string>(request, "agentId"));
+  ZORVI_CO_TRY_READ(request, api_base, platform::read_argument<std::string>(request, "apiBase"));
+  ZORVI_CO_TRY_READ(request, org_id, platform::read_optional_argument<std::string>(request, "orgId"));
+  ZORVI_CO_TRY_READ(request, user_scope, platform::read_optional_argument<bool>(request, "userScope"));
+  ZORVI_CO_TRY_READ(request, attempt_id, platform::read_optional_argument<std::string>(request, "attemptId"));
   ZORVI_CO_TRY_READ(request, replaces,
-                    platform::read_optional_argument<std::string>(request, kName, "replacesConnectionId"));
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<accounts::AccountsState>(app, kName, "state"));
+                    platform::read_optional_argument<std::string>(request, "replacesConnectionId"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<accounts::AccountsState>(app, request, "state"));
   args.integration_type = std::move(integration_type);
   args.agent_id = std::move(agent_id);
   args.api_base = std::move(api_base);
@@ -84,14 +83,13 @@ ZORVI_ASYNC_COMMAND(unifiedto_connect) {
 }
 
 ZORVI_ASYNC_COMMAND(custom_mcp_oauth_connect) {
-  constexpr const char* kName = "custom_mcp_oauth_connect";
   accounts::CustomMcpArgs args;
-  ZORVI_CO_TRY_READ(request, api_base, platform::read_argument<std::string>(request, kName, "apiBase"));
-  ZORVI_CO_TRY_READ(request, api_key, platform::read_optional_argument<std::string>(request, kName, "apiKey"));
-  ZORVI_CO_TRY_READ(request, start_path, platform::read_argument<std::string>(request, kName, "startPath"));
-  ZORVI_CO_TRY_READ(request, body, read_any_argument(request, kName, "body"));
-  ZORVI_CO_TRY_READ(request, attempt_id, platform::read_optional_argument<std::string>(request, kName, "attemptId"));
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<accounts::AccountsState>(app, kName, "state"));
+  ZORVI_CO_TRY_READ(request, api_base, platform::read_argument<std::string>(request, "apiBase"));
+  ZORVI_CO_TRY_READ(request, api_key, platform::read_optional_argument<std::string>(request, "apiKey"));
+  ZORVI_CO_TRY_READ(request, start_path, platform::read_argument<std::string>(request, "startPath"));
+  ZORVI_CO_TRY_READ(request, body, read_any_argument(request, "body"));
+  ZORVI_CO_TRY_READ(request, attempt_id, platform::read_optional_argument<std::string>(request, "attemptId"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<accounts::AccountsState>(app, request, "state"));
   args.api_base = std::move(api_base);
   args.api_key = std::move(api_key);
   args.start_path = std::move(start_path);

@@ -19,19 +19,19 @@ constexpr std::string_view kProfileFetchFailed = "Profile fetch failed";
 }
 
 ZORVI_ASYNC_COMMAND(get_stored_email) {
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, "get_stored_email", "state"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   auto email = state->files().read_stored_email();
   request.reply.resolve(email ? Json(*email) : Json(nullptr));
   co_return;
 }
 
 ZORVI_ASYNC_COMMAND(get_stored_api_key) {
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, "get_stored_api_key", "state"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   request.reply.answer(co_await accounts::current_id_token(*state));
 }
 
 ZORVI_ASYNC_COMMAND(get_stored_session) {
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, "get_stored_session", "state"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   // The address is read under the same lock, so it belongs to the same moment as the session.
   accounts::SessionGuard guard = co_await accounts::lock_session(*state);
   auto session = co_await accounts::ensure_fresh_session(*state, guard);
@@ -46,7 +46,7 @@ ZORVI_ASYNC_COMMAND(get_stored_session) {
 }
 
 ZORVI_ASYNC_COMMAND(get_stored_profile) {
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, "get_stored_profile", "state"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   platform::CredentialStore* store = &state->store();
   auto read = co_await accounts::keychain_task([store] { return accounts::read_native_session(*store); });
   if (!read || !*read || !**read) {
@@ -58,8 +58,8 @@ ZORVI_ASYNC_COMMAND(get_stored_profile) {
 }
 
 ZORVI_ASYNC_COMMAND(verify_session) {
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "verify_session", "dev"));
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, "verify_session", "state"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   auto session = co_await accounts::lock_fresh_session(*state);
   if (!session) {
     using Kind = accounts::SessionError::Kind;
@@ -76,8 +76,8 @@ ZORVI_ASYNC_COMMAND(verify_session) {
 }
 
 ZORVI_ASYNC_COMMAND(refresh_profile) {
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "refresh_profile", "dev"));
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, "refresh_profile", "state"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   auto current = co_await accounts::current_id_token_and_uid(*state);
   if (!current) {
     request.reply.reject(current.error());
@@ -95,8 +95,8 @@ ZORVI_ASYNC_COMMAND(refresh_profile) {
 }
 
 ZORVI_ASYNC_COMMAND(auth_abort_login) {
-  ZORVI_CO_TRY_READ(request, uid, platform::read_argument<std::string>(request, "auth_abort_login", "uid"));
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, "auth_abort_login", "state"));
+  ZORVI_CO_TRY_READ(request, uid, platform::read_argument<std::string>(request, "uid"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   accounts::SessionGuard guard = co_await accounts::lock_session(*state);
   platform::CredentialStore* store = &state->store();
   auto read = co_await accounts::keychain_task([store] { return accounts::read_native_session(*store); });

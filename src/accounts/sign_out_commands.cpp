@@ -25,12 +25,11 @@ bool fits_in_header(std::string_view value) {
 }  // namespace
 
 ZORVI_ASYNC_COMMAND(auth_sign_out) {
-  constexpr const char* kName = "auth_sign_out";
-  ZORVI_CO_TRY_READ(request, uid, platform::read_optional_argument<std::string>(request, kName, "uid"));
-  ZORVI_CO_TRY_READ(request, api_key, platform::read_optional_argument<std::string>(request, kName, "apiKey"));
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, kName, "dev"));
-  ZORVI_CO_TRY_READ(request, all, platform::read_optional_argument<bool>(request, kName, "all"));
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, kName, "state"));
+  ZORVI_CO_TRY_READ(request, uid, platform::read_optional_argument<std::string>(request, "uid"));
+  ZORVI_CO_TRY_READ(request, api_key, platform::read_optional_argument<std::string>(request, "apiKey"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
+  ZORVI_CO_TRY_READ(request, all, platform::read_optional_argument<bool>(request, "all"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
   std::shared_ptr<AccountsState> owned = app.state().try_get<AccountsState>();
   std::shared_ptr<accounts::BrowserBridgeStop> bridge = app.state().try_get<accounts::BrowserBridgeStop>();
 
@@ -80,9 +79,8 @@ ZORVI_ASYNC_COMMAND(auth_sign_out) {
 }
 
 ZORVI_ASYNC_COMMAND(auth_register_session) {
-  constexpr const char* kName = "auth_register_session";
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, kName, "dev"));
-  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, kName, "state"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
+  ZORVI_CO_TRY_READ(request, state, platform::borrow_state<AccountsState>(app, request, "state"));
 
   // Nearly every failure keeps the current session and answers as a success: registering is
   // an improvement, never a reason to sign out.

@@ -1,5 +1,5 @@
 // zorvi-desktop: the desktop client. `--headless` runs it on the in-memory backend, driven by the
-// control protocol on standard input.
+// control protocol on standard input; `--install-update` is the privileged install step.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +8,16 @@
 
 #include "app/modules.h"
 #include "platform/builder.h"
+#include "releases/installer.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {
+  // Root's side of an update, started by pkexec: nothing of the client starts.
+  if (argc == 2 && argv[1] == zorvi::releases::kInstallStepArgument) {
+    int code = zorvi::releases::install_step_main();
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
   // A reader of our output that went away must not end the process before its exit path runs:
   // writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);

@@ -32,19 +32,22 @@ constexpr std::size_t count_of(platform::CommandKind kind) {
   return n;
 }
 
-constexpr std::size_t count_of_length(std::size_t length) {
-  return kIndex.start[length + 1] - kIndex.start[length];
+constexpr bool names_between(std::size_t shortest, std::size_t longest) {
+  for (const auto& entry : kIndex.all)
+    if (entry.name.size() < shortest || entry.name.size() > longest) return false;
+  return true;
 }
 
 static_assert(kCommandCount == 113);
 static_assert(kIndex.names_fit && kIndex.names_distinct);
 static_assert(count_of(platform::CommandKind::Sync) == 53 && count_of(platform::CommandKind::Async) == 60);
-static_assert(count_of_length(5) > 0 && count_of_length(29) > 0, "names are 5 to 29 bytes long");
-static_assert(kIndex.start[5] == 0, "no name is shorter than 5 bytes");
-static_assert(count_of_length(6) == 0 && count_of_length(7) == 0 && count_of_length(8) == 0);
-static_assert(count_of_length(26) == 0 && count_of_length(27) == 0 && count_of_length(28) == 0);
+static_assert(names_between(5, 29), "names are 5 to 29 bytes long");
 
-constexpr platform::ModuleSet kModuleSet{kModules, kIndex.table()};
+// A page that lets go: its spill sessions are invalidated first, then file access cleans up.
+constexpr std::array<platform::WindowReleasedHook, 2> kWindowReleased{frontdata::kModule.hooks.window_released,
+                                                                      files::kModule.hooks.window_released};
+
+constexpr platform::ModuleSet kModuleSet{kModules, kIndex.table(), kWindowReleased};
 
 }  // namespace
 

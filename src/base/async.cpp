@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/signal_stack.h"
 
 namespace zorvi::base {
 namespace asio = boost::asio;
@@ -39,7 +40,11 @@ namespace {
 
 thread_local const void* t_current_runtime = nullptr;
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Every runtime thread starts here: named, and with a signal stack of its own for the crash handler.
+void name_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  ensure_signal_stack();
+}
 
 void run_guarded(Task& task) {
   try {

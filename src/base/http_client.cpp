@@ -89,6 +89,10 @@ asio::awaitable<std::expected<HttpStreamResult, HttpError>> exchange_awaited(std
     exchange->transfer().allow_body_pause();
     on_body_wake([weak = std::weak_ptr<http_detail::MultiTransfer>(exchange)] { http_detail::CurlMulti::global().resume(weak); });
   }
+  if (const auto& on_receive_wake = exchange->request().on_receive_wake; on_receive_wake && exchange->request().receive_held) {
+    exchange->transfer().allow_receive_pause();
+    on_receive_wake([weak = std::weak_ptr<http_detail::MultiTransfer>(exchange)] { http_detail::CurlMulti::global().resume(weak); });
+  }
   CURLcode rc = co_await run_on_multi(exchange);
   co_return exchange->transfer().finish(rc);
 }

@@ -60,6 +60,11 @@ struct HttpRequest {
   // thread). The blocking client abandons a request whose source is pending.
   static constexpr std::size_t kBodyPending = static_cast<std::size_t>(-1);
   std::function<void(std::function<void()> wake)> on_body_wake;
+  // The answer's body the same way: while `receive_held` answers true (the chunk before is still
+  // being written on the blocking pool), the awaited transfer pauses before the next chunk instead
+  // of delivering it, until the wake function handed to `on_receive_wake` is called. Needs both.
+  std::function<bool()> receive_held;
+  std::function<void(std::function<void()> wake)> on_receive_wake;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url);

@@ -99,6 +99,8 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   try {
+    // libcurl keeps this chunk and hands it over again once the transfer is resumed.
+    if (ex->receive_held && (*ex->receive_held)()) return CURL_WRITEFUNC_PAUSE;
     if (!(*ex->on_chunk)(std::string_view(data, n))) {
       ex->stopped = true;
       return 0;

@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct Exchange {
   bool follow = false;
   const HttpClient::ChunkCallback* on_chunk = nullptr;  // null: collect into body
   const HttpClient::HeadCallback* on_head = nullptr;
+  const std::function<bool()>* receive_held = nullptr;  // set only where a paused transfer can resume
   std::string body;
 
   HttpResponseHead head;
@@ -66,6 +68,10 @@ class Transfer {
   std::string take_body() { return std::move(exchange_.body); }
   // For a transfer on the multi handle, which can resume a paused upload.
   void allow_body_pause() { upload_.may_pause = true; }
+  // The same for the answer's body: the request's receive_held may pause the download.
+  void allow_receive_pause() {
+    if (request_.receive_held) exchange_.receive_held = &request_.receive_held;
+  }
 
  private:
   const HttpClientOptions& options_;

@@ -63,8 +63,9 @@ class StrictBuilder {
   using string_t = OrderedJson::string_t;
   using binary_t = OrderedJson::binary_t;
 
-  StrictBuilder(std::string_view text, const char** furthest, bool refuse_duplicates)
-      : text_(text), furthest_(furthest), refuse_duplicates_(refuse_duplicates) {}
+  StrictBuilder(std::string_view text, const char** furthest, bool refuse_duplicates,
+                std::vector<std::string>* repeated_keys)
+      : text_(text), furthest_(furthest), refuse_duplicates_(refuse_duplicates), repeated_keys_(repeated_keys) {}
 
   bool null() { return put(OrderedJson(nullptr)); }
   bool boolean(bool v) { return put(OrderedJson(v)); }
@@ -79,6 +80,7 @@ class StrictBuilder {
     Frame& frame = stack_.back();
     if (!frame.keys.insert(k).second) {
       if (refuse_duplicates_) return fail(cat("duplicate key \"", k, "\""));
+      if (repeated_keys_) repeated_keys_->push_back(pointer_to(k));
       frame.replace = true;
     } else {
       frame.replace = false;
@@ -114,6 +116,25 @@ class StrictBuilder {
     std::string key;
     bool replace = false;
   };
+
+  // RFC 6901: the open containers' keys and indexes, then `last`.
+  std::string pointer_to(std::string_view last) const {
+    std::string out;
+    auto segment = [&out](std::string_view key) {
+      out.push_back('/');
+      for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out.push_back(c);
+      }
+    };
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      segment(f.value.is_array() ? std::to_string(f.value.size()) : f.key);
+    }
+    segment(last);
+    return out;
+  }
 
   bool fail(std::string what) {
     error_ = cat(what, at_position(text_, static_cast<std::size_t>(*furthest_ - text_.data())));
@@ -152,6 +173,7 @@ class StrictBuilder {
   std::string_view text_;
   const char** furthest_;
   bool refuse_duplicates_;
+  std::vector<std::string>* repeated_keys_;
   std::vector<Frame> stack_;
   OrderedJson root_;
   std::string error_;
@@ -177,9 +199,10 @@ std::expected<std::string, std::string> to_pretty_checked(const OrderedJson& val
   }
 }
 
-std::expected<OrderedJson, std::string> parse_strict(std::string_view text, bool refuse_duplicate_keys) {
+std::expected<OrderedJson, std::string> parse_strict(std::string_view text, bool refuse_duplicate_keys,
+                                                     std::vector<std::string>* repeated_keys) {
   const char* furthest = text.data();
-  StrictBuilder builder(text, &furthest, refuse_duplicate_keys);
+  StrictBuilder builder(text, &furthest, refuse_duplicate_keys, repeated_keys);
   TrackingIterator first(text.data(), &furthest);
   TrackingIterator last(text.data() + text.size(), &furthest);
   bool ok = false;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvi::base {
 
@@ -28,7 +29,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // Reads exactly one JSON value with only white space (space, tab, line feed, carriage return)
 // around it. With `refuse_duplicate_keys` an object that repeats a key fails; without it the
 // last occurrence wins (at the position of the first). Errors read "<what> at line L, column C",
-// columns counted in bytes from 1.
-std::expected<OrderedJson, std::string> parse_strict(std::string_view text, bool refuse_duplicate_keys);
+// columns counted in bytes from 1. Given `repeated_keys`, each key that came again is added to it as
+// an RFC 6901 pointer ("/payload/title"), so a reader that must refuse repeats can still tell.
+std::expected<OrderedJson, std::string> parse_strict(std::string_view text, bool refuse_duplicate_keys,
+                                                     std::vector<std::string>* repeated_keys = nullptr);
 
 }  // namespace zorvi::base

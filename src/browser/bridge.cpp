@@ -291,6 +291,9 @@ std::string bridge_agent_id() { return running_agent().value_or(""); }
 asio::awaitable<std::expected<void, std::string>> start_browser_bridge(platform::App& app, std::string agent_id,
                                                                       std::string api_key, bool dev) {
   if (is_device_paused()) co_return failure(std::string(kDevicePaused));
+  // Both go into the child's environment, which would cut them at the NUL: refused before anything runs.
+  if (agent_id.find('\0') != std::string::npos) co_return failure(std::string(kAgentIdUnpassable));
+  if (api_key.find('\0') != std::string::npos) co_return failure(std::string(kApiKeyUnpassable));
   auto task = start_task(app, std::move(agent_id), std::move(api_key), dev);
   auto op = cancellable_by_exit(std::move(task));
   auto result = co_await std::move(op);

@@ -15,6 +15,10 @@ namespace zorvi::browser {
 inline constexpr std::string_view kDevicePaused = "Device control is paused. Resume it to start the browser.";
 inline constexpr std::string_view kScriptNotFound = "bridge script not found at {}";
 inline constexpr std::string_view kRuntimeStartFailed = "Couldn't start the Computer Control runtime: {}";
+inline constexpr std::string_view kAgentIdUnpassable =
+    "The agent id holds a NUL character and cannot be given to the browser bridge.";
+inline constexpr std::string_view kApiKeyUnpassable =
+    "The API key holds a NUL character and cannot be given to the browser bridge.";
 inline constexpr std::string_view kSlotPoisonedAtStart = "bridge state lock poisoned; bridge not started";
 inline constexpr std::string_view kSlotPoisoned = "bridge state lock poisoned";
 inline constexpr std::string_view kSignedOutDuringStart = "You signed out while the browser was starting.";

@@ -45,14 +45,14 @@ void browser_settings_set(App& app, CommandRequest& request) {
 
 ZORVI_ASYNC_COMMAND(browser_check) {
   auto folders = browser::BrowserFolders::of(app);
-  bool runnable = co_await browser::probe_agent_browser(folders);
-  request.reply.resolve(Json(runnable));
+  auto runnable = co_await browser::probe_agent_browser(folders, browser::browser_tools().limits().version_check);
+  answer(request, runnable);
 }
 
 ZORVI_ASYNC_COMMAND(check_node_npm) {
   auto folders = browser::BrowserFolders::of(app);
-  bool runnable = co_await browser::check_node_npm(folders);
-  request.reply.resolve(Json(runnable));
+  auto runnable = co_await browser::check_node_npm(folders, browser::browser_tools().limits().version_check);
+  answer(request, runnable);
 }
 
 ZORVI_ASYNC_COMMAND(browser_install) {
@@ -61,7 +61,7 @@ ZORVI_ASYNC_COMMAND(browser_install) {
 }
 
 ZORVI_ASYNC_COMMAND(browser_run) {
-  ZORVI_CO_TRY_READ(request, args, platform::read_argument<std::vector<std::string>>(request, "browser_run", "args"));
+  ZORVI_CO_TRY_READ(request, args, platform::read_argument<std::vector<std::string>>(request, "args"));
   auto folders = browser::BrowserFolders::of(app);
   const auto& limits = browser::browser_tools().limits();
   auto output = co_await browser::run_agent_browser(folders, limits, std::move(args));
@@ -69,11 +69,10 @@ ZORVI_ASYNC_COMMAND(browser_run) {
 }
 
 ZORVI_ASYNC_COMMAND(browser_vault_save) {
-  constexpr std::string_view kCommand = "browser_vault_save";
-  ZORVI_CO_TRY_READ(request, name, platform::read_argument<std::string>(request, kCommand, "name"));
-  ZORVI_CO_TRY_READ(request, url, platform::read_argument<std::string>(request, kCommand, "url"));
-  ZORVI_CO_TRY_READ(request, username, platform::read_argument<std::string>(request, kCommand, "username"));
-  ZORVI_CO_TRY_READ(request, password, platform::read_argument<std::string>(request, kCommand, "password"));
+  ZORVI_CO_TRY_READ(request, name, platform::read_argument<std::string>(request, "name"));
+  ZORVI_CO_TRY_READ(request, url, platform::read_argument<std::string>(request, "url"));
+  ZORVI_CO_TRY_READ(request, username, platform::read_argument<std::string>(request, "username"));
+  ZORVI_CO_TRY_READ(request, password, platform::read_argument<std::string>(request, "password"));
   if (browser::is_blank_profile_name(name)) {
     request.reply.reject(browser::kProfileNameRequired);
     co_return;
@@ -86,7 +85,7 @@ ZORVI_ASYNC_COMMAND(browser_vault_save) {
 }
 
 ZORVI_ASYNC_COMMAND(browser_vault_delete) {
-  ZORVI_CO_TRY_READ(request, name, platform::read_argument<std::string>(request, "browser_vault_delete", "name"));
+  ZORVI_CO_TRY_READ(request, name, platform::read_argument<std::string>(request, "name"));
   if (browser::is_blank_profile_name(name)) {
     request.reply.reject(browser::kProfileNameRequired);
     co_return;
@@ -123,10 +122,9 @@ void device_resume(App&, CommandRequest& request) {
 void device_paused(App&, CommandRequest& request) { request.reply.resolve(Json(browser::is_device_paused())); }
 
 ZORVI_ASYNC_COMMAND(browser_bridge_start) {
-  constexpr std::string_view kCommand = "browser_bridge_start";
-  ZORVI_CO_TRY_READ(request, agent_id, platform::read_argument<std::string>(request, kCommand, "agentId"));
-  ZORVI_CO_TRY_READ(request, api_key, platform::read_argument<std::string>(request, kCommand, "apiKey"));
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, kCommand, "dev"));
+  ZORVI_CO_TRY_READ(request, agent_id, platform::read_argument<std::string>(request, "agentId"));
+  ZORVI_CO_TRY_READ(request, api_key, platform::read_argument<std::string>(request, "apiKey"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
   auto started = co_await browser::start_browser_bridge(app, std::move(agent_id), std::move(api_key), dev);
   answer(request, started);
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "browser/poisoned_mutex.h"
 
@@ -109,6 +110,11 @@ bool is_our_bridge_node(const fs::path& bridge_script, const ProcessRecord& reco
   for (std::size_t i = 1; i < record.cmd.size(); ++i) {
     fs::path arg(record.cmd[i]);
     if (arg.filename() != script_name) continue;
+    // A relative argument means the target's folder, never ours; unknown, it names nothing.
+    if (arg.is_relative()) {
+      if (!record.cwd) continue;
+      arg = fs::path(*record.cwd) / arg;
+    }
     if (paths_match(canonical_or(arg), bridge_script)) return true;
   }
   return false;
@@ -168,6 +174,7 @@ void start_browser_reaper(platform::App& app) {
   try {
     std::thread([] {
       pthread_setname_np(pthread_self(), "browser-reap");
+      base::ensure_signal_stack();
       browser_reap_thread();
     }).detach();
   } catch (const std::system_error&) {

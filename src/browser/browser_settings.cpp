@@ -114,7 +114,7 @@ std::expected<void, std::string> save_browser_settings(const std::expected<fs::p
 }
 
 std::expected<BrowserSettings, std::string> parse_browser_settings_arg(const platform::CommandRequest& request) {
-  return platform::read_argument<BrowserSettings>(request, "browser_settings_set", "settings");
+  return platform::read_argument<BrowserSettings>(request, "settings");
 }
 
 }  // namespace zorvi::browser

@@ -74,21 +74,32 @@ std::string stderr_text(std::string_view bytes) {
   return std::string(base::trim_unicode_whitespace(base::utf8_lossy(bytes)));
 }
 
-asio::awaitable<bool> probe_agent_browser(const BrowserFolders& folders) {
-  ChildCommand command;
-  command.program = agent_browser_bin(folders);
+namespace {
+
+asio::awaitable<VersionCheck> check_version(const BrowserFolders& folders, ChildCommand command,
+                                            std::chrono::steady_clock::duration limit, std::string_view timed_out) {
   command.arg("--version");
-  command.set_env("PATH", node_search_path(folders));
-  auto result = co_await run(folders, std::move(command), std::nullopt);
+  auto result = co_await run(folders, std::move(command), limit);
+  if (!result && result.error().kind == ChildRunError::Kind::TimedOut) co_return std::unexpected(std::string(timed_out));
   co_return result && result->status.success();
 }
 
-asio::awaitable<bool> check_node_npm(const BrowserFolders& folders) {
-  auto command = npm_command(folders);
-  command.arg("--version");
+}  // namespace
+
+asio::awaitable<VersionCheck> probe_agent_browser(const BrowserFolders& folders,
+                                                  std::chrono::steady_clock::duration limit) {
+  ChildCommand command;
+  command.program = agent_browser_bin(folders);
   command.set_env("PATH", node_search_path(folders));
-  auto result = co_await run(folders, std::move(command), std::nullopt);
-  co_return result && result->status.success();
+  auto checked = check_version(folders, std::move(command), limit, kProbeTimedOut);
+  co_return co_await std::move(checked);
+}
+
+asio::awaitable<VersionCheck> check_node_npm(const BrowserFolders& folders, std::chrono::steady_clock::duration limit) {
+  auto command = npm_command(folders);
+  command.set_env("PATH", node_search_path(folders));
+  auto checked = check_version(folders, std::move(command), limit, kNpmCheckTimedOut);
+  co_return co_await std::move(checked);
 }
 
 asio::awaitable<std::expected<void, std::string>> install_browser_engine(const BrowserFolders& folders,
@@ -109,7 +120,9 @@ asio::awaitable<std::expected<void, std::string>> install_browser_engine(const B
   // A second install waits here and then finds the first one's work in place.
   auto guard = co_await tools.install_lock().async_lock();
 
-  bool runnable = co_await probe_agent_browser(folders);
+  // A probe that hung is a broken launcher, which the install below puts right.
+  auto probe = probe_agent_browser(folders, tools.limits().version_check);
+  bool runnable = (co_await std::move(probe)).value_or(false);
   if (runnable && read_package_version(device_client) == build_settings::kDeviceClientVersion &&
       path_present(cross_spawn) && path_present(ready_marker)) {
     co_return std::expected<void, std::string>{};

@@ -25,6 +25,8 @@ inline constexpr std::string_view kMkdirPrefix = "mkdir bridge-node: {}";
 inline constexpr std::string_view kNodeStartFailed = "Couldn't start the bundled Node runtime: {}";
 inline constexpr std::string_view kNpmFailed = "Installing the Computer Control engine failed: {}";
 inline constexpr std::string_view kNpmTimedOut = "Installing the Computer Control engine failed: npm did not finish in time";
+inline constexpr std::string_view kProbeTimedOut = "agent-browser did not answer in time";
+inline constexpr std::string_view kNpmCheckTimedOut = "npm did not answer in time";
 inline constexpr std::string_view kDownloadFailed = "Downloading the browser failed: {}";
 inline constexpr std::string_view kDownloadTimedOut =
     "Downloading the browser failed: the download did not finish in time";
@@ -33,6 +35,8 @@ inline constexpr std::string_view kDownloadTimedOut =
 inline constexpr std::string_view kBrowserReadyMarker = ".zorvi-browser-ready";
 
 struct ChildLimits {
+  // A `--version` answers at once; one that hangs must not hold the install or the bridge lock.
+  std::chrono::steady_clock::duration version_check = std::chrono::seconds(15);
   std::chrono::steady_clock::duration npm_install = build_settings::kNpmInstallLimit;
   std::chrono::steady_clock::duration browser_download = build_settings::kBrowserDownloadLimit;
   std::chrono::steady_clock::duration agent_browser_run = std::chrono::seconds(120);
@@ -57,11 +61,16 @@ BrowserTools& browser_tools();
 
 using ProgressSink = std::function<void(std::string_view payload)>;
 
+// Whether a `--version` run exited with 0; the error is the time-out text of the program asked.
+using VersionCheck = std::expected<bool, std::string>;
+
 // agent-browser --version exits with 0. Unmarked: the probe is not an agent-browser run of ours.
-boost::asio::awaitable<bool> probe_agent_browser(const BrowserFolders& folders);
+boost::asio::awaitable<VersionCheck> probe_agent_browser(const BrowserFolders& folders,
+                                                         std::chrono::steady_clock::duration limit);
 
 // npm --version exits with 0.
-boost::asio::awaitable<bool> check_node_npm(const BrowserFolders& folders);
+boost::asio::awaitable<VersionCheck> check_node_npm(const BrowserFolders& folders,
+                                                    std::chrono::steady_clock::duration limit);
 
 boost::asio::awaitable<std::expected<void, std::string>> install_browser_engine(const BrowserFolders& folders,
                                                                                BrowserTools& tools,

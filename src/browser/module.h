@@ -4,54 +4,35 @@
 
 #include "platform/command_module.h"
 
-namespace zorvi::commands {
+// Each command of this module, once: its kind and the name of its handler in zorvi::commands.
+#define ZORVI_BROWSER_COMMANDS(X)  \
+  X(SYNC, browser_bridge_status)   \
+  X(SYNC, browser_bridge_agent)    \
+  X(SYNC, device_resume)           \
+  X(SYNC, device_paused)           \
+  X(SYNC, browser_device_id)       \
+  X(SYNC, browser_settings_get)    \
+  X(SYNC, browser_settings_set)    \
+  X(ASYNC, browser_check)          \
+  X(ASYNC, check_node_npm)         \
+  X(ASYNC, browser_install)        \
+  X(ASYNC, browser_run)            \
+  X(ASYNC, browser_vault_save)     \
+  X(ASYNC, browser_vault_delete)   \
+  X(ASYNC, browser_vault_list)     \
+  X(ASYNC, browser_bridge_start)   \
+  X(ASYNC, browser_bridge_refresh) \
+  X(ASYNC, browser_bridge_stop)    \
+  X(ASYNC, device_pause)
 
-ZORVI_SYNC_COMMAND(browser_bridge_status);
-ZORVI_SYNC_COMMAND(browser_bridge_agent);
-ZORVI_SYNC_COMMAND(device_resume);
-ZORVI_SYNC_COMMAND(device_paused);
-ZORVI_SYNC_COMMAND(browser_device_id);
-ZORVI_SYNC_COMMAND(browser_settings_get);
-ZORVI_SYNC_COMMAND(browser_settings_set);
-ZORVI_ASYNC_COMMAND(browser_check);
-ZORVI_ASYNC_COMMAND(check_node_npm);
-ZORVI_ASYNC_COMMAND(browser_install);
-ZORVI_ASYNC_COMMAND(browser_run);
-ZORVI_ASYNC_COMMAND(browser_vault_save);
-ZORVI_ASYNC_COMMAND(browser_vault_delete);
-ZORVI_ASYNC_COMMAND(browser_vault_list);
-ZORVI_ASYNC_COMMAND(browser_bridge_start);
-ZORVI_ASYNC_COMMAND(browser_bridge_refresh);
-ZORVI_ASYNC_COMMAND(browser_bridge_stop);
-ZORVI_ASYNC_COMMAND(device_pause);
-
-}  // namespace zorvi::commands
+ZORVI_DECLARE_COMMANDS(ZORVI_BROWSER_COMMANDS)
 
 namespace zorvi::browser {
 
 void start(platform::App& app);
 void exit(platform::App& app);
 
-inline constexpr std::array kCommands{
-    ZORVI_SYNC_ENTRY(browser_bridge_status),
-    ZORVI_SYNC_ENTRY(browser_bridge_agent),
-    ZORVI_SYNC_ENTRY(device_resume),
-    ZORVI_SYNC_ENTRY(device_paused),
-    ZORVI_SYNC_ENTRY(browser_device_id),
-    ZORVI_SYNC_ENTRY(browser_settings_get),
-    ZORVI_SYNC_ENTRY(browser_settings_set),
-    ZORVI_ASYNC_ENTRY(browser_check),
-    ZORVI_ASYNC_ENTRY(check_node_npm),
-    ZORVI_ASYNC_ENTRY(browser_install),
-    ZORVI_ASYNC_ENTRY(browser_run),
-    ZORVI_ASYNC_ENTRY(browser_vault_save),
-    ZORVI_ASYNC_ENTRY(browser_vault_delete),
-    ZORVI_ASYNC_ENTRY(browser_vault_list),
-    ZORVI_ASYNC_ENTRY(browser_bridge_start),
-    ZORVI_ASYNC_ENTRY(browser_bridge_refresh),
-    ZORVI_ASYNC_ENTRY(browser_bridge_stop),
-    ZORVI_ASYNC_ENTRY(device_pause),
-};
+inline constexpr std::array kCommands{ZORVI_BROWSER_COMMANDS(ZORVI_COMMAND_ENTRY)};
 
 inline constexpr platform::Module kModule{"browser", kCommands, {.start = &start, .exit = &exit}};
 

@@ -62,7 +62,8 @@ platform::ChildCommand npm_command(const BrowserFolders& folders) {
 
 std::string node_search_path(const BrowserFolders& folders) {
   std::vector<std::string> entries;
-  if (auto dir = node_runtime_dir(folders)) entries.push_back(dir->string());
+  // The runtime's node is in its bin folder, where npm's scripts look for it by name.
+  if (auto dir = node_runtime_dir(folders)) entries.push_back((*dir / kResourceBinDir).string());
   if (folders.home_dir) {
     std::vector<fs::path> nvm;
     std::error_code ec;

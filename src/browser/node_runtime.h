@@ -15,8 +15,10 @@
 namespace zorvi::browser {
 
 inline constexpr std::string_view kNodeRuntimeDir = "node-runtime";
-inline constexpr std::string_view kResourceNode = "node";
-inline constexpr std::string_view kResourceNpmScript = "npm/bin/npm-cli.js";
+// A Linux Node distribution's own layout, unpacked as the node-runtime folder.
+inline constexpr std::string_view kResourceBinDir = "bin";
+inline constexpr std::string_view kResourceNode = "bin/node";
+inline constexpr std::string_view kResourceNpmScript = "lib/node_modules/npm/bin/npm-cli.js";
 inline constexpr std::string_view kEnginePrefixDir = "bridge-node";
 inline constexpr std::string_view kRunDir = "agent-browser-run";
 inline constexpr std::string_view kDeviceClientPackage = "@zorvi-ai-global/device-client";
@@ -53,7 +55,7 @@ std::optional<std::filesystem::path> resource_node_exe(const BrowserFolders& fol
 // Callers add their arguments and the PATH.
 platform::ChildCommand npm_command(const BrowserFolders& folders);
 
-// node-runtime, every ~/.nvm/versions/node/*/bin in byte order, ~/.local/bin, then the client's
+// node-runtime's bin folder, every ~/.nvm/versions/node/*/bin in byte order, ~/.local/bin, then the client's
 // PATH, joined with ":". No entry is tested for existence.
 std::string node_search_path(const BrowserFolders& folders);
 

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 #include "base/file_util.h"
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "diagnostics/symbol_demangle.h"
 
@@ -47,6 +49,15 @@ CrashTarget& target() {
 }
 
 std::terminate_handler g_previous_terminate = nullptr;
+
+std::mutex& installed_folder_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::optional<std::filesystem::path>& installed_folder() {
+  static auto* folder = new std::optional<std::filesystem::path>();
+  return *folder;
+}
 
 const char* signal_name(int signal) {
   switch (signal) {
@@ -170,6 +181,10 @@ bool install_crash_capture(const std::filesystem::path& folder, std::string_view
   auto& t = target();
   if (t.folder_fd >= 0) ::close(t.folder_fd);
   t.folder_fd = fd;
+  {
+    std::lock_guard lock(installed_folder_mutex());
+    installed_folder() = folder;
+  }
   t.release_length = std::min(release.size(), kMaxRelease);
   std::memcpy(t.release, release.data(), t.release_length);
 
@@ -177,14 +192,8 @@ bool install_crash_capture(const std::filesystem::path& folder, std::string_view
   void* warm[1];
   (void)::backtrace(warm, 1);
 
-  static std::vector<char>* alternate = nullptr;
-  if (!alternate) {
-    alternate = new std::vector<char>(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
-    stack_t stack{};
-    stack.ss_sp = alternate->data();
-    stack.ss_size = alternate->size();
-    ::sigaltstack(&stack, nullptr);
-  }
+  // This thread's; every thread the runtime starts gets its own the same way.
+  base::ensure_signal_stack();
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
@@ -193,6 +202,11 @@ bool install_crash_capture(const std::filesystem::path& folder, std::string_view
   std::terminate_handler previous = std::set_terminate(on_terminate);
   if (previous != on_terminate) g_previous_terminate = previous;
   return true;
+}
+
+std::optional<std::filesystem::path> crash_capture_folder() {
+  std::lock_guard lock(installed_folder_mutex());
+  return installed_folder();
 }
 
 void set_crash_user(std::optional<std::string_view> user_id) {

@@ -17,11 +17,15 @@ inline constexpr std::string_view kCrashRecordPrefix = "crash-";
 inline constexpr std::string_view kCrashRecordSuffix = ".record";
 inline constexpr std::string_view kCrashRecordMagic = "zorvi-crash 1";
 
-// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (on an alternate stack)
-// and for std::terminate. Records go into `folder`, which is created. False when the folder
+// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (on the alternate stack
+// each thread gets from base::ensure_signal_stack) and for std::terminate. Records go into
+// `folder`, which is created. False when the folder
 // cannot be opened; the handlers are then not installed. The process still dies as it would
 // have: the signal is raised again with its default action.
 bool install_crash_capture(const std::filesystem::path& folder, std::string_view release);
+
+// The folder the handlers write into, once installed.
+std::optional<std::filesystem::path> crash_capture_folder();
 
 // The user a record written from now on names (the handler cannot take locks).
 void set_crash_user(std::optional<std::string_view> user_id);

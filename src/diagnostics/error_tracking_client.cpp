@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/signal_stack.h"
 #include "base/strcat.h"
 #include "diagnostics/stack_capture.h"
 
@@ -105,6 +106,7 @@ std::shared_ptr<ErrorTrackingClient> ErrorTrackingClient::start(ErrorTrackingOpt
   try {
     std::thread sender([transport = client->transport_] {
       pthread_setname_np(pthread_self(), std::string(kSenderThreadName).c_str());
+      base::ensure_signal_stack();
       transport->run();
     });
     sender.detach();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/file_util.h"
+#include "base/signal_stack.h"
 #include "base/strcat.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -307,6 +308,7 @@ void spawn_hang_report_upload(std::filesystem::path log_dir, std::filesystem::pa
   try {
     std::thread reporter([log_dir = std::move(log_dir), crash_folder = std::move(crash_folder)] {
       pthread_setname_np(pthread_self(), std::string(kHangReportThreadName).c_str());
+      base::ensure_signal_stack();
       hang_report_thread_main(log_dir, crash_folder);
     });
     reporter.detach();

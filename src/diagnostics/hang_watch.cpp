@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/signal_stack.h"
 #include "base/strcat.h"
 #include "diagnostics/native_log.h"
 
@@ -81,6 +82,7 @@ void spawn_hang_watch(platform::AppHandle app, std::filesystem::path log_dir) {
   try {
     std::thread watch([app = std::move(app), log_dir = std::move(log_dir)] {
       pthread_setname_np(pthread_self(), std::string(kHangWatchThreadName).c_str());
+      base::ensure_signal_stack();
       run_hang_watch(app, log_dir);
     });
     watch.detach();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/signal_stack.h"
 #include "base/strcat.h"
 #include "diagnostics/native_log_writer.h"
 #include "diagnostics/redact.h"
@@ -123,6 +124,7 @@ void init_native_log(const std::filesystem::path& log_dir) {
   try {
     std::thread writer([log_dir, receiver = std::move(receiver)]() mutable {
       pthread_setname_np(pthread_self(), std::string(kLogWriterThreadName).c_str());
+      base::ensure_signal_stack();
       run_native_log_writer(log_dir, std::move(receiver));
     });
     writer.detach();

@@ -65,7 +65,8 @@ bool NamePattern::matches(std::string_view name) const {
   auto* code = static_cast<pcre2_code*>(code_);
   auto* data = static_cast<pcre2_match_data*>(match_data_);
   auto subject = reinterpret_cast<PCRE2_SPTR>(name.data());
-  // One "*" at most: the backtracking matcher tries each split of the name once.
+  // Two "*" at most: the backtracking matcher tries each pair of splits of a name (a few hundred
+  // bytes at most) once, far faster than the automaton for the common "*word*".
   if (!automaton_) return base::pcre2().pcre2_match(code, subject, name.size(), 0, 0, data, nullptr) >= 0;
   while (true) {
     int rc = base::pcre2().pcre2_dfa_match(code, subject, name.size(), 0, PCRE2_DFA_SHORTEST, data, nullptr,
@@ -84,7 +85,7 @@ FileResult<NamePattern> compile_name_pattern(std::string_view query) {
   std::size_t stars = 0;
   for (std::size_t i = 0; i < query.size(); ++i)
     if (query[i] == '*' && (i == 0 || query[i - 1] != '*')) ++stars;
-  pattern.automaton_ = stars > 1;
+  pattern.automaton_ = stars > 2;
   // "$" only at the very end, as a whole-name match needs; names are UTF-8 text here. The
   // automaton takes no invalid UTF-8 at all, which comes to the same: a name with a byte that is
   // no text cannot be matched whole.

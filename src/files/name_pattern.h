@@ -30,7 +30,7 @@ class NamePattern {
   std::string source_;
   void* code_ = nullptr;
   void* match_data_ = nullptr;
-  // More than one "*": matched by the automaton, which follows every way through at once, in
+  // More than two "*": matched by the automaton, which follows every way through at once, in
   // this workspace.
   bool automaton_ = false;
   mutable std::vector<int> workspace_;

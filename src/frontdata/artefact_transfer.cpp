@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
+#include "base/async.h"
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "files/replace_with_backup.h"
@@ -106,15 +109,8 @@ class TemporaryDownload {
     return fd_ >= 0;
   }
 
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool created() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   // Blocking: synced, then swapped onto the destination.
   bool commit(const fs::path& destination) {
@@ -130,13 +126,64 @@ class TemporaryDownload {
   bool committed_ = false;
 };
 
+// A save's file work happens on the blocking pool, one chunk at a time, while the transfer waits
+// paused: the strand that drives every HTTP transfer of the process never waits for the disk.
 struct SaveTransfer {
   enum class Failure { None, Status, NoParent, NotCreated, Write };
   fs::path destination;
-  int status = 0;
-  Failure failure = Failure::None;
+  std::function<bool(int fd, std::string_view bytes)> write_chunk;
+  int status = 0;               // strand only
+  Failure failure = Failure::None;  // strand only until the transfer ended
+
+  // Blocking pool: the file is made with the first chunk (an empty body makes it at commit).
   TemporaryDownload file;
+  bool make_file() { return file.created() || file.create(destination.parent_path()); }
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool writing = false;                           // a chunk is on its way to the disk
+  Failure write_failure = Failure::None;          // what the disk said
+  std::function<void()> wake;                     // resumes the paused transfer
+
+  bool held() {
+    std::lock_guard lock(mutex);
+    return writing;
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return !writing; });
+  }
 };
+
+// Strand: hands the chunk to the blocking pool; the transfer pauses until it is on the disk.
+bool take_chunk(const std::shared_ptr<SaveTransfer>& transfer, std::string_view chunk) {
+  {
+    std::lock_guard lock(transfer->mutex);
+    if (transfer->write_failure != SaveTransfer::Failure::None) {
+      transfer->failure = transfer->write_failure;
+      return false;
+    }
+    transfer->writing = true;
+  }
+  base::Runtime::global().post_blocking([transfer, bytes = std::string(chunk)] {
+    auto failure = SaveTransfer::Failure::None;
+    if (!transfer->make_file()) {
+      failure = SaveTransfer::Failure::NotCreated;
+    } else if (!transfer->write_chunk(transfer->file.fd(), bytes)) {
+      failure = SaveTransfer::Failure::Write;
+    }
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(transfer->mutex);
+      transfer->writing = false;
+      transfer->write_failure = failure;
+      wake = transfer->wake;
+    }
+    transfer->idle.notify_all();
+    if (wake) wake();
+  });
+  return true;
+}
 
 }  // namespace
 
@@ -159,35 +206,42 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_art
 
   auto transfer = std::make_shared<SaveTransfer>();
   transfer->destination = std::move(**picked);
+  transfer->write_chunk = env.write_chunk ? env.write_chunk : write_whole;
   base::HttpClient::HeadCallback on_head = [transfer](const base::HttpResponseHead& head) {
     transfer->status = head.status;
     if (artefact_status_failure(head.status, ArtefactUse::Save)) {
       transfer->failure = SaveTransfer::Failure::Status;
       return false;
     }
-    fs::path folder = transfer->destination.parent_path();
-    if (folder.empty()) {
+    if (transfer->destination.parent_path().empty()) {
       transfer->failure = SaveTransfer::Failure::NoParent;
-      return false;
-    }
-    if (!transfer->file.create(folder)) {
-      transfer->failure = SaveTransfer::Failure::NotCreated;
       return false;
     }
     return true;
   };
-  // Each chunk is written whole before the next is read.
-  base::HttpClient::ChunkCallback on_chunk = [transfer](std::string_view chunk) {
-    if (transfer->file.write(chunk)) return true;
-    transfer->failure = SaveTransfer::Failure::Write;
-    return false;
-  };
+  // Each chunk is on the disk, whole, before the next is taken.
+  base::HttpClient::ChunkCallback on_chunk = [transfer](std::string_view chunk) { return take_chunk(transfer, chunk); };
 
   const base::HttpClient client = artefact_client(env, true);
   auto request = base::HttpRequest::get(*url);
   request.bearer(*token);
+  request.receive_held = [transfer] { return transfer->held(); };
+  request.on_receive_wake = [transfer](std::function<void()> wake) {
+    std::lock_guard lock(transfer->mutex);
+    transfer->wake = std::move(wake);
+  };
   auto sending = client.async_send_streamed(std::move(request), std::move(on_chunk), std::move(on_head));
   auto sent = co_await std::move(sending);
+
+  // The last chunk may still be on its way to the disk.
+  SaveTransfer* saving = transfer.get();
+  auto settling = base::run_blocking([saving] { saving->wait_idle(); });
+  co_await std::move(settling);
+  {
+    std::lock_guard lock(transfer->mutex);
+    transfer->wake = nullptr;
+    if (transfer->failure == SaveTransfer::Failure::None) transfer->failure = transfer->write_failure;
+  }
 
   // From here on nothing of a failed save stays on disk.
   auto failed = [&transfer](std::string_view text) {
@@ -208,12 +262,23 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_art
   }
   if (!sent) co_return failed(sent.error().head_received ? kDownloadReadFailed : kNetworkError);
 
-  SaveTransfer* saving = transfer.get();
+  auto making = base::run_blocking([saving] { return saving->make_file(); });
+  if (!co_await std::move(making)) co_return failed(kDestinationNotPrepared);
   auto committing = base::run_blocking([saving] { return saving->file.commit(saving->destination); });
   const bool committed = co_await std::move(committing);
   if (!committed) co_return failed(kDownloadCommitFailed);
   transfer->file.close_and_clean();
   co_return Result(base::utf8_lossy(transfer->destination.native()));
+}
+
+bool write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 namespace {

@@ -47,6 +47,9 @@ inline constexpr std::string_view kDefaultMediaType = "application/octet-stream"
 // Less than a byte a second over this long is a stalled transfer; a slow one that keeps moving goes on.
 inline constexpr std::chrono::seconds kInactivityLimit{60};
 
+// Puts `bytes` into the file at its current offset, whole; false when the disk refused them.
+bool write_whole(int fd, std::string_view bytes);
+
 // What the artefact commands reach outside themselves.
 struct ArtefactEnvironment {
   std::function<base::Awaitable<std::expected<std::string, std::string>>()> id_token;
@@ -56,6 +59,8 @@ struct ArtefactEnvironment {
   context::ServiceAddress content_hosts = context::service_hosts().content_host;
   context::ServiceAddress api_hosts = context::service_hosts().api_host;
   std::chrono::seconds inactivity_limit = kInactivityLimit;
+  // How a saved download's chunks reach its temporary file; it runs on the blocking pool.
+  std::function<bool(int fd, std::string_view bytes)> write_chunk = write_whole;
 };
 
 enum class ArtefactUse { Save, Preview };

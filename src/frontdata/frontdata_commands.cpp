@@ -32,9 +32,9 @@ void answer(CommandRequest& request, std::expected<T, std::string>& result) {
 }  // namespace
 
 ZORVI_ASYNC_COMMAND(save_artefact) {
-  ZORVI_CO_TRY_READ(request, cdn_base, read_argument<std::string>(request, "save_artefact", "cdnBase"));
-  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "save_artefact", "id"));
-  ZORVI_CO_TRY_READ(request, suggested_name, read_argument<std::string>(request, "save_artefact", "suggestedName"));
+  ZORVI_CO_TRY_READ(request, cdn_base, read_argument<std::string>(request, "cdnBase"));
+  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "id"));
+  ZORVI_CO_TRY_READ(request, suggested_name, read_argument<std::string>(request, "suggestedName"));
   const fd::ArtefactEnvironment env = artefact_environment(app);
   auto op = fd::save_artefact(env, std::move(cdn_base), std::move(id), std::move(suggested_name));
   auto saved = co_await std::move(op);
@@ -50,8 +50,8 @@ ZORVI_ASYNC_COMMAND(save_artefact) {
 }
 
 ZORVI_ASYNC_COMMAND(read_artefact_data) {
-  ZORVI_CO_TRY_READ(request, cdn_base, read_argument<std::string>(request, "read_artefact_data", "cdnBase"));
-  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "read_artefact_data", "id"));
+  ZORVI_CO_TRY_READ(request, cdn_base, read_argument<std::string>(request, "cdnBase"));
+  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "id"));
   const fd::ArtefactEnvironment env = artefact_environment(app);
   auto op = fd::read_artefact_data(env, std::move(cdn_base), std::move(id));
   auto data = co_await std::move(op);
@@ -59,8 +59,8 @@ ZORVI_ASYNC_COMMAND(read_artefact_data) {
 }
 
 ZORVI_ASYNC_COMMAND(resolve_artefact_download_url) {
-  ZORVI_CO_TRY_READ(request, cdn_base, read_argument<std::string>(request, "resolve_artefact_download_url", "cdnBase"));
-  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "resolve_artefact_download_url", "id"));
+  ZORVI_CO_TRY_READ(request, cdn_base, read_argument<std::string>(request, "cdnBase"));
+  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "id"));
   const fd::ArtefactEnvironment env = artefact_environment(app);
   auto op = fd::resolve_artefact_download_url(env, std::move(cdn_base), std::move(id));
   auto link = co_await std::move(op);
@@ -68,10 +68,10 @@ ZORVI_ASYNC_COMMAND(resolve_artefact_download_url) {
 }
 
 ZORVI_ASYNC_COMMAND(resolve_meeting_audio_url) {
-  ZORVI_CO_TRY_READ(request, api_base, read_argument<std::string>(request, "resolve_meeting_audio_url", "apiBase"));
-  ZORVI_CO_TRY_READ(request, meeting_id, read_argument<std::string>(request, "resolve_meeting_audio_url", "meetingId"));
-  ZORVI_CO_TRY_READ(request, segment, read_argument<std::uint32_t>(request, "resolve_meeting_audio_url", "segment"));
-  ZORVI_CO_TRY_READ(request, ext, read_argument<std::string>(request, "resolve_meeting_audio_url", "ext"));
+  ZORVI_CO_TRY_READ(request, api_base, read_argument<std::string>(request, "apiBase"));
+  ZORVI_CO_TRY_READ(request, meeting_id, read_argument<std::string>(request, "meetingId"));
+  ZORVI_CO_TRY_READ(request, segment, read_argument<std::uint32_t>(request, "segment"));
+  ZORVI_CO_TRY_READ(request, ext, read_argument<std::string>(request, "ext"));
   const fd::ArtefactEnvironment env = artefact_environment(app);
   auto op = fd::resolve_meeting_audio_url(env, std::move(api_base), std::move(meeting_id), segment, std::move(ext));
   auto link = co_await std::move(op);

@@ -40,7 +40,7 @@ using platform::borrow_state;
 using platform::read_argument;
 
 ZORVI_ASYNC_COMMAND(memory_spill_open) {
-  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, "memory_spill_open", "store"));
+  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, request, "store"));
   if (frontdata::refuse_other_windows(request)) co_return;
   auto refusal = frontdata::refuse_after_store_step(request, std::move(store),
                                               [] { return frontdata::kSpillOwnershipUnsupported; });
@@ -48,17 +48,16 @@ ZORVI_ASYNC_COMMAND(memory_spill_open) {
 }
 
 ZORVI_ASYNC_COMMAND(memory_spill_begin) {
-  constexpr std::string_view kName = "memory_spill_begin";
-  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, kName, "session"));
-  ZORVI_CO_TRY_READ(request, bytes, read_argument<std::uint64_t>(request, kName, "bytes"));
-  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, kName, "store"));
+  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, "session"));
+  ZORVI_CO_TRY_READ(request, bytes, read_argument<std::uint64_t>(request, "bytes"));
+  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, request, "store"));
   if (frontdata::refuse_other_windows(request)) co_return;
   auto refusal = frontdata::refuse_after_store_step(request, std::move(store), [bytes] { return frontdata::begin_answer(bytes); });
   co_await std::move(refusal);
 }
 
 ZORVI_ASYNC_COMMAND(memory_spill_append) {
-  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, "memory_spill_append", "store"));
+  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, request, "store"));
   if (frontdata::refuse_other_windows(request)) co_return;
   ZORVI_CO_TRY_READ(request, chunk, frontdata::check_append_request(request));
   auto refusal = frontdata::refuse_after_store_step(request, std::move(store), &frontdata::session_ended);
@@ -66,41 +65,37 @@ ZORVI_ASYNC_COMMAND(memory_spill_append) {
 }
 
 ZORVI_ASYNC_COMMAND(memory_spill_read) {
-  constexpr std::string_view kName = "memory_spill_read";
-  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, kName, "session"));
-  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, kName, "id"));
-  ZORVI_CO_TRY_READ(request, offset, read_argument<std::uint64_t>(request, kName, "offset"));
-  ZORVI_CO_TRY_READ(request, length, read_argument<std::uint64_t>(request, kName, "length"));
-  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, kName, "store"));
+  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, "session"));
+  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "id"));
+  ZORVI_CO_TRY_READ(request, offset, read_argument<std::uint64_t>(request, "offset"));
+  ZORVI_CO_TRY_READ(request, length, read_argument<std::uint64_t>(request, "length"));
+  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, request, "store"));
   if (frontdata::refuse_other_windows(request)) co_return;
   auto refusal = frontdata::refuse_after_store_step(request, std::move(store), &frontdata::session_ended);
   co_await std::move(refusal);
 }
 
 ZORVI_ASYNC_COMMAND(memory_spill_finish) {
-  constexpr std::string_view kName = "memory_spill_finish";
-  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, kName, "session"));
-  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, kName, "id"));
-  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, kName, "store"));
+  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, "session"));
+  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "id"));
+  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, request, "store"));
   if (frontdata::refuse_other_windows(request)) co_return;
   auto refusal = frontdata::refuse_after_store_step(request, std::move(store), &frontdata::session_ended);
   co_await std::move(refusal);
 }
 
 ZORVI_ASYNC_COMMAND(memory_spill_remove) {
-  constexpr std::string_view kName = "memory_spill_remove";
-  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, kName, "session"));
-  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, kName, "id"));
-  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, kName, "store"));
+  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, "session"));
+  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "id"));
+  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, request, "store"));
   if (frontdata::refuse_other_windows(request)) co_return;
   auto refusal = frontdata::refuse_after_store_step(request, std::move(store), &frontdata::session_ended);
   co_await std::move(refusal);
 }
 
 ZORVI_ASYNC_COMMAND(memory_spill_clear) {
-  constexpr std::string_view kName = "memory_spill_clear";
-  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, kName, "session"));
-  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, kName, "store"));
+  ZORVI_CO_TRY_READ(request, session, read_argument<std::string>(request, "session"));
+  ZORVI_CO_TRY_READ(request, store, borrow_state<InactiveStore>(app, request, "store"));
   if (frontdata::refuse_other_windows(request)) co_return;
   auto refusal = frontdata::refuse_after_store_step(request, std::move(store), &frontdata::session_ended);
   co_await std::move(refusal);

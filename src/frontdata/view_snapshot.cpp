@@ -91,7 +91,7 @@ base::Awaitable<std::expected<platform::Bytes, std::string>> take_view_snapshot(
 namespace zorvi::commands {
 
 ZORVI_ASYNC_COMMAND(capture_view_snapshot) {
-  ZORVI_CO_TRY_READ(request, rect, platform::read_argument<frontdata::ViewRect>(request, "capture_view_snapshot", "rect"));
+  ZORVI_CO_TRY_READ(request, rect, platform::read_argument<frontdata::ViewRect>(request, "rect"));
   auto snapshot = frontdata::take_view_snapshot(app, request.caller.window_label, rect);
   auto png = co_await std::move(snapshot);
   if (png) {

@@ -271,14 +271,56 @@ bool MeetingAudioAnswer::append(std::string_view chunk) {
   return true;
 }
 
+namespace {
+
+// Counts the top-level "audioKey" members of an object: only that key may not come twice, any
+// other repeated key is the service's business.
+struct AudioKeyCounter : nlohmann::json_sax<base::OrderedJson> {
+  std::size_t depth = 0;
+  std::size_t count = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 1 && k == "audioKey") ++count;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
 std::expected<std::string, std::string> judge_upload_answer(int status, std::string_view body) {
   if (status < 200 || status > 299) {
     std::string message = base::fmt(kUploadStatusFailed, status);
     if (!body.empty()) message += cat(": ", base::utf8_truncate_scalars(body, kQuotedAnswerScalars));
     return std::unexpected(std::move(message));
   }
-  auto parsed = base::parse_strict(body, true);
+  auto parsed = base::parse_strict(body, false);
   if (!parsed || !parsed->is_object()) return std::unexpected(std::string(kUploadInvalidResponse));
+  AudioKeyCounter counter;
+  if (!base::OrderedJson::sax_parse(body, &counter) || counter.count != 1)
+    return std::unexpected(std::string(kUploadInvalidResponse));
   auto key = parsed->find("audioKey");
   if (key == parsed->end() || !key->is_string()) return std::unexpected(std::string(kUploadInvalidResponse));
   std::string audio_key = key->get<std::string>();
@@ -364,7 +406,7 @@ base::Awaitable<UploadResult> upload_meeting_audio(const UploadEnvironment& env,
   MultipartFrame frame = multipart_frame(cat(kBoundaryPrefix, base::uuid_v4()), input.segment, input.mime_type);
   base::HttpClientOptions options;
   options.follow_redirects = false;
-  options.timeout = upload_deadline(*size);
+  options.timeout = env.deadline ? env.deadline(*size) : upload_deadline(*size);
   base::HttpClient client(std::move(options));
 
   auto request = base::HttpRequest::post(*url);

@@ -137,6 +137,8 @@ struct UploadEnvironment {
   // The relative path of the spool a running recording writes, if one runs.
   std::function<std::optional<std::string>()> active_spool;
   context::ServiceAddress api_hosts = context::service_hosts().api_host;
+  // The whole exchange's time limit for a recording of that size.
+  std::function<std::chrono::milliseconds(std::uint64_t size)> deadline = upload_deadline;
 };
 
 base::Awaitable<std::expected<MeetingAudioUploadResult, std::string>> upload_meeting_audio(

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/oneshot.h"
+#include "base/signal_stack.h"
 #include "base/strcat.h"
 
 namespace zorvi::meetings {
@@ -59,6 +60,7 @@ std::expected<MeetingCaptureSources, std::string> MeetingCaptureState::start() {
   try {
     session.thread_ = std::thread([env = std::move(env), stop = session.stop_, sender = std::move(sender),
                                    path = session.path_, spool = session.spool_, result = session.result_]() mutable {
+      base::ensure_signal_stack();
       try {
         *result = run_meeting_capture(env, stop, std::move(sender), path, spool);
       } catch (...) {

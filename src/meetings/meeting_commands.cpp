@@ -20,27 +20,27 @@ using platform::read_optional_argument;
 namespace meet = zorvi::meetings;
 
 void start_meeting_capture(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "start_meeting_capture", "state"));
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, request, "state"));
   auto sources = state->start();
   if (!sources) return request.reply.reject(sources.error());
   request.reply.resolve(sources->to_json());
 }
 
 void stop_meeting_capture(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "stop_meeting_capture", "state"));
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, request, "state"));
   auto spool = state->stop();
   if (!spool) return request.reply.reject(spool.error());
   request.reply.resolve(*spool);
 }
 
 void cancel_meeting_capture(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "cancel_meeting_capture", "state"));
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, request, "state"));
   state->cancel();
   request.reply.resolve(nullptr);
 }
 
 void active_meeting_spool(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, "active_meeting_spool", "state"));
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingCaptureState>(app, request, "state"));
   auto spool = state->active_spool();
   if (!spool) return request.reply.resolve(nullptr);
   request.reply.resolve(*spool);
@@ -48,7 +48,7 @@ void active_meeting_spool(App& app, CommandRequest& request) {
 
 // Meeting detection has no native side: the flag is accepted and changes nothing.
 void set_meeting_detection_enabled(App&, CommandRequest& request) {
-  ZORVI_TRY_READ(request, enabled, read_argument<bool>(request, "set_meeting_detection_enabled", "enabled"));
+  ZORVI_TRY_READ(request, enabled, read_argument<bool>(request, "enabled"));
   request.reply.resolve(nullptr);
 }
 
@@ -60,10 +60,10 @@ void answer(CommandRequest& request, const platform::Status& done) {
 }  // namespace
 
 void open_meeting_prompt(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, app_name, read_optional_argument(request, "open_meeting_prompt", "appName"));
-  ZORVI_TRY_READ(request, agent_id, read_optional_argument(request, "open_meeting_prompt", "agentId"));
-  ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "open_meeting_prompt", "orgId"));
-  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "open_meeting_prompt", "userId"));
+  ZORVI_TRY_READ(request, app_name, read_optional_argument(request, "appName"));
+  ZORVI_TRY_READ(request, agent_id, read_optional_argument(request, "agentId"));
+  ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "orgId"));
+  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "userId"));
   answer(request, meet::open_meeting_prompt(app, meet::meeting_prompt_address(app_name, agent_id, org_id, user_id)));
 }
 
@@ -72,10 +72,10 @@ void close_meeting_prompt(App& app, CommandRequest& request) {
 }
 
 void open_recorder_pill(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, agent_id, read_optional_argument(request, "open_recorder_pill", "agentId"));
-  ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "open_recorder_pill", "orgId"));
-  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "open_recorder_pill", "userId"));
-  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingWindowsState>(app, "open_recorder_pill", "state"));
+  ZORVI_TRY_READ(request, agent_id, read_optional_argument(request, "agentId"));
+  ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "orgId"));
+  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "userId"));
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingWindowsState>(app, request, "state"));
   answer(request, meet::open_recorder_pill(app, state, meet::recorder_pill_address(agent_id, org_id, user_id)));
 }
 
@@ -87,24 +87,27 @@ void expand_recorder(App& app, CommandRequest& request) { answer(request, meet::
 void collapse_recorder(App& app, CommandRequest& request) { answer(request, meet::collapse_recorder(app)); }
 
 void set_recorder_pill_warning(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, showing, read_argument<bool>(request, "set_recorder_pill_warning", "showing"));
+  ZORVI_TRY_READ(request, showing, read_argument<bool>(request, "showing"));
   answer(request, meet::set_recorder_pill_warning(app, showing));
 }
 
 void show_meeting_reminder(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, payload, read_argument<meet::ReminderPayload>(request, "show_meeting_reminder", "payload"));
-  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingWindowsState>(app, "show_meeting_reminder", "state"));
+  ZORVI_TRY_READ(request, payload, read_argument<meet::ReminderPayload>(request, "payload"));
+  // A key given twice makes the payload invalid, though the body kept only its last value.
+  if (auto once = platform::refuse_repeated_fields(request, request.name, "payload"); !once)
+    return request.reply.reject(once.error());
+  ZORVI_TRY_READ(request, state, borrow_state<meet::MeetingWindowsState>(app, request, "state"));
   answer(request, meet::show_meeting_reminder(app, state, payload));
 }
 
 void begin_save_keep_awake(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, state, borrow_state<meet::KeepAwakeState>(app, "begin_save_keep_awake", "state"));
+  ZORVI_TRY_READ(request, state, borrow_state<meet::KeepAwakeState>(app, request, "state"));
   state->begin_save();
   request.reply.resolve(nullptr);
 }
 
 void end_save_keep_awake(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, state, borrow_state<meet::KeepAwakeState>(app, "end_save_keep_awake", "state"));
+  ZORVI_TRY_READ(request, state, borrow_state<meet::KeepAwakeState>(app, request, "state"));
   state->end_save();
   request.reply.resolve(nullptr);
 }
@@ -112,13 +115,13 @@ void end_save_keep_awake(App& app, CommandRequest& request) {
 // File-backed playback is not offered here; the argument is still read, so a malformed call
 // gets the reader's message first.
 ZORVI_ASYNC_COMMAND(plan_meeting_wav) {
-  ZORVI_CO_TRY_READ(request, input, read_argument<meet::MeetingWavPlanInput>(request, "plan_meeting_wav", "input"));
+  ZORVI_CO_TRY_READ(request, input, read_argument<meet::MeetingWavPlanInput>(request, "input"));
   request.reply.reject(meet::kWavPlaybackUnavailable);
   co_return;
 }
 ZORVI_ASYNC_COMMAND(upload_meeting_wav_part) {
   ZORVI_CO_TRY_READ(request, input,
-                    read_argument<meet::MeetingWavPartInput>(request, "upload_meeting_wav_part", "input"));
+                    read_argument<meet::MeetingWavPartInput>(request, "input"));
   request.reply.reject(meet::kWavPlaybackUnavailable);
   co_return;
 }
@@ -142,7 +145,7 @@ meet::UploadEnvironment upload_environment(App& app) {
 
 ZORVI_ASYNC_COMMAND(upload_meeting_audio_file) {
   ZORVI_CO_TRY_READ(request, input,
-                    read_argument<meet::MeetingAudioFileInput>(request, "upload_meeting_audio_file", "input"));
+                    read_argument<meet::MeetingAudioFileInput>(request, "input"));
   const meet::UploadEnvironment env = upload_environment(app);
   auto op = meet::upload_meeting_audio(env, request.caller.window_label, std::move(input));
   auto uploaded = co_await std::move(op);

@@ -4,29 +4,29 @@
 
 #include "platform/command_module.h"
 
-namespace zorvi::commands {
+// Each command of this module, once: its kind and the name of its handler in zorvi::commands.
+#define ZORVI_MEETINGS_COMMANDS(X)       \
+  X(SYNC, start_meeting_capture)         \
+  X(SYNC, stop_meeting_capture)          \
+  X(SYNC, cancel_meeting_capture)        \
+  X(SYNC, active_meeting_spool)          \
+  X(SYNC, set_meeting_detection_enabled) \
+  X(SYNC, open_meeting_prompt)           \
+  X(SYNC, close_meeting_prompt)          \
+  X(SYNC, open_recorder_pill)            \
+  X(SYNC, close_recorder_pill)           \
+  X(SYNC, reveal_recorder_pill)          \
+  X(SYNC, expand_recorder)               \
+  X(SYNC, collapse_recorder)             \
+  X(SYNC, set_recorder_pill_warning)     \
+  X(SYNC, show_meeting_reminder)         \
+  X(SYNC, begin_save_keep_awake)         \
+  X(SYNC, end_save_keep_awake)           \
+  X(ASYNC, plan_meeting_wav)             \
+  X(ASYNC, upload_meeting_wav_part)      \
+  X(ASYNC, upload_meeting_audio_file)
 
-ZORVI_SYNC_COMMAND(start_meeting_capture);
-ZORVI_SYNC_COMMAND(stop_meeting_capture);
-ZORVI_SYNC_COMMAND(cancel_meeting_capture);
-ZORVI_SYNC_COMMAND(active_meeting_spool);
-ZORVI_SYNC_COMMAND(set_meeting_detection_enabled);
-ZORVI_SYNC_COMMAND(open_meeting_prompt);
-ZORVI_SYNC_COMMAND(close_meeting_prompt);
-ZORVI_SYNC_COMMAND(open_recorder_pill);
-ZORVI_SYNC_COMMAND(close_recorder_pill);
-ZORVI_SYNC_COMMAND(reveal_recorder_pill);
-ZORVI_SYNC_COMMAND(expand_recorder);
-ZORVI_SYNC_COMMAND(collapse_recorder);
-ZORVI_SYNC_COMMAND(set_recorder_pill_warning);
-ZORVI_SYNC_COMMAND(show_meeting_reminder);
-ZORVI_SYNC_COMMAND(begin_save_keep_awake);
-ZORVI_SYNC_COMMAND(end_save_keep_awake);
-ZORVI_ASYNC_COMMAND(plan_meeting_wav);
-ZORVI_ASYNC_COMMAND(upload_meeting_wav_part);
-ZORVI_ASYNC_COMMAND(upload_meeting_audio_file);
-
-}  // namespace zorvi::commands
+ZORVI_DECLARE_COMMANDS(ZORVI_MEETINGS_COMMANDS)
 
 namespace zorvi::meetings {
 
@@ -37,27 +37,7 @@ void start(platform::App& app);
 // A recording still running is ended and kept; the save's keep-awake request is released.
 void exit(platform::App& app);
 
-inline constexpr std::array kCommands{
-    ZORVI_SYNC_ENTRY(start_meeting_capture),
-    ZORVI_SYNC_ENTRY(stop_meeting_capture),
-    ZORVI_SYNC_ENTRY(cancel_meeting_capture),
-    ZORVI_SYNC_ENTRY(active_meeting_spool),
-    ZORVI_SYNC_ENTRY(set_meeting_detection_enabled),
-    ZORVI_SYNC_ENTRY(open_meeting_prompt),
-    ZORVI_SYNC_ENTRY(close_meeting_prompt),
-    ZORVI_SYNC_ENTRY(open_recorder_pill),
-    ZORVI_SYNC_ENTRY(close_recorder_pill),
-    ZORVI_SYNC_ENTRY(reveal_recorder_pill),
-    ZORVI_SYNC_ENTRY(expand_recorder),
-    ZORVI_SYNC_ENTRY(collapse_recorder),
-    ZORVI_SYNC_ENTRY(set_recorder_pill_warning),
-    ZORVI_SYNC_ENTRY(show_meeting_reminder),
-    ZORVI_SYNC_ENTRY(begin_save_keep_awake),
-    ZORVI_SYNC_ENTRY(end_save_keep_awake),
-    ZORVI_ASYNC_ENTRY(plan_meeting_wav),
-    ZORVI_ASYNC_ENTRY(upload_meeting_wav_part),
-    ZORVI_ASYNC_ENTRY(upload_meeting_audio_file),
-};
+inline constexpr std::array kCommands{ZORVI_MEETINGS_COMMANDS(ZORVI_COMMAND_ENTRY)};
 
 inline constexpr platform::Module kModule{"meetings", kCommands, {.install_states = &install_states, .start = &start, .exit = &exit}};
 

@@ -37,7 +37,8 @@ std::int16_t spool_sample(float x) {
 }
 
 std::expected<SpoolWriter, std::string> SpoolWriter::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The user's alone, as the log, session and crash files are.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
   SpoolWriter writer(fd);
   std::uint8_t* h = writer.buffer_.data();

@@ -18,9 +18,9 @@ std::expected<std::filesystem::path, std::string> app_data_dir(App& app) {
 
 std::expected<std::filesystem::path, std::string> app_local_data_dir(App& app) {
   auto* paths = app.services().paths;
-  if (!paths) return std::unexpected(base::fmt(kNoLocalAppDataDirFatal, kNoPathService));
+  if (!paths) return std::unexpected(base::fmt(kNoLocalAppDataDir, kNoPathService));
   auto dir = paths->app_local_data_dir();
-  if (!dir) return std::unexpected(base::fmt(kNoLocalAppDataDirFatal, dir.error()));
+  if (!dir) return std::unexpected(base::fmt(kNoLocalAppDataDir, dir.error()));
   return *dir;
 }
 

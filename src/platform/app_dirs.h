@@ -11,7 +11,9 @@
 namespace zorvi::platform {
 
 inline constexpr std::string_view kNoAppDataDirFatal = "no app data dir: {}";
-inline constexpr std::string_view kNoLocalAppDataDirFatal = "no local app data dir: {}";
+// The fatal line is the bare sentence; the cause goes on a diagnostic line before it.
+inline constexpr std::string_view kNoLocalAppDataDirFatal = "no local app data dir";
+inline constexpr std::string_view kNoLocalAppDataDir = "no local app data dir: {}";
 
 std::expected<std::filesystem::path, std::string> app_data_dir(App& app);
 std::expected<std::filesystem::path, std::string> app_local_data_dir(App& app);

@@ -18,3 +18,28 @@ std::expected<const Json*, std::string> argument_value(const platform::CommandRe
 }
 
 }  // namespace zorvi::platform::detail
+
+namespace zorvi::platform {
+
+std::expected<void, std::string> refuse_repeated_fields(const CommandRequest& request, std::string_view command,
+                                                        std::string_view key) {
+  constexpr std::string_view kDuplicateField = "duplicate field `{}`";
+  const std::string prefix = base::cat("/", key, "/");
+  for (const auto& pointer : request.repeated_keys) {
+    if (!pointer.starts_with(prefix)) continue;
+    std::string_view field = std::string_view(pointer).substr(prefix.size());
+    if (field.find('/') != std::string_view::npos) continue;  // further in: that value's own business
+    std::string name;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if (field[i] == '~' && i + 1 < field.size()) {
+        name.push_back(field[++i] == '1' ? '/' : '~');
+      } else {
+        name.push_back(field[i]);
+      }
+    }
+    return std::unexpected(detail::invalid_args(key, command, base::fmt(kDuplicateField, name)));
+  }
+  return {};
+}
+
+}  // namespace zorvi::platform

@@ -59,12 +59,34 @@ std::expected<std::optional<T>, std::string> read_optional_argument(const platfo
   return std::optional<T>(std::move(*read));
 }
 
+// For a record that a key given twice makes invalid: the reader's failure for the first key the
+// body repeated directly inside argument `key`. The body keeps only the last of each, so the
+// record's own reader cannot tell.
+std::expected<void, std::string> refuse_repeated_fields(const CommandRequest& request, std::string_view command,
+                                                        std::string_view key);
+
 // The registered state of kind T; `key` only names it in the failure text.
 template <class T>
 std::expected<std::shared_ptr<T>, std::string> borrow_state(platform::App& app, std::string_view command,
                                                             std::string_view key) {
   if (auto state = app.state().try_get<T>()) return state;
   return std::unexpected(base::fmt(kStateNotManaged, key, command));
+}
+
+// The same for a command handler, whose failure texts name the command it was called as.
+template <class T>
+std::expected<T, std::string> read_argument(const platform::CommandRequest& request, std::string_view key) {
+  return read_argument<T>(request, request.name, key);
+}
+template <class T = std::string>
+std::expected<std::optional<T>, std::string> read_optional_argument(const platform::CommandRequest& request,
+                                                                    std::string_view key) {
+  return read_optional_argument<T>(request, request.name, key);
+}
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> borrow_state(platform::App& app, const platform::CommandRequest& request,
+                                                            std::string_view key) {
+  return borrow_state<T>(app, request.name, key);
 }
 
 }  // namespace zorvi::platform

@@ -88,6 +88,8 @@ struct CommandRequest {
   Headers headers;
   Caller caller;
   ReplyHandle reply;
+  // Keys the JSON body gave more than once, as RFC 6901 pointers; the last of each is in `body`.
+  std::vector<std::string> repeated_keys = {};
 
   bool has_raw_body() const { return std::holds_alternative<Bytes>(body); }
 };

@@ -50,7 +50,7 @@ void CommandChannel::route(IncomingCall call, ReplyHandle& reply) {
   if (std::holds_alternative<context::decision::ChannelFetch>(decision)) return builtins_->channel_fetch(call.body, reply);
   if (auto* builtin = std::get_if<context::decision::Builtin>(&decision)) {
     CommandRequest request{builtin->command, std::move(call.body), std::move(call.headers), std::move(call.caller),
-                           std::move(reply)};
+                           std::move(reply), std::move(call.repeated_keys)};
     if (!builtins_->handle(std::move(builtin->service), std::move(builtin->grants), request)) {
       reply = std::move(request.reply);
       reply.reject(base::fmt(kNotFound, builtin->command));
@@ -58,7 +58,8 @@ void CommandChannel::route(IncomingCall call, ReplyHandle& reply) {
     return;
   }
 
-  CommandRequest request{call.name, std::move(call.body), std::move(call.headers), call.caller, std::move(reply)};
+  CommandRequest request{call.name, std::move(call.body), std::move(call.headers), call.caller, std::move(reply),
+                         std::move(call.repeated_keys)};
   bool taken = false;
   try {
     taken = dispatch_ && dispatch_(app_, request);

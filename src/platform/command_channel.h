@@ -16,6 +16,7 @@ struct IncomingCall {
   CommandBody body = Json::object();
   Headers headers;
   Caller caller;
+  std::vector<std::string> repeated_keys = {};  // see CommandRequest
 };
 
 class CommandChannel {

@@ -129,10 +129,15 @@ constexpr CommandIndex<N> make_command_index(const std::array<Module, M>& module
   return index;
 }
 
+using WindowReleasedHook = void (*)(App& app, std::string_view label);
+
 // The application's modules in order, and the command table built from them.
 struct ModuleSet {
   std::span<const Module> modules;
   CommandTable commands;
+  // Every module's window_released hook, in the order they run: an order of its own, since one
+  // module's clean-up can depend on another's having run first.
+  std::span<const WindowReleasedHook> window_released = {};
 };
 
 }  // namespace zorvi::platform
@@ -146,3 +151,14 @@ struct ModuleSet {
 // A command-table entry for the handler of that name in zorvi::commands.
 #define ZORVI_SYNC_ENTRY(name) ::zorvi::platform::sync_command(#name, &::zorvi::commands::name)
 #define ZORVI_ASYNC_ENTRY(name) ::zorvi::platform::async_command(#name, &::zorvi::commands::name)
+
+// A module names its commands once, as a list of X(SYNC, name) and X(ASYNC, name) lines; the
+// list makes both the handlers' declarations and the module's command table:
+//   ZORVI_DECLARE_COMMANDS(ZORVI_FILES_COMMANDS)
+//   inline constexpr std::array kCommands{ZORVI_FILES_COMMANDS(ZORVI_COMMAND_ENTRY)};
+#define ZORVI_COMMAND_DECLARATION(kind, name) ZORVI_##kind##_COMMAND(name);
+#define ZORVI_COMMAND_ENTRY(kind, name) ZORVI_##kind##_ENTRY(name),
+#define ZORVI_DECLARE_COMMANDS(list) \
+  namespace zorvi::commands {        \
+  list(ZORVI_COMMAND_DECLARATION)    \
+  }

@@ -19,12 +19,23 @@ namespace zorvi::platform {
 
 namespace {
 
+// Next to the executable in a build tree; in the program's private library folder when installed
+// (ZORVI_INSTALLED_MODULE_DIR, relative to the executable's folder). A missing module is named
+// by the first place.
 [[maybe_unused]] std::filesystem::path module_path() {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   std::filesystem::path folder = n > 0 ? std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path()
                                        : std::filesystem::current_path();
-  return folder / kDesktopModuleFile;
+  std::filesystem::path beside = folder / kDesktopModuleFile;
+#ifdef ZORVI_INSTALLED_MODULE_DIR
+  std::error_code ec;
+  if (!std::filesystem::exists(beside, ec)) {
+    std::filesystem::path installed = (folder / ZORVI_INSTALLED_MODULE_DIR / kDesktopModuleFile).lexically_normal();
+    if (std::filesystem::exists(installed, ec)) return installed;
+  }
+#endif
+  return beside;
 }
 
 std::expected<const DesktopBackend*, std::string> checked(const DesktopBackend* backend, const std::string& where) {

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop backend lives in a module of its own (zorvi_desktop_backend.so, next to the
-// executable), loaded only when a desktop is opened: a headless run never maps the toolkit, the
+// executable in a build tree, in lib/zorvi-desktop/ beside bin/ when installed), loaded only when
+// a desktop is opened: a headless run never maps the toolkit, the
 // web engine or the desktop's service libraries. Programs that link the backend in (its tests)
 // use that copy instead.
 #include <expected>

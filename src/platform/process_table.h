@@ -14,6 +14,7 @@ struct ProcessRecord {
   std::uint32_t pid = 0;
   std::optional<std::uint32_t> parent_pid;
   std::optional<std::string> exe;  // the executable, links resolved
+  std::optional<std::string> cwd;  // the working folder, links resolved: what relative arguments mean
   std::vector<std::string> cmd;    // the program first
   std::vector<std::string> environ;  // "NAME=value"
   std::uint64_t start_time = 0;  // whole seconds since the Unix epoch

@@ -70,6 +70,9 @@ struct PageLoadEvent {
 struct PermissionRequest {
   std::string kind;    // "microphone", "camera", "geolocation", "notifications", "other"
   std::string origin;  // scheme://host[:port] of the requesting page
+  // The page holds, or held since it loaded, a frame of another origin. The engine does not say
+  // which frame asks, so the request may be that frame's.
+  bool other_origin_frames = false;
 };
 enum class PermissionDecision { Default, Allow, Deny };
 using PermissionHandler = std::function<PermissionDecision(const PermissionRequest&)>;

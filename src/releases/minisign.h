@@ -23,7 +23,9 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key file's text (comment line, key line).
+inline constexpr std::string_view kSmallOrderKey = "The update public key is of small order: it would accept any signature.";
+
+// The key file's text (comment line, key line); a key of small order is refused.
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view file_text);
 // The signature file's text (four lines).
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view file_text);

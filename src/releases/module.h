@@ -4,25 +4,20 @@
 
 #include "platform/command_module.h"
 
-namespace zorvi::commands {
+// Each command of this module, once: its kind and the name of its handler in zorvi::commands.
+#define ZORVI_RELEASES_COMMANDS(X)   \
+  X(SYNC, release_channel_discard)   \
+  X(ASYNC, release_channel_check)    \
+  X(ASYNC, release_channel_download) \
+  X(ASYNC, release_channel_install)
 
-ZORVI_SYNC_COMMAND(release_channel_discard);
-ZORVI_ASYNC_COMMAND(release_channel_check);
-ZORVI_ASYNC_COMMAND(release_channel_download);
-ZORVI_ASYNC_COMMAND(release_channel_install);
-
-}  // namespace zorvi::commands
+ZORVI_DECLARE_COMMANDS(ZORVI_RELEASES_COMMANDS)
 
 namespace zorvi::releases {
 
 std::expected<void, std::string> install_states(platform::App& app);
 
-inline constexpr std::array kCommands{
-    ZORVI_SYNC_ENTRY(release_channel_discard),
-    ZORVI_ASYNC_ENTRY(release_channel_check),
-    ZORVI_ASYNC_ENTRY(release_channel_download),
-    ZORVI_ASYNC_ENTRY(release_channel_install),
-};
+inline constexpr std::array kCommands{ZORVI_RELEASES_COMMANDS(ZORVI_COMMAND_ENTRY)};
 
 inline constexpr platform::Module kModule{"releases", kCommands, {.install_states = &install_states}};
 

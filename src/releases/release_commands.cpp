@@ -20,10 +20,10 @@ struct Borrowed {
   std::shared_ptr<accounts::AccountsState> accounts;
 };
 
-std::expected<Borrowed, std::string> borrow_release_states(App& app, std::string_view command) {
-  auto offers = platform::borrow_state<releases::ReleaseChannelState>(app, command, "state");
+std::expected<Borrowed, std::string> borrow_release_states(App& app, const CommandRequest& request) {
+  auto offers = platform::borrow_state<releases::ReleaseChannelState>(app, request, "state");
   if (!offers) return std::unexpected(offers.error());
-  auto accounts = platform::borrow_state<accounts::AccountsState>(app, command, "accounts");
+  auto accounts = platform::borrow_state<accounts::AccountsState>(app, request, "accounts");
   if (!accounts) return std::unexpected(accounts.error());
   return Borrowed{*offers, *accounts};
 }
@@ -44,22 +44,21 @@ releases::ReleaseEnvironment environment(App& app, const Borrowed& states) {
 // The state is read before the id.
 void release_channel_discard(App& app, CommandRequest& request) {
   ZORVI_TRY_READ(request, state,
-                 platform::borrow_state<releases::ReleaseChannelState>(app, "release_channel_discard", "state"));
-  ZORVI_TRY_READ(request, id, platform::read_argument<std::string>(request, "release_channel_discard", "id"));
+                 platform::borrow_state<releases::ReleaseChannelState>(app, request, "state"));
+  ZORVI_TRY_READ(request, id, platform::read_argument<std::string>(request, "id"));
   releases::discard_release(*state, id);
   request.reply.resolve(nullptr);
 }
 
 ZORVI_ASYNC_COMMAND(release_channel_check) {
-  constexpr std::string_view kName = "release_channel_check";
-  ZORVI_CO_TRY_READ(request, channel, platform::read_argument<releases::Channel>(request, kName, "channel"));
+  ZORVI_CO_TRY_READ(request, channel, platform::read_argument<releases::Channel>(request, "channel"));
   ZORVI_CO_TRY_READ(request, running_channel,
-                    platform::read_argument<releases::Channel>(request, kName, "runningChannel"));
+                    platform::read_argument<releases::Channel>(request, "runningChannel"));
   ZORVI_CO_TRY_READ(request, running_release_id,
-                    platform::read_argument<std::string>(request, kName, "runningReleaseId"));
-  ZORVI_CO_TRY_READ(request, expected_uid, platform::read_optional_argument<std::string>(request, kName, "expectedUid"));
-  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, kName, "dev"));
-  ZORVI_CO_TRY_READ(request, states, borrow_release_states(app, kName));
+                    platform::read_argument<std::string>(request, "runningReleaseId"));
+  ZORVI_CO_TRY_READ(request, expected_uid, platform::read_optional_argument<std::string>(request, "expectedUid"));
+  ZORVI_CO_TRY_READ(request, dev, platform::read_argument<bool>(request, "dev"));
+  ZORVI_CO_TRY_READ(request, states, borrow_release_states(app, request));
   auto env = environment(app, states);
   releases::ReleaseCheckArgs args;
   args.channel = channel;
@@ -77,9 +76,8 @@ ZORVI_ASYNC_COMMAND(release_channel_check) {
 }
 
 ZORVI_ASYNC_COMMAND(release_channel_download) {
-  constexpr std::string_view kName = "release_channel_download";
-  ZORVI_CO_TRY_READ(request, id, platform::read_argument<std::string>(request, kName, "id"));
-  ZORVI_CO_TRY_READ(request, states, borrow_release_states(app, kName));
+  ZORVI_CO_TRY_READ(request, id, platform::read_argument<std::string>(request, "id"));
+  ZORVI_CO_TRY_READ(request, states, borrow_release_states(app, request));
   auto env = environment(app, states);
   auto download = releases::download_release(env, std::move(id));
   auto result = co_await std::move(download);
@@ -91,9 +89,8 @@ ZORVI_ASYNC_COMMAND(release_channel_download) {
 }
 
 ZORVI_ASYNC_COMMAND(release_channel_install) {
-  constexpr std::string_view kName = "release_channel_install";
-  ZORVI_CO_TRY_READ(request, id, platform::read_argument<std::string>(request, kName, "id"));
-  ZORVI_CO_TRY_READ(request, states, borrow_release_states(app, kName));
+  ZORVI_CO_TRY_READ(request, id, platform::read_argument<std::string>(request, "id"));
+  ZORVI_CO_TRY_READ(request, states, borrow_release_states(app, request));
   auto env = environment(app, states);
   auto install = releases::install_release(env, std::move(id));
   auto result = co_await std::move(install);

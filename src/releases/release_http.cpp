@@ -3,12 +3,66 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "releases/release_http.h"
 
+#include <memory>
+
 #include "base/strcat.h"
 #include "context/service_hosts.h"
+#include "releases/updater.h"
 
 namespace zorvi::releases {
 
 using base::cat;
+
+bool is_release_address(const base::Url& url) {
+#if defined(ZORVI_TEST_HOOKS)
+  if (url.scheme() == "http" && url.host_kind() == base::Url::HostKind::Ipv4 && url.host() == "127.0.0.1") return true;
+#endif
+  return url.scheme() == "https";
+}
+
+bool is_release_address(std::string_view url) {
+  auto parsed = base::Url::parse(url);
+  return parsed && is_release_address(*parsed);
+}
+
+base::Awaitable<std::expected<base::HttpResponse, CappedGetFailure>> capped_get(const base::HttpClient& client,
+                                                                                base::HttpRequest request,
+                                                                                std::size_t limit,
+                                                                                std::string_view too_large) {
+  struct State {
+    base::HttpResponse answer;
+    std::optional<std::string> refused;
+  };
+  auto state = std::make_shared<State>();
+  auto on_head = [state, limit, too_large](const base::HttpResponseHead& head) {
+    state->answer.status = head.status;
+    state->answer.reason = head.reason;
+    state->answer.headers = head.headers;
+    state->answer.url = head.url;
+    const bool success = head.status >= 200 && head.status <= 299;
+    if (!is_release_address(head.url)) {
+      state->refused = std::string(kNotHttps);
+    } else if (auto length = announced_length(head.headers); success && length && *length > limit) {
+      state->refused = std::string(too_large);
+    }
+    return !state->refused;
+  };
+  auto on_chunk = [state, limit, too_large](std::string_view chunk) {
+    if (state->answer.body.size() + chunk.size() > limit) {
+      // A failure status is told by its status; its page is not kept whole.
+      const bool success = state->answer.status >= 200 && state->answer.status <= 299;
+      if (success) state->refused = std::string(too_large);
+      return false;
+    }
+    state->answer.body.append(chunk);
+    return true;
+  };
+  auto exchange = client.async_send_streamed(std::move(request), on_chunk, on_head);
+  auto result = co_await std::move(exchange);
+  if (state->refused) co_return std::unexpected(CappedGetFailure{std::nullopt, std::move(*state->refused)});
+  if (!result) co_return std::unexpected(CappedGetFailure{std::move(result.error()), {}});
+  co_return std::move(state->answer);
+}
 
 std::expected<base::HttpClient, std::string> build_release_http_client() {
   base::HttpClientOptions options;
@@ -43,11 +97,15 @@ std::optional<std::string> release_status_failure(int status, std::string_view r
 }
 
 base::Awaitable<std::expected<std::string, std::string>> release_get(const base::HttpClient& client,
-                                                                     base::HttpRequest request) {
+                                                                     base::HttpRequest request,
+                                                                     std::string_view too_large) {
   // Built outside the co_await (GCC 12 destroys a by-value aggregate made there twice).
-  auto exchange = client.async_send(std::move(request));
+  auto exchange = capped_get(client, std::move(request), kReleaseDocumentLimit, too_large);
   auto answer = co_await std::move(exchange);
-  if (!answer) co_return std::unexpected(release_request_failure(answer.error()));
+  if (!answer) {
+    if (!answer.error().error) co_return std::unexpected(std::move(answer.error().text));
+    co_return std::unexpected(release_request_failure(*answer.error().error));
+  }
   if (auto failed = release_status_failure(answer->status, answer->reason, answer->url)) {
     co_return std::unexpected(std::move(*failed));
   }
@@ -61,7 +119,7 @@ std::string catalog_url(bool dev) {
 base::Awaitable<std::expected<Catalog, std::string>> fetch_release_catalog(bool dev) {
   auto client = build_release_http_client();
   if (!client) co_return std::unexpected(client.error());
-  auto get = release_get(*client, base::HttpRequest::get(catalog_url(dev)));
+  auto get = release_get(*client, base::HttpRequest::get(catalog_url(dev)), kCatalogTooLarge);
   auto body = co_await std::move(get);
   if (!body) co_return std::unexpected(body.error());
   auto catalog = parse_catalog(*body);

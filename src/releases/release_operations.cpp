@@ -42,8 +42,6 @@ base::Awaitable<Done> verify_offer_access(ReleaseEnvironment& env, const Pending
 
 }  // namespace
 
-std::string package_file_name(std::string_view version) { return base::cat("zorvi-desktop_", version, "_amd64.deb"); }
-
 base::Awaitable<std::expected<platform::Json, std::string>> check_release_channel(ReleaseEnvironment& env,
                                                                                   ReleaseCheckArgs args) {
   const bool alpha = args.channel == Channel::Alpha;
@@ -176,7 +174,7 @@ base::Awaitable<Done> install_release(ReleaseEnvironment& env, std::string id) {
 
   std::string bytes = std::move(*offer.downloaded);
   offer.downloaded.reset();
-  auto install = run_installer(env.settings.installer_command, package_file_name(offer.update.version), bytes);
+  auto install = run_installer(env.settings.installer_command, offer.update.signature, bytes);
   auto installed = co_await std::move(install);
   if (!installed) {
     offer.downloaded = std::move(bytes);

@@ -52,7 +52,4 @@ base::Awaitable<std::expected<void, std::string>> download_release(ReleaseEnviro
 base::Awaitable<std::expected<void, std::string>> install_release(ReleaseEnvironment& env, std::string id);
 void discard_release(ReleaseChannelState& offers, std::string_view id);
 
-// The package's file name for the system installer.
-std::string package_file_name(std::string_view version);
-
 }  // namespace zorvi::releases

@@ -12,7 +12,7 @@ namespace zorvi::releases {
 
 struct ReleaseSettings {
   UpdaterConfig updater;
-  std::vector<std::string> installer_command = kDefaultInstallerCommand;
+  std::vector<std::string> installer_command = default_installer_command();
   std::chrono::nanoseconds download_inactivity_limit = kDownloadInactivityLimit;
 };
 

@@ -13,6 +13,7 @@
 #include "base/strcat.h"
 #include "base/time.h"
 #include "context/app_context.h"
+#include "releases/installer.h"
 #include "releases/minisign.h"
 #include "releases/release_http.h"
 
@@ -38,9 +39,10 @@ std::string status_text(int status) {
 
 struct Transfer {
   std::mutex mu;
-  std::string bytes;
+  std::string bytes;  // the package as it arrives, verified where it lies
   std::optional<std::uint64_t> total;
   int status = 0;
+  std::optional<std::string> refused;  // a rule of ours stopped the transfer
   std::atomic<std::uint64_t> received{0};
 };
 
@@ -135,6 +137,7 @@ std::expected<std::optional<UpdateHandle>, std::string> read_update_manifest(std
   if (!parsed_url || (parsed_url->scheme() != "https" && parsed_url->scheme() != "http")) {
     return Fail("The update manifest's download address is not a valid URL.");
   }
+  if (!is_release_address(*parsed_url)) return Fail(std::string(kPackageAddressNotHttps));
   auto running = base::SemVer::parse(config.running_version);
   if (!running) return Fail(cat("The running version is invalid: ", running.error()));
   if (!rule(*running, *version)) return std::optional<UpdateHandle>{};
@@ -155,9 +158,12 @@ base::Awaitable<std::expected<std::optional<UpdateHandle>, std::string>> check_f
   base::HttpClient client(std::move(options));
   auto request = base::HttpRequest::get(manifest_url.href());
   request.header("Accept", "application/json");
-  auto exchange = client.async_send(std::move(request));
+  auto exchange = capped_get(client, std::move(request), kReleaseDocumentLimit, kManifestTooLarge);
   auto answer = co_await std::move(exchange);
-  if (!answer) co_return Fail(cat("Could not fetch the update manifest: ", answer.error().message));
+  if (!answer) {
+    if (!answer.error().error) co_return Fail(std::move(answer.error().text));
+    co_return Fail(cat("Could not fetch the update manifest: ", answer.error().error->message));
+  }
   if (answer->status == 204) co_return std::optional<UpdateHandle>{};
   if (answer->status < 200 || answer->status > 299) {
     co_return Fail(cat("Update manifest request failed with status: ", status_text(answer->status)));
@@ -179,7 +185,8 @@ std::optional<std::uint64_t> announced_length(const base::HttpHeaders& headers) 
 }
 
 base::Awaitable<std::expected<std::string, std::string>> download_update(const UpdateHandle& update, ChunkReport report,
-                                                                         std::chrono::nanoseconds inactivity_limit) {
+                                                                         std::chrono::nanoseconds inactivity_limit,
+                                                                         std::size_t limit) {
   namespace asio = boost::asio;
   base::HttpClientOptions options;
   options.user_agent = user_agent();
@@ -189,15 +196,31 @@ base::Awaitable<std::expected<std::string, std::string>> download_update(const U
   if (!request.headers.contains("accept")) request.headers.set("Accept", "application/octet-stream");
 
   auto transfer = std::make_shared<Transfer>();
-  auto on_head = [transfer](const base::HttpResponseHead& head) {
+  auto on_head = [transfer, limit](const base::HttpResponseHead& head) {
     transfer->status = head.status;
     transfer->total = announced_length(head.headers);
-    return head.status >= 200 && head.status <= 299;
+    if (head.status < 200 || head.status > 299) return false;
+    if (!is_release_address(head.url)) {
+      transfer->refused = std::string(kNotHttps);
+      return false;
+    }
+    if (transfer->total && *transfer->total > limit) {
+      transfer->refused = std::string(kPackageTooLarge);
+      return false;
+    }
+    // Room for the whole package at once: growing by doubling would hold up to twice its size.
+    std::lock_guard lock(transfer->mu);
+    if (transfer->total) transfer->bytes.reserve(static_cast<std::size_t>(*transfer->total));
+    return true;
   };
-  auto on_chunk = [transfer, report](std::string_view chunk) {
+  auto on_chunk = [transfer, report, limit](std::string_view chunk) {
+    std::lock_guard lock(transfer->mu);
+    if (transfer->bytes.size() + chunk.size() > limit) {
+      transfer->refused = std::string(kPackageTooLarge);
+      return false;
+    }
     transfer->received += chunk.size();
     if (report) report(chunk.size(), transfer->total);
-    std::lock_guard lock(transfer->mu);
     transfer->bytes.append(chunk);
     return true;
   };
@@ -214,6 +237,7 @@ base::Awaitable<std::expected<std::string, std::string>> download_update(const U
     co_return Fail(std::string(kDownloadStalled));
   }
   if (transfer_error) std::rethrow_exception(transfer_error);
+  if (transfer->refused) co_return Fail(std::move(*transfer->refused));
   if (transfer->status != 0 && (transfer->status < 200 || transfer->status > 299)) {
     co_return Fail(cat(kDownloadStatusFailure, status_text(transfer->status)));
   }

@@ -3,6 +3,7 @@
 // caller's version rule, download its package with a report per chunk and check the package's
 // minisign signature against the configured key.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "base/http.h"
 #include "base/semver.h"
 #include "base/url.h"
+#include "releases/installer.h"
 
 namespace zorvi::releases {
 
@@ -61,11 +63,13 @@ std::optional<std::uint64_t> announced_length(const base::HttpHeaders& headers);
 // Each chunk's length and the announced total, in order, before the chunk is kept.
 using ChunkReport = std::function<void(std::uint64_t chunk_length, std::optional<std::uint64_t> total)>;
 
-// The verified package bytes.
+// The verified package bytes, at most `limit` of them (kPackageSizeLimit), from a release address.
 base::Awaitable<std::expected<std::string, std::string>> download_update(
-    const UpdateHandle& update, ChunkReport report, std::chrono::nanoseconds inactivity_limit = kDownloadInactivityLimit);
+    const UpdateHandle& update, ChunkReport report, std::chrono::nanoseconds inactivity_limit = kDownloadInactivityLimit,
+    std::size_t limit = kPackageSizeLimit);
 
 inline constexpr std::string_view kDownloadStatusFailure = "Download request failed with status: ";
 inline constexpr std::string_view kDownloadStalled = "The download stalled: nothing arrived for too long.";
+inline constexpr std::string_view kPackageAddressNotHttps = "The update manifest's download address is not https.";
 
 }  // namespace zorvi::releases

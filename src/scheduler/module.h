@@ -4,39 +4,27 @@
 
 #include "platform/command_module.h"
 
-namespace zorvi::commands {
+// Each command of this module, once: its kind and the name of its handler in zorvi::commands.
+#define ZORVI_SCHEDULER_COMMANDS(X)\
+  X(SYNC, tasks_list)            \
+  X(SYNC, task_create)           \
+  X(SYNC, task_update)           \
+  X(SYNC, task_edit)             \
+  X(SYNC, task_delete)           \
+  X(SYNC, task_set_prompt)       \
+  X(SYNC, task_set_enabled)      \
+  X(SYNC, tasks_get_settings)    \
+  X(SYNC, tasks_set_settings)    \
+  X(SYNC, tasks_set_active_user) \
+  X(ASYNC, task_run_now)
 
-ZORVI_SYNC_COMMAND(tasks_list);
-ZORVI_SYNC_COMMAND(task_create);
-ZORVI_SYNC_COMMAND(task_update);
-ZORVI_SYNC_COMMAND(task_edit);
-ZORVI_SYNC_COMMAND(task_delete);
-ZORVI_SYNC_COMMAND(task_set_prompt);
-ZORVI_SYNC_COMMAND(task_set_enabled);
-ZORVI_SYNC_COMMAND(tasks_get_settings);
-ZORVI_SYNC_COMMAND(tasks_set_settings);
-ZORVI_SYNC_COMMAND(tasks_set_active_user);
-ZORVI_ASYNC_COMMAND(task_run_now);
-
-}  // namespace zorvi::commands
+ZORVI_DECLARE_COMMANDS(ZORVI_SCHEDULER_COMMANDS)
 
 namespace zorvi::scheduler {
 
 std::expected<void, std::string> install_states(platform::App& app);
 
-inline constexpr std::array kCommands{
-    ZORVI_SYNC_ENTRY(tasks_list),
-    ZORVI_SYNC_ENTRY(task_create),
-    ZORVI_SYNC_ENTRY(task_update),
-    ZORVI_SYNC_ENTRY(task_edit),
-    ZORVI_SYNC_ENTRY(task_delete),
-    ZORVI_SYNC_ENTRY(task_set_prompt),
-    ZORVI_SYNC_ENTRY(task_set_enabled),
-    ZORVI_SYNC_ENTRY(tasks_get_settings),
-    ZORVI_SYNC_ENTRY(tasks_set_settings),
-    ZORVI_SYNC_ENTRY(tasks_set_active_user),
-    ZORVI_ASYNC_ENTRY(task_run_now),
-};
+inline constexpr std::array kCommands{ZORVI_SCHEDULER_COMMANDS(ZORVI_COMMAND_ENTRY)};
 
 inline constexpr platform::Module kModule{"scheduler", kCommands, {.install_states = &install_states}};
 

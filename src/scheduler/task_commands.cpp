@@ -1,6 +1,7 @@
 // The task commands. Each reads its arguments and states in its fixed order, so that argument
 // and state failures are already those of the finished commands.
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "platform/app.h"
@@ -30,6 +31,9 @@ inline constexpr std::string_view kWorkspaceFull = "You can have at most 50 sche
 inline constexpr std::string_view kOtherAccount = "This task belongs to another account — switch accounts to run it.";
 inline constexpr std::string_view kSignInToRun = "Sign in to run this task.";
 inline constexpr std::string_view kNotSavedBeforeRun = "Could not save this task before running it. Please try again.";
+inline constexpr std::string_view kSettingsTarget = "zorvi_desktop_app_lib::scheduler::settings";
+inline constexpr std::string_view kSettingsSaveFailed = "tasks settings: saving failed: {}";
+inline constexpr std::string_view kLaunchAtLoginFailed = "tasks settings: turning launch at login {} failed: {}";
 inline constexpr std::size_t kMaxTasksPerWorkspace = 50;
 inline constexpr std::size_t kTitleFromPromptScalars = 48;
 
@@ -67,14 +71,14 @@ std::optional<std::string> redated_next_run(const sched::ScheduledTask* stored, 
 }  // namespace
 
 void tasks_list(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "tasks_list", "store"));
+  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, request, "store"));
   request.reply.resolve(sched::tasks_to_json(store->list_tasks()));
 }
 
 void task_create(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, input, read_argument<sched::NewTaskInput>(request, "task_create", "input"));
-  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_create", "store"));
-  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_create", "sched"));
+  ZORVI_TRY_READ(request, input, read_argument<sched::NewTaskInput>(request, "input"));
+  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, request, "store"));
+  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, request, "sched"));
   if (auto invalid = sched::validate_schedule(input.schedule)) return request.reply.reject(*invalid);
   std::size_t in_workspace = 0;
   for (const auto& task : store->list_tasks())
@@ -105,9 +109,9 @@ void task_create(App& app, CommandRequest& request) {
 }
 
 void task_update(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, task, read_argument<sched::ScheduledTask>(request, "task_update", "task"));
-  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_update", "store"));
-  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_update", "sched"));
+  ZORVI_TRY_READ(request, task, read_argument<sched::ScheduledTask>(request, "task"));
+  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, request, "store"));
+  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, request, "sched"));
   if (auto invalid = sched::validate_schedule(task.schedule)) return request.reply.reject(*invalid);
   const sched::Instant now = now_for(app);
   task.updated_at = sched::format_timestamp(now);
@@ -120,13 +124,13 @@ void task_update(App& app, CommandRequest& request) {
 }
 
 void task_edit(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "task_edit", "id"));
-  ZORVI_TRY_READ(request, title, read_argument<std::string>(request, "task_edit", "title"));
-  ZORVI_TRY_READ(request, prompt, read_argument<std::string>(request, "task_edit", "prompt"));
-  ZORVI_TRY_READ(request, schedule, read_argument<sched::Schedule>(request, "task_edit", "schedule"));
-  ZORVI_TRY_READ(request, model, read_optional_argument(request, "task_edit", "model"));
-  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_edit", "store"));
-  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_edit", "sched"));
+  ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "id"));
+  ZORVI_TRY_READ(request, title, read_argument<std::string>(request, "title"));
+  ZORVI_TRY_READ(request, prompt, read_argument<std::string>(request, "prompt"));
+  ZORVI_TRY_READ(request, schedule, read_argument<sched::Schedule>(request, "schedule"));
+  ZORVI_TRY_READ(request, model, read_optional_argument(request, "model"));
+  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, request, "store"));
+  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, request, "sched"));
   if (auto invalid = sched::validate_schedule(schedule)) return request.reply.reject(*invalid);
   const std::string new_prompt(base::trim_unicode_whitespace(prompt));
   if (new_prompt.empty()) return request.reply.reject(kPromptEmpty);
@@ -154,9 +158,9 @@ void task_edit(App& app, CommandRequest& request) {
 }
 
 void task_delete(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "task_delete", "id"));
-  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_delete", "store"));
-  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_delete", "sched"));
+  ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "id"));
+  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, request, "store"));
+  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, request, "sched"));
   auto removed = store->remove_task(id);
   wake->notify();
   if (!removed) return request.reply.reject(sched::kCouldNotSaveTask);
@@ -164,9 +168,9 @@ void task_delete(App& app, CommandRequest& request) {
 }
 
 void task_set_prompt(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "task_set_prompt", "id"));
-  ZORVI_TRY_READ(request, prompt, read_argument<std::string>(request, "task_set_prompt", "prompt"));
-  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_set_prompt", "store"));
+  ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "id"));
+  ZORVI_TRY_READ(request, prompt, read_argument<std::string>(request, "prompt"));
+  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, request, "store"));
   if (!store->find_task(id)) return request.reply.reject(kTaskNotFound);
   std::string trimmed(base::trim_unicode_whitespace(prompt));
   if (trimmed.empty()) return request.reply.reject(kPromptEmpty);
@@ -181,10 +185,10 @@ void task_set_prompt(App& app, CommandRequest& request) {
 }
 
 void task_set_enabled(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "task_set_enabled", "id"));
-  ZORVI_TRY_READ(request, enabled, read_argument<bool>(request, "task_set_enabled", "enabled"));
-  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_set_enabled", "store"));
-  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "task_set_enabled", "sched"));
+  ZORVI_TRY_READ(request, id, read_argument<std::string>(request, "id"));
+  ZORVI_TRY_READ(request, enabled, read_argument<bool>(request, "enabled"));
+  ZORVI_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, request, "store"));
+  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, request, "sched"));
   const sched::Instant now = now_for(app);
   auto updated = store->update_task(id, [&](sched::ScheduledTask& task) {
     task.enabled = enabled;
@@ -199,36 +203,44 @@ void task_set_enabled(App& app, CommandRequest& request) {
 }
 
 void tasks_get_settings(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, settings, borrow_state<sched::TasksSettingsStore>(app, "tasks_get_settings", "settings"));
+  ZORVI_TRY_READ(request, settings, borrow_state<sched::TasksSettingsStore>(app, request, "settings"));
   request.reply.resolve(settings->get().to_json());
 }
 
 void tasks_set_settings(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, new_settings, read_argument<sched::TasksSettings>(request, "tasks_set_settings", "newSettings"));
-  ZORVI_TRY_READ(request, settings, borrow_state<sched::TasksSettingsStore>(app, "tasks_set_settings", "settings"));
+  ZORVI_TRY_READ(request, new_settings, read_argument<sched::TasksSettings>(request, "newSettings"));
+  ZORVI_TRY_READ(request, settings, borrow_state<sched::TasksSettingsStore>(app, request, "settings"));
+  // Saved first: a value that could not be kept is not made current, nor acted on.
+  if (auto saved = sched::save_tasks_settings(settings->path(), new_settings); !saved) {
+    ZLOG_WARN(kSettingsTarget, base::fmt(kSettingsSaveFailed, saved.error()));
+    return request.reply.reject(saved.error());
+  }
   settings->set(new_settings);
-  // Failures of the file and of the login entry are not the caller's to handle.
-  (void)sched::save_tasks_settings(settings->path(), new_settings);
   if (auto* autostart = app.services().autostart) {
-    (void)(new_settings.launch_at_login ? autostart->enable() : autostart->disable());
+    const bool on = new_settings.launch_at_login;
+    // The saved value stays: the next start applies it again.
+    if (auto applied = on ? autostart->enable() : autostart->disable(); !applied) {
+      ZLOG_WARN(kSettingsTarget, base::fmt(kLaunchAtLoginFailed, on ? "on" : "off", applied.error()));
+      return request.reply.reject(applied.error());
+    }
   }
   request.reply.resolve(nullptr);
 }
 
 void tasks_set_active_user(App& app, CommandRequest& request) {
-  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "tasks_set_active_user", "userId"));
-  ZORVI_TRY_READ(request, path, borrow_state<sched::ActiveUserPath>(app, "tasks_set_active_user", "path"));
-  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, "tasks_set_active_user", "sched"));
+  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "userId"));
+  ZORVI_TRY_READ(request, path, borrow_state<sched::ActiveUserPath>(app, request, "path"));
+  ZORVI_TRY_READ(request, wake, borrow_state<sched::SchedulerWake>(app, request, "sched"));
   (void)sched::write_active_user(path->path, user_id.value_or(""));
   wake->notify();
   request.reply.resolve(nullptr);
 }
 
 ZORVI_ASYNC_COMMAND(task_run_now) {
-  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "task_run_now", "id"));
-  ZORVI_CO_TRY_READ(request, expected_user, read_argument<std::string>(request, "task_run_now", "expectedUser"));
-  ZORVI_CO_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, "task_run_now", "store"));
-  ZORVI_CO_TRY_READ(request, runner, borrow_state<sched::TaskRunner>(app, "task_run_now", "runner"));
+  ZORVI_CO_TRY_READ(request, id, read_argument<std::string>(request, "id"));
+  ZORVI_CO_TRY_READ(request, expected_user, read_argument<std::string>(request, "expectedUser"));
+  ZORVI_CO_TRY_READ(request, store, borrow_state<sched::TaskStore>(app, request, "store"));
+  ZORVI_CO_TRY_READ(request, runner, borrow_state<sched::TaskRunner>(app, request, "runner"));
   auto task = store->find_task(id);
   if (!task) co_return request.reply.reject(kTaskNotFound);
   if (task->user_id != expected_user) co_return request.reply.reject(kOtherAccount);

@@ -76,13 +76,13 @@ void listen_for_deep_links(platform::App& app) {
 namespace zorvi::commands {
 
 ZORVI_SYNC_COMMAND(take_pending_magic_link) {
-  ZORVI_TRY_READ(request, slot, platform::borrow_state<shell::PendingMagicLink>(app, "take_pending_magic_link", "state"));
+  ZORVI_TRY_READ(request, slot, platform::borrow_state<shell::PendingMagicLink>(app, request, "state"));
   auto token = slot->take();
   request.reply.resolve(token ? platform::Json(std::move(*token)) : platform::Json(nullptr));
 }
 
 ZORVI_SYNC_COMMAND(take_pending_app_link) {
-  ZORVI_TRY_READ(request, slot, platform::borrow_state<shell::PendingAppLink>(app, "take_pending_app_link", "state"));
+  ZORVI_TRY_READ(request, slot, platform::borrow_state<shell::PendingAppLink>(app, request, "state"));
   auto route = slot->take();
   request.reply.resolve(route ? platform::Json(std::move(*route)) : platform::Json(nullptr));
 }

@@ -9,8 +9,8 @@
 namespace zorvi::commands {
 
 ZORVI_SYNC_COMMAND(launcher_submit) {
-  ZORVI_TRY_READ(request, prompt, platform::read_argument<std::string>(request, "launcher_submit", "prompt"));
-  ZORVI_TRY_READ(request, context, platform::read_optional_argument(request, "launcher_submit", "context"));
+  ZORVI_TRY_READ(request, prompt, platform::read_argument<std::string>(request, "prompt"));
+  ZORVI_TRY_READ(request, context, platform::read_optional_argument(request, "context"));
   shell::hide_launcher(app);
   shell::focus_main_window(app);
   platform::Json payload = platform::Json::object();
@@ -31,7 +31,7 @@ ZORVI_SYNC_COMMAND(launcher_shortcut_get) {
 }
 
 ZORVI_SYNC_COMMAND(launcher_shortcut_set) {
-  ZORVI_TRY_READ(request, accelerator, platform::read_argument<std::string>(request, "launcher_shortcut_set", "accelerator"));
+  ZORVI_TRY_READ(request, accelerator, platform::read_argument<std::string>(request, "accelerator"));
   request.reply.answer(shell::change_launcher_shortcut(app, accelerator));
 }
 

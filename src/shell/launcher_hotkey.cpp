@@ -17,6 +17,7 @@ namespace {
 
 std::mutex g_shortcut_mutex;
 std::string g_shortcut(kDefaultLauncherShortcut);
+bool g_registered = false;
 
 void write_stderr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -70,9 +71,15 @@ std::string current_launcher_shortcut() {
   return g_shortcut;
 }
 
-void set_current_launcher_shortcut(std::string text) {
+bool launcher_shortcut_registered() {
+  std::lock_guard lock(g_shortcut_mutex);
+  return g_registered;
+}
+
+void set_current_launcher_shortcut(std::string text, bool registered) {
   std::lock_guard lock(g_shortcut_mutex);
   g_shortcut = std::move(text);
+  g_registered = registered;
 }
 
 void init_launcher_hotkey(platform::App& app) {
@@ -83,14 +90,15 @@ void init_launcher_hotkey(platform::App& app) {
   }
   auto key = parse_launcher_shortcut(text);
   if (key) {
-    if (auto registered = register_key(app, *key); !registered)
-      write_stderr(base::fmt(kCouldNotRegisterLine, platform::quoted_excerpt(text), registered.error()));
-    set_current_launcher_shortcut(std::move(text));
+    auto registered = register_key(app, *key);
+    if (!registered) write_stderr(base::fmt(kCouldNotRegisterLine, platform::quoted_excerpt(text), registered.error()));
+    set_current_launcher_shortcut(std::move(text), registered.has_value());
     return;
   }
   write_stderr(base::fmt(kPersistedInvalidLine, platform::quoted_excerpt(text), key.error()));
-  if (auto fallback = parsed(kDefaultLauncherShortcut)) (void)register_key(app, *fallback);
-  set_current_launcher_shortcut(std::string(kDefaultLauncherShortcut));
+  bool registered = false;
+  if (auto fallback = parsed(kDefaultLauncherShortcut)) registered = register_key(app, *fallback).has_value();
+  set_current_launcher_shortcut(std::string(kDefaultLauncherShortcut), registered);
 }
 
 bool is_launcher_hotkey(const platform::ShortcutKey& key) {
@@ -104,13 +112,14 @@ void on_global_shortcut(platform::App& app, const platform::ShortcutKey& key, pl
 
 std::expected<void, std::string> change_launcher_shortcut(platform::App& app, std::string_view accelerator) {
   std::string old_text = current_launcher_shortcut();
+  const bool old_registered = launcher_shortcut_registered();
   std::optional<platform::ShortcutKey> old_key = parsed(old_text);
   std::string trimmed(base::trim_unicode_whitespace(accelerator));
 
   if (trimmed.empty()) {
-    if (old_key) unregister_key(app, *old_key);
+    if (old_key && old_registered) unregister_key(app, *old_key);
     if (auto saved = save_launcher_settings(app, ""); !saved) {
-      if (old_key) (void)register_key(app, *old_key);
+      if (old_key && old_registered) (void)register_key(app, *old_key);
       return saved;
     }
     set_current_launcher_shortcut("");
@@ -121,19 +130,24 @@ std::expected<void, std::string> change_launcher_shortcut(platform::App& app, st
   if (!key) return std::unexpected(std::move(key.error()));
 
   bool same = old_key && *old_key == *key;
-  if (!same) {
+  // The same key that is already registered needs nothing; one that never got registered does.
+  bool newly_registered = !(same && old_registered);
+  if (newly_registered) {
     if (auto registered = register_with_retry(app, *key, trimmed); !registered) return registered;
-    if (old_key) unregister_key(app, *old_key);
+    if (old_key && !same && old_registered) unregister_key(app, *old_key);
   }
   if (auto saved = save_launcher_settings(app, trimmed); !saved) {
-    // The old text stays current, so its key must stay the one that is registered.
-    if (!same) {
+    if (same) {
+      // The text that stays current names this key too: it keeps the registration it lacked.
+      if (newly_registered) set_current_launcher_shortcut(std::move(old_text), true);
+    } else {
+      // The old text stays current, so its key must stay the one that is registered.
       unregister_key(app, *key);
-      if (old_key) (void)register_key(app, *old_key);
+      if (old_key && old_registered) (void)register_key(app, *old_key);
     }
     return saved;
   }
-  set_current_launcher_shortcut(std::move(trimmed));
+  set_current_launcher_shortcut(std::move(trimmed), true);
   return {};
 }
 

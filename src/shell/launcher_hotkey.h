@@ -20,7 +20,10 @@ inline constexpr std::string_view kRetrySucceededLine = "[launcher] register('{}
 // The shortcut the launcher answers to; "" means no hotkey. kDefaultLauncherShortcut until
 // start-up sets it.
 std::string current_launcher_shortcut();
-void set_current_launcher_shortcut(std::string text);
+// Whether the current shortcut's key is registered: a start-up registration can fail while the
+// text still counts, and setting the same shortcut again must then register it.
+bool launcher_shortcut_registered();
+void set_current_launcher_shortcut(std::string text, bool registered = false);
 
 // Reads launcher-settings.json and registers the stored shortcut (or the default). Never fails;
 // problems go to standard error.

@@ -4,51 +4,33 @@
 
 #include "platform/command_module.h"
 
-namespace zorvi::commands {
+// Each command of this module, once: its kind and the name of its handler in zorvi::commands.
+#define ZORVI_SHELL_COMMANDS(X)      \
+  X(SYNC, greet)                     \
+  X(SYNC, get_platform)              \
+  X(SYNC, get_platform_info)         \
+  X(SYNC, get_install_location)      \
+  X(SYNC, os_permission_status)      \
+  X(SYNC, open_permission_settings)  \
+  X(SYNC, frontmost_app)             \
+  X(SYNC, set_telemetry_user)        \
+  X(SYNC, set_telemetry_dev_mode)    \
+  X(SYNC, launcher_submit)           \
+  X(SYNC, launcher_hide)             \
+  X(SYNC, launcher_shortcut_get)     \
+  X(SYNC, launcher_shortcut_set)     \
+  X(SYNC, launcher_shortcut_default) \
+  X(SYNC, set_tray_menu)             \
+  X(SYNC, take_pending_app_link)     \
+  X(SYNC, take_pending_magic_link)
 
-ZORVI_SYNC_COMMAND(greet);
-ZORVI_SYNC_COMMAND(get_platform);
-ZORVI_SYNC_COMMAND(get_platform_info);
-ZORVI_SYNC_COMMAND(get_install_location);
-ZORVI_SYNC_COMMAND(os_permission_status);
-ZORVI_SYNC_COMMAND(open_permission_settings);
-ZORVI_SYNC_COMMAND(frontmost_app);
-ZORVI_SYNC_COMMAND(set_telemetry_user);
-ZORVI_SYNC_COMMAND(set_telemetry_dev_mode);
-ZORVI_SYNC_COMMAND(launcher_submit);
-ZORVI_SYNC_COMMAND(launcher_hide);
-ZORVI_SYNC_COMMAND(launcher_shortcut_get);
-ZORVI_SYNC_COMMAND(launcher_shortcut_set);
-ZORVI_SYNC_COMMAND(launcher_shortcut_default);
-ZORVI_SYNC_COMMAND(set_tray_menu);
-ZORVI_SYNC_COMMAND(take_pending_app_link);
-ZORVI_SYNC_COMMAND(take_pending_magic_link);
-
-}  // namespace zorvi::commands
+ZORVI_DECLARE_COMMANDS(ZORVI_SHELL_COMMANDS)
 
 namespace zorvi::shell {
 
 std::expected<void, std::string> install_states(platform::App& app);
 
-inline constexpr std::array kCommands{
-    ZORVI_SYNC_ENTRY(greet),
-    ZORVI_SYNC_ENTRY(get_platform),
-    ZORVI_SYNC_ENTRY(get_platform_info),
-    ZORVI_SYNC_ENTRY(get_install_location),
-    ZORVI_SYNC_ENTRY(os_permission_status),
-    ZORVI_SYNC_ENTRY(open_permission_settings),
-    ZORVI_SYNC_ENTRY(frontmost_app),
-    ZORVI_SYNC_ENTRY(set_telemetry_user),
-    ZORVI_SYNC_ENTRY(set_telemetry_dev_mode),
-    ZORVI_SYNC_ENTRY(launcher_submit),
-    ZORVI_SYNC_ENTRY(launcher_hide),
-    ZORVI_SYNC_ENTRY(launcher_shortcut_get),
-    ZORVI_SYNC_ENTRY(launcher_shortcut_set),
-    ZORVI_SYNC_ENTRY(launcher_shortcut_default),
-    ZORVI_SYNC_ENTRY(set_tray_menu),
-    ZORVI_SYNC_ENTRY(take_pending_app_link),
-    ZORVI_SYNC_ENTRY(take_pending_magic_link),
-};
+inline constexpr std::array kCommands{ZORVI_SHELL_COMMANDS(ZORVI_COMMAND_ENTRY)};
 
 inline constexpr platform::Module kModule{"shell", kCommands, {.install_states = &install_states}};
 

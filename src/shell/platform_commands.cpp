@@ -21,7 +21,7 @@ using platform::CommandRequest;
 using platform::Json;
 
 void greet(App&, CommandRequest& request) {
-  ZORVI_TRY_READ(request, name, platform::read_argument<std::string>(request, "greet", "name"));
+  ZORVI_TRY_READ(request, name, platform::read_argument<std::string>(request, "name"));
   request.reply.resolve(base::fmt(shell::kGreeting, name));
 }
 
@@ -45,13 +45,13 @@ void get_install_location(App& app, CommandRequest& request) {
 }
 
 void os_permission_status(App&, CommandRequest& request) {
-  ZORVI_TRY_READ(request, permission, platform::read_argument<std::string>(request, "os_permission_status", "permission"));
+  ZORVI_TRY_READ(request, permission, platform::read_argument<std::string>(request, "permission"));
   request.reply.resolve(shell::parse_os_permission(permission) ? "not_applicable" : "unknown");
 }
 
 void open_permission_settings(App&, CommandRequest& request) {
   ZORVI_TRY_READ(request, permission,
-                 platform::read_argument<std::string>(request, "open_permission_settings", "permission"));
+                 platform::read_argument<std::string>(request, "permission"));
   auto parsed = shell::parse_os_permission(permission);
   if (!parsed) return request.reply.reject(std::string_view(parsed.error()));
   request.reply.reject(shell::kSettingsPaneUnsupported);

@@ -32,6 +32,10 @@ inline constexpr std::string_view kSetupHookError = "error encountered during se
 // program path first.
 int run(const std::vector<std::string>& args, platform::Backend backend, const platform::ModuleSet& modules);
 
+// The crash handlers, first thing in the run so a crash at any later point leaves a record: into
+// the cache folder's "crashes", or the log folder's when there is no cache folder.
+void install_fatal_error_capture();
+
 // Runs `body` on a thread with `stack_bytes` of stack and waits for it. A thread that cannot be
 // created, or a body that fails or throws, ends the process with exit code 101.
 context::AppContext build_context_on_thread(std::function<std::expected<context::AppContext, std::string>()> body,
@@ -46,14 +50,14 @@ platform::AppBuilder make_app_builder(const platform::ModuleSet& modules);
 platform::RunEventHook make_run_event_hook(std::span<const platform::Module> modules);
 
 void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
-// Tells every module that the window `label` let go of its page. States not registered yet are
-// skipped; never fails and never waits for the disk.
-void release_window(platform::App& app, std::span<const platform::Module> modules, std::string_view label);
+// Tells every module, through `hooks` in their order, that the window `label` let go of its page.
+// States not registered yet are skipped; never fails and never waits for the disk.
+void release_window(platform::App& app, std::span<const platform::WindowReleasedHook> hooks, std::string_view label);
 
 // A page that starts loading or a window that is gone releases what the modules held for it.
-void on_page_load(platform::App& app, std::span<const platform::Module> modules, const std::string& webview_label,
-                  const platform::PageLoadEvent& event);
-void on_window_event(platform::App& app, std::span<const platform::Module> modules, platform::Window& window,
+void on_page_load(platform::App& app, std::span<const platform::WindowReleasedHook> hooks,
+                  const std::string& webview_label, const platform::PageLoadEvent& event);
+void on_window_event(platform::App& app, std::span<const platform::WindowReleasedHook> hooks, platform::Window& window,
                      const platform::WindowEvent& event);
 
 }  // namespace zorvi::shell

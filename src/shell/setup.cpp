@@ -41,13 +41,8 @@ void start_log_and_hang_threads(platform::App& app) {
   diag::init_native_log(*log_dir);
   const auto& version = app.context().config.version;
   ZLOG_INFO(kSetupTarget, base::fmt(kAppStartLine, version.value_or(std::string(context::kVersionText))));
-  std::filesystem::path crash_folder;
-  if (auto cache = paths->app_cache_dir()) {
-    crash_folder = *cache / std::string(diag::kCrashFolderName);
-    if (!diag::install_crash_capture(crash_folder, version.value_or(std::string(context::kVersionText))))
-      crash_folder.clear();
-  }
-  diag::spawn_hang_report_upload(*log_dir, crash_folder);
+  // The run installed the crash handlers before anything else; their records go up from here.
+  diag::spawn_hang_report_upload(*log_dir, diag::crash_capture_folder().value_or(std::filesystem::path()));
   diag::spawn_hang_watch(app.handle(), *log_dir);
 }
 

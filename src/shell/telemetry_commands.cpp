@@ -16,9 +16,9 @@ using platform::read_optional_argument;
 
 void set_telemetry_user(App&, CommandRequest& request) {
   // Every argument is read before anything changes, so a mistyped one changes nothing.
-  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "set_telemetry_user", "userId"));
-  ZORVI_TRY_READ(request, email_hash, read_optional_argument(request, "set_telemetry_user", "emailHash"));
-  ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "set_telemetry_user", "orgId"));
+  ZORVI_TRY_READ(request, user_id, read_optional_argument(request, "userId"));
+  ZORVI_TRY_READ(request, email_hash, read_optional_argument(request, "emailHash"));
+  ZORVI_TRY_READ(request, org_id, read_optional_argument(request, "orgId"));
   if (user_id) {
     diag::store_telemetry_user(diag::TelemetryUser{std::move(*user_id), std::move(email_hash), std::move(org_id)});
   } else {
@@ -28,7 +28,7 @@ void set_telemetry_user(App&, CommandRequest& request) {
 }
 
 void set_telemetry_dev_mode(App&, CommandRequest& request) {
-  ZORVI_TRY_READ(request, dev, read_argument<bool>(request, "set_telemetry_dev_mode", "dev"));
+  ZORVI_TRY_READ(request, dev, read_argument<bool>(request, "dev"));
   diag::set_telemetry_dev_mode(dev);
   request.reply.resolve(nullptr);
 }

@@ -174,7 +174,7 @@ namespace zorvi::commands {
 
 ZORVI_SYNC_COMMAND(set_tray_menu) {
   ZORVI_TRY_READ(request, entries,
-                 platform::read_argument<std::vector<shell::TrayMenuEntry>>(request, "set_tray_menu", "entries"));
+                 platform::read_argument<std::vector<shell::TrayMenuEntry>>(request, "entries"));
   platform::Menu menu = shell::build_tray_menu(entries);
   auto* tray = app.services().tray;
   auto icon = tray ? tray->get(std::string(shell::kTrayId)) : nullptr;

@@ -7,7 +7,6 @@
 #include "accounts/session_store.h"
 #include "base/base64.h"
 #include "base/file_util.h"
-#include "support/test_ca.h"
 
 namespace zorvi::accounts::testing {
 
@@ -21,24 +20,14 @@ FakeServices& FakeServices::get() {
 }
 
 void FakeServices::start() {
-  static testsupport::TestCertificateAuthority ca;
-  dir_ = std::make_unique<testsupport::TempDir>();
-  ca_file_ = (*dir_ / "ca.pem").string();
-  ASSERT_TRUE(ca.write_cert_pem(ca_file_));
-  testsupport::FakeServerOptions options;
-  options.tls = ca.issue({kProdAuthHost, kDevAuthHost, kSecureTokenHost, kIdentityToolkitHost, kGoogleAccountsHost,
-                          kGoogleTokenHost, kMicrosoftLoginHost, kAppleHost, kProdAdminHost, kDevAdminHost,
-                          kProdApiHost, kDevApiHost});
-  server_ = std::make_unique<testsupport::FakeHttpServer>(options);
-  ASSERT_TRUE(server_->start());
-}
-
-void FakeServices::stop() {
-  if (server_) server_->stop();
+  hosts_ = std::make_unique<testsupport::FakeTlsHosts>();
+  server_ = &hosts_->serve({kProdAuthHost, kDevAuthHost, kSecureTokenHost, kIdentityToolkitHost, kGoogleAccountsHost,
+                            kGoogleTokenHost, kMicrosoftLoginHost, kAppleHost, kProdAdminHost, kDevAdminHost,
+                            kProdApiHost, kDevApiHost});
+  hosts_->lead_all(server_->port());
 }
 
 std::uint16_t FakeServices::port() const { return server_->port(); }
-std::string FakeServices::connect_to() const { return "::127.0.0.1:" + std::to_string(port()); }
 
 void FakeServices::reset() {
   std::lock_guard lock(mu_);
@@ -145,18 +134,8 @@ std::string AccountsTest::read(std::string_view name) const {
 }
 
 namespace {
-// Points the HTTP client at the fake before any client exists; the hooks are read once.
-class FakeServicesEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto& fakes = FakeServices::get();
-    ::setenv("ZORVI_TEST_CONNECT_TO", fakes.connect_to().c_str(), 1);
-    ::setenv("ZORVI_TEST_CA_FILE", fakes.ca_file().c_str(), 1);
-  }
-  void TearDown() override { FakeServices::get().stop(); }
-};
-[[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new FakeServicesEnvironment);
+[[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testsupport::FakeTlsEnvironment([]() -> testsupport::FakeTlsHosts& { return FakeServices::get().hosts(); }));
 }  // namespace
 
 }  // namespace zorvi::accounts::testing

@@ -28,7 +28,9 @@
 #include "base/time.h"
 #include "platform/headless/memory_credential_store.h"
 #include "support/fake_http_server.h"
+#include "support/fake_tls_hosts.h"
 #include "support/temp_dir.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::accounts::testing {
 
@@ -68,13 +70,10 @@ class FakeServices {
                                            const std::string& path) const;
 
   std::uint16_t port() const;
-  const std::string& ca_file() const { return ca_file_; }
-  // "::127.0.0.1:<port>": every host to the fake.
-  std::string connect_to() const;
+  // Every host leads to the one fake.
+  testsupport::FakeTlsHosts& hosts() { return *hosts_; }
 
   void start();
-  // Ends the server's threads, so none is inside OpenSSL when its exit handler frees it.
-  void stop();
 
  private:
   struct Route {
@@ -85,18 +84,14 @@ class FakeServices {
 
   FakeResponse answer(const RecordedRequest& request);
 
-  std::unique_ptr<testsupport::TempDir> dir_;
-  std::string ca_file_;
-  std::unique_ptr<testsupport::FakeHttpServer> server_;
+  std::unique_ptr<testsupport::FakeTlsHosts> hosts_;
+  testsupport::FakeHttpServer* server_ = nullptr;
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;  // "host method path"
   std::vector<std::string> hooked_;      // routes registered on the server already
 };
 
-template <class T>
-T run(base::Awaitable<T> work) {
-  return boost::asio::co_spawn(base::Runtime::global().executor(), std::move(work), boost::asio::use_future).get();
-}
+using testsupport::run_to_end;
 
 // An unsigned JWT whose payload is `claims`.
 std::string make_jwt(const base::Json& claims);

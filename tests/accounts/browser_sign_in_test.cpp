@@ -21,6 +21,7 @@
 #include "diagnostics/error_tracking.h"
 #include "diagnostics/error_tracking_client.h"
 #include "support/raw_http.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::accounts {
 namespace {
@@ -63,11 +64,7 @@ Pairs form_of(const std::string& body) {
   return out;
 }
 
-template <class T>
-std::future<T> start_on_strand(base::Awaitable<T> work) {
-  auto strand = boost::asio::make_strand(base::Runtime::global().io_context());
-  return boost::asio::co_spawn(strand, std::move(work), boost::asio::use_future);
-}
+using testsupport::start_on_runtime;
 
 template <class T>
 T finish_within(std::future<T>& pending, std::chrono::seconds limit = 20s) {
@@ -203,7 +200,7 @@ class GoogleSignInTest : public BrowserSignInTest {
   }
   SignInOutcome sign_in(GoogleConfig config = {"a b", "web key"}, bool dev = false,
                         std::optional<std::string> attempt = std::nullopt, std::string secret = kSecret) {
-    auto pending = start_on_strand(google_oauth_sign_in(*env, std::move(config), dev, std::move(attempt), secret));
+    auto pending = start_on_runtime(google_oauth_sign_in(*env, std::move(config), dev, std::move(attempt), secret));
     return finish_within(pending);
   }
   std::string firebase_token = testing::make_jwt({{"sub", "g-uid"}});
@@ -356,7 +353,7 @@ TEST_F(GoogleSignInTest, BrowserThatCannotOpenReleasesTheAttempt) {
 
 TEST_F(GoogleSignInTest, CancelledWhileInTheBrowser) {
   route_google();
-  auto pending = start_on_strand(google_oauth_sign_in(*env, {"c", "k"}, false, "g-cancel", kSecret));
+  auto pending = start_on_runtime(google_oauth_sign_in(*env, {"c", "k"}, false, "g-cancel", kSecret));
   ASSERT_TRUE(wait_clock.wait_for_waiters(1));
   EXPECT_NE(opened_url(), "");
   EXPECT_TRUE(PendingSignIns::global().cancel("g-cancel"));
@@ -367,7 +364,7 @@ TEST_F(GoogleSignInTest, CancelledWhileInTheBrowser) {
 }
 
 TEST_F(GoogleSignInTest, TimesOutAfterFiveMinutes) {
-  auto pending = start_on_strand(google_oauth_sign_in(*env, {"c", "k"}, false, std::nullopt, kSecret));
+  auto pending = start_on_runtime(google_oauth_sign_in(*env, {"c", "k"}, false, std::nullopt, kSecret));
   ASSERT_TRUE(wait_clock.wait_for_waiters(1));
   wait_clock.advance(299s);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
@@ -397,7 +394,7 @@ class MicrosoftSignInTest : public BrowserSignInTest {
     firebase_token = route_custom_token("ms-uid");
   }
   SignInOutcome sign_in(MicrosoftConfig config = {"client-1", "web-key"}, std::optional<std::string> attempt = {}) {
-    auto pending = start_on_strand(microsoft_oauth_sign_in(*env, std::move(config), false, std::move(attempt)));
+    auto pending = start_on_runtime(microsoft_oauth_sign_in(*env, std::move(config), false, std::move(attempt)));
     return finish_within(pending);
   }
   std::string firebase_token;
@@ -452,7 +449,7 @@ TEST_F(MicrosoftSignInTest, AttemptsAtOnceEachHaveTheirOwnListener) {
     if (query_value(url, "client_id") != "second") visit.targets.clear();
     return visit;
   };
-  auto first = start_on_strand(microsoft_oauth_sign_in(*env, {"first", "web-key"}, false, "ms-a"));
+  auto first = start_on_runtime(microsoft_oauth_sign_in(*env, {"first", "web-key"}, false, "ms-a"));
   ASSERT_TRUE(wait_clock.wait_for_waiters(1));
   auto second = sign_in({"second", "web-key"}, "ms-b");
   ASSERT_TRUE(second) << second.error();
@@ -538,7 +535,7 @@ TEST_F(MicrosoftSignInTest, FailedCompletionDoesNotBringTheWindowForward) {
 class AppleSignInTest : public BrowserSignInTest {
  protected:
   std::expected<void, std::string> sign_in(AppleConfig config, bool dev = false) {
-    auto pending = start_on_strand(apple_oauth_sign_in(*env, std::move(config), dev));
+    auto pending = start_on_runtime(apple_oauth_sign_in(*env, std::move(config), dev));
     return finish_within(pending);
   }
 };
@@ -597,7 +594,7 @@ class SsoSignInTest : public BrowserSignInTest {
  protected:
   SignInOutcome sign_in(std::string email = "jo@Corp.io", std::string key = "web-key",
                         std::optional<std::string> attempt = {}, bool dev = false) {
-    auto pending = start_on_strand(accounts::sso_sign_in(*env, std::move(email), std::move(key), dev, std::move(attempt)));
+    auto pending = start_on_runtime(accounts::sso_sign_in(*env, std::move(email), std::move(key), dev, std::move(attempt)));
     return finish_within(pending);
   }
   // The administration site sends the browser back first with another state, then with the right one.
@@ -630,14 +627,14 @@ TEST_F(SsoSignInTest, Discover) {
     SCOPED_TRACE(c.reply->body);
     fakes.reset();
     fakes.route(testing::kProdAuthHost, "GET", "/sso/discover", *c.reply);
-    auto pending = start_on_strand(sso_discover(" Jo@Corp.IO ", false));
+    auto pending = start_on_runtime(sso_discover(" Jo@Corp.IO ", false));
     EXPECT_EQ(finish_within(pending), c.result);
     auto sent = fakes.requests_to(testing::kProdAuthHost, "GET", "/sso/discover");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].query, "domain=corp.io");
   }
   fakes.reset();
-  auto pending = start_on_strand(sso_discover("no-domain", false));
+  auto pending = start_on_runtime(sso_discover("no-domain", false));
   EXPECT_EQ(finish_within(pending), Found(false));
   EXPECT_TRUE(fakes.requests().empty());
 }
@@ -708,7 +705,7 @@ TEST_F(SsoSignInTest, AddressWithoutDomainOpensNothing) {
 }
 
 TEST_F(SsoSignInTest, CancelledWhileInTheBrowser) {
-  auto pending = start_on_strand(accounts::sso_sign_in(*env, "jo@corp.io", "k", false, "sso-cancel"));
+  auto pending = start_on_runtime(accounts::sso_sign_in(*env, "jo@corp.io", "k", false, "sso-cancel"));
   ASSERT_TRUE(wait_clock.wait_for_waiters(1));
   EXPECT_TRUE(PendingSignIns::global().cancel("sso-cancel"));
   EXPECT_EQ(error_of(finish_within(pending)), "Sign-in cancelled.");

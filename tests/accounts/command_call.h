@@ -1,11 +1,11 @@
 #pragma once
-// Calls an accounts command as the dispatcher would and returns its answer.
-#include <future>
+// Calls an accounts command through the dispatcher and returns its answer.
 #include <ostream>
 
 #include "accounts/accounts_fixture.h"
 #include "accounts/module.h"
 #include "platform/headless_fixture.h"
+#include "support/command_call.h"
 
 namespace zorvi::accounts::testing {
 
@@ -17,23 +17,14 @@ struct Answer {
   }
 };
 
+// Through the dispatcher, on its strands, as the client runs the accounts commands.
 inline Answer call_command(platform::App& app, const char* name, platform::Json args) {
-  platform::AsyncHandler handler = nullptr;
-  for (const auto& entry : kCommands)
-    if (entry.name == name) handler = entry.async;
-  if (!handler) {
+  auto result = testsupport::call_command(app, testsupport::module_commands<kModule>(), name, std::move(args));
+  if (!result.dispatched) {
     ADD_FAILURE() << "no command " << name;
     return {};
   }
-  std::promise<Answer> answered;
-  platform::CommandRequest request;
-  request.name = name;
-  request.body = std::move(args);
-  request.reply = platform::ReplyHandle([&](platform::Reply reply) {
-    answered.set_value(Answer{reply.ok, std::get<platform::Json>(reply.value)});
-  });
-  boost::asio::co_spawn(base::Runtime::global().executor(), handler(app, request), boost::asio::use_future).get();
-  return answered.get_future().get();
+  return Answer{result.ok(), result.value()};
 }
 
 // An accounts state on a headless application.

@@ -63,20 +63,7 @@ TEST(PendingSignIns, ReleasedAttemptIsGone) {
 
 class CancelCommandTest : public testing::AccountsCommandsTest {
  protected:
-  testing::Answer cancel(platform::Json args) {
-    platform::SyncHandler handler = nullptr;
-    for (const auto& entry : kCommands)
-      if (entry.name == "cancel_oauth_sign_in") handler = entry.sync;
-    testing::Answer answer;
-    platform::CommandRequest request;
-    request.name = "cancel_oauth_sign_in";
-    request.body = std::move(args);
-    request.reply = platform::ReplyHandle([&](platform::Reply reply) {
-      answer = {reply.ok, std::get<platform::Json>(reply.value)};
-    });
-    handler(*app, request);
-    return answer;
-  }
+  testing::Answer cancel(platform::Json args) { return call("cancel_oauth_sign_in", std::move(args)); }
 };
 
 TEST_F(CancelCommandTest, AnswersWhetherAnAttemptWasWaiting) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/accounts_fixture.h"
+#include "accounts/command_call.h"
 #include "accounts/module.h"
 #include "accounts/session_freshness.h"
 #include "accounts/session_store.h"
@@ -35,22 +36,9 @@ class SessionCommandsTest : public testing::AccountsTest {
     app->state().manage(state);
   }
 
-  Answer call(platform::AsyncHandler handler, const char* name, Json args = Json::object()) {
-    std::promise<Answer> answered;
-    platform::CommandRequest request;
-    request.name = name;
-    request.body = std::move(args);
-    request.reply = platform::ReplyHandle([&](platform::Reply reply) {
-      answered.set_value(Answer{reply.ok, std::get<Json>(reply.value)});
-    });
-    boost::asio::co_spawn(base::Runtime::global().executor(), handler(*app, request), boost::asio::use_future).get();
-    return answered.get_future().get();
-  }
   Answer call(const char* name, Json args = Json::object()) {
-    for (const auto& entry : kCommands)
-      if (entry.name == name) return call(entry.async, name, std::move(args));
-    ADD_FAILURE() << "no command " << name;
-    return {};
+    auto answer = testing::call_command(*app, name, std::move(args));
+    return {answer.ok, std::move(answer.value)};
   }
   static Answer ok(Json value) { return {true, std::move(value)}; }
   static Answer error(std::string text) { return {false, Json(std::move(text))}; }
@@ -240,12 +228,12 @@ TEST_F(SessionCommandsTest, AbortLoginKeepsABrokenRecord) {
 // Other subsystems ask the application, not the state, for their bearer tokens.
 TEST_F(SessionCommandsTest, TokensForOtherSubsystems) {
   signed_in("token-1");
-  EXPECT_EQ(testing::run(current_id_token(*app)).value(), "token-1");
-  EXPECT_EQ(testing::run(current_id_token_and_uid(*app)).value().uid, "uid-1");
-  EXPECT_EQ(testing::run(session_for_user(*app, "uid-1")).value(), "token-1");
-  EXPECT_EQ(testing::run(session_for_user(*app, "uid-2")).error(),
+  EXPECT_EQ(testing::run_to_end(current_id_token(*app)).value(), "token-1");
+  EXPECT_EQ(testing::run_to_end(current_id_token_and_uid(*app)).value().uid, "uid-1");
+  EXPECT_EQ(testing::run_to_end(session_for_user(*app, "uid-1")).value(), "token-1");
+  EXPECT_EQ(testing::run_to_end(session_for_user(*app, "uid-2")).error(),
             "This recording belongs to a different signed-in account.");
-  EXPECT_EQ(testing::run(session_with_fresh_token(*app)).value().id_token, "token-1");
+  EXPECT_EQ(testing::run_to_end(session_with_fresh_token(*app)).value().id_token, "token-1");
   EXPECT_TRUE(fakes.requests().empty());
 }
 

@@ -19,7 +19,7 @@ using testing::FakeResponse;
 using testing::kDevAuthHost;
 using testing::kProdAuthHost;
 using testing::kSecureTokenHost;
-using testing::run;
+using testing::run_to_end;
 using testing::token_reply;
 using Op = platform::headless::MemoryCredentialStore::Operation;
 
@@ -30,7 +30,7 @@ class SessionFreshnessTest : public testing::AccountsTest {
   }
   void answer_refresh(FakeResponse response) { answer_refresh(std::vector<FakeResponse>{std::move(response)}); }
   std::size_t refreshes() const { return fakes.requests_to(kSecureTokenHost, "POST", "/v1/token").size(); }
-  SessionResult fresh() { return run(lock_fresh_session(*state)); }
+  SessionResult fresh() { return run_to_end(lock_fresh_session(*state)); }
 };
 
 TEST_F(SessionFreshnessTest, CacheIsServedWhileMoreThanTheMarginRemains) {
@@ -121,7 +121,7 @@ TEST_F(SessionFreshnessTest, SignInDuringARefreshWaitsAndWins) {
 
   EXPECT_EQ(parse_native_session(*stored_text())->uid, "uid-2");
   EXPECT_EQ(state->cached_session(), b);
-  EXPECT_EQ(run(current_id_token(*state)).value(), "token-b");
+  EXPECT_EQ(run_to_end(current_id_token(*state)).value(), "token-b");
   EXPECT_EQ(refreshes(), 1u);
 }
 
@@ -149,7 +149,7 @@ TEST_F(SessionFreshnessTest, CancelledWaiterLeavesTheLockToTheOthers) {
   EXPECT_TRUE(waiter_ended.get_future().get());
 
   EXPECT_EQ(first.get().value(), "new-token");
-  EXPECT_EQ(run(current_id_token(*state)).value(), "new-token");
+  EXPECT_EQ(run_to_end(current_id_token(*state)).value(), "new-token");
   EXPECT_FALSE(state->session_lock().is_locked());
   EXPECT_EQ(refreshes(), 1u);
 }
@@ -179,7 +179,7 @@ TEST_F(SessionFreshnessTest, RefreshStatusMap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer_refresh(c.reply);
-    auto token = run(current_id_token(*state));
+    auto token = run_to_end(current_id_token(*state));
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), c.sentence);
   }
@@ -236,10 +236,10 @@ TEST_F(SessionFreshnessTest, FailedWriteBackLosesTheRefresh) {
 
 TEST_F(SessionFreshnessTest, StoreFailuresAndBrokenEntries) {
   store->fail_next(Op::Read, {platform::CredentialError::Stage::Open, "no bus"});
-  EXPECT_EQ(run(current_id_token(*state)).error(), "Keychain init failed: no bus");
+  EXPECT_EQ(run_to_end(current_id_token(*state)).error(), "Keychain init failed: no bus");
   store->put("ai.kandro.desktop", "firebase_session_v1", "not json");
   write_file("email", "a@b.co");
-  EXPECT_EQ(run(current_id_token(*state)).error(), "Your session has expired. Sign in again.");
+  EXPECT_EQ(run_to_end(current_id_token(*state)).error(), "Your session has expired. Sign in again.");
   EXPECT_TRUE(exists("email"));  // only a missing session clears the files
   EXPECT_EQ(refreshes(), 0u);
 }
@@ -252,7 +252,7 @@ TEST_F(SessionFreshnessTest, NoStoredSessionRetiresTheLegacyKeyAndTheFiles) {
   write_file("profile.json", R"({"ownerUid":"uid-1"})");
   state->set_cached_session(session("uid-1", "refresh-1", "cached", 10));
 
-  auto r = run(current_id_token(*state));
+  auto r = run_to_end(current_id_token(*state));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not signed in");
   auto deletes = fakes.requests();
@@ -268,7 +268,7 @@ TEST_F(SessionFreshnessTest, NoStoredSessionRetiresTheLegacyKeyAndTheFiles) {
   EXPECT_FALSE(exists("profile.json"));
   EXPECT_FALSE(state->cached_session());
 
-  EXPECT_EQ(run(current_id_token(*state)).error(), "Not signed in");
+  EXPECT_EQ(run_to_end(current_id_token(*state)).error(), "Not signed in");
   EXPECT_EQ(fakes.requests().size(), 2u);  // no second revocation
 }
 
@@ -287,17 +287,17 @@ TEST_F(SessionFreshnessTest, FailingKeychainTaskIsReported) {
     std::expected<void, platform::CredentialError> do_remove(std::string_view, std::string_view) override { return {}; }
   };
   AccountsState throwing(std::make_shared<ThrowingStore>(), AccountFiles(folder_), clock);
-  EXPECT_EQ(run(current_id_token(throwing)).error(), "Keychain task failed: task 7 panicked");
+  EXPECT_EQ(run_to_end(current_id_token(throwing)).error(), "Keychain task failed: task 7 panicked");
 }
 
 TEST_F(SessionFreshnessTest, SessionForUser) {
   state->set_cached_session(session("uid-1", "refresh-1", "token-1", 3600));
-  EXPECT_EQ(run(session_for_user(*state, "uid-1")).value(), "token-1");
+  EXPECT_EQ(run_to_end(session_for_user(*state, "uid-1")).value(), "token-1");
   for (std::string other : {"", "uid-2", "UID-1", "uid-1 "}) {
     SCOPED_TRACE(other);
-    EXPECT_EQ(run(session_for_user(*state, other)).error(), "This recording belongs to a different signed-in account.");
+    EXPECT_EQ(run_to_end(session_for_user(*state, other)).error(), "This recording belongs to a different signed-in account.");
   }
-  auto both = run(current_id_token_and_uid(*state));
+  auto both = run_to_end(current_id_token_and_uid(*state));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->id_token, "token-1");
   EXPECT_EQ(both->uid, "uid-1");

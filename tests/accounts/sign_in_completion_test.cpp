@@ -17,7 +17,7 @@ using testing::kIdentityToolkitHost;
 using testing::kProdAuthHost;
 using testing::kDevAuthHost;
 using testing::make_jwt;
-using testing::run;
+using testing::run_to_end;
 using Op = platform::headless::MemoryCredentialStore::Operation;
 
 const std::string kBase = "https://auth.kandro.ai";
@@ -30,11 +30,11 @@ class SignInCompletionTest : public testing::AccountsTest {
  protected:
   std::expected<NativeSession, std::string> custom_sign_in(std::string key, std::string token = "sign-in-token") {
     base::HttpClient client = auth_http_client();
-    return run(sign_in_with_custom_token(client, std::move(key), std::move(token), clock));
+    return run_to_end(sign_in_with_custom_token(client, std::move(key), std::move(token), clock));
   }
   std::expected<void, std::string> finish(const NativeSession& s, std::optional<std::string> email,
                                           std::optional<std::string> picture = std::nullopt) {
-    return run(finish_native_sign_in(*state, s, kBase, std::move(email), std::move(picture)));
+    return run_to_end(finish_native_sign_in(*state, s, kBase, std::move(email), std::move(picture)));
   }
   void answer_profile(FakeResponse response) { fakes.route(kProdAuthHost, "GET", "/profile", std::move(response)); }
   Json profile_on_disk() { return Json::parse(read("profile.json")); }
@@ -173,7 +173,7 @@ TEST_F(SignInCompletionTest, LegacyCleanUpIsBestEffort) {
   throwing->inner->put("ai.kandro.desktop", "api_key", "api_legacy0123456789abcdef");
   AccountsState other(throwing, AccountFiles(folder_), clock);
   NativeSession s = session("uid-1", "r", "t");
-  auto r = run(finish_native_sign_in(other, s, kBase, std::nullopt, std::nullopt));
+  auto r = run_to_end(finish_native_sign_in(other, s, kBase, std::nullopt, std::nullopt));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(throwing->inner->peek("ai.kandro.desktop", "firebase_session_v1"));
   EXPECT_EQ(other.cached_session(), s);
@@ -214,7 +214,7 @@ TEST_F(SignInCompletionTest, FetchProfileStatuses) {
     SCOPED_TRACE(c.name);
     write_file("profile.json", R"({"ownerUid":"uid-1","old":true})");
     answer_profile(c.reply);
-    EXPECT_EQ(run(fetch_profile(state->files(), c.token, kBase, "uid-1", std::nullopt)), c.status);
+    EXPECT_EQ(run_to_end(fetch_profile(state->files(), c.token, kBase, "uid-1", std::nullopt)), c.status);
     EXPECT_EQ(read("profile.json") != R"({"ownerUid":"uid-1","old":true})", c.rewritten);
   }
 }
@@ -246,7 +246,7 @@ TEST_F(SignInCompletionTest, FetchProfilePictureAndOwner) {
     state->files().delete_profile_cache();
     if (c.cached) write_file("profile.json", *c.cached);
     answer_profile(json_reply(200, c.reply));
-    EXPECT_EQ(run(fetch_profile(state->files(), "t", kBase, "uid-1", c.fallback)), SessionStatus::Valid);
+    EXPECT_EQ(run_to_end(fetch_profile(state->files(), "t", kBase, "uid-1", c.fallback)), SessionStatus::Valid);
     EXPECT_EQ(read("profile.json"), c.written);
   }
   EXPECT_FALSE(state->files().read_profile_cache("uid-1"));  // the array has no owner

@@ -18,7 +18,7 @@ using testing::kDevAuthHost;
 using testing::kProdAuthHost;
 using testing::kSecureTokenHost;
 using testing::make_jwt;
-using testing::run;
+using testing::run_to_end;
 using testing::token_reply;
 
 const char* kLogout = "/auth/session/logout";

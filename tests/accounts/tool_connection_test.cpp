@@ -63,7 +63,7 @@ class ToolConnectionTest : public testing::ConnectionFlowTest {
   }
   // The one report the flow left running, run to its end.
   std::vector<RecordedRequest> run_reports() {
-    for (auto& task : background) testing::run(std::move(task));
+    for (auto& task : background) testing::run_to_end(std::move(task));
     background.clear();
     return fakes.requests_to(testing::kProdApiHost, "POST", kReportPath);
   }
@@ -288,7 +288,7 @@ TEST_F(ToolConnectionTest, ReportOutcomesReachOnlyTheLog) {
     fakes.route(testing::kProdApiHost, "POST", kReportPath, c.reply);
     std::vector<std::string> lines;
     AuthFailureReport report{kProdApi, "t", "crm", "e", std::nullopt};
-    testing::run(report_integration_auth_failure(base::HttpClient(), report,
+    testing::run_to_end(report_integration_auth_failure(base::HttpClient(), report,
                                                  [&](std::string_view line) { lines.emplace_back(line); }));
     if (c.line.empty()) {
       EXPECT_TRUE(lines.empty());

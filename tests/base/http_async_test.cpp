@@ -28,6 +28,7 @@
 #include "base/http.h"
 #include "support/fake_http_server.h"
 #include "support/raw_http.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::base {
 namespace {
@@ -38,10 +39,7 @@ using testsupport::FakeHttpServer;
 using testsupport::FakeResponse;
 using testsupport::RecordedRequest;
 
-template <class T>
-std::future<T> spawn(asio::awaitable<T> work) {
-  return asio::co_spawn(Runtime::global().executor(), std::move(work), asio::use_future);
-}
+using testsupport::start_on_runtime;
 
 // Holds every request it gets until opened, so a test can look at the client while exchanges are
 // in flight.
@@ -100,7 +98,7 @@ TEST_F(HttpAsyncTest, AnswersAsTheBlockingSendDoes) {
   options.user_agent = "zorvi-desktop/0.88.17";
   options.default_headers = {{"X-Zorvi-Client", "desktop/0.88.17"}};
 
-  auto r = spawn(client(options).async_send(HttpRequest::post("/items").json_body(Json{{"a", 1}}).bearer("tok"))).get();
+  auto r = start_on_runtime(client(options).async_send(HttpRequest::post("/items").json_body(Json{{"a", 1}}).bearer("tok"))).get();
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->reason, "Created");
@@ -113,7 +111,7 @@ TEST_F(HttpAsyncTest, AnswersAsTheBlockingSendDoes) {
   EXPECT_EQ(seen.header("user-agent"), "zorvi-desktop/0.88.17");
   EXPECT_EQ(seen.header("x-zorvi-client"), "desktop/0.88.17");
 
-  auto followed = spawn(client().async_send(HttpRequest::get("/old"))).get();
+  auto followed = start_on_runtime(client().async_send(HttpRequest::get("/old"))).get();
   ASSERT_TRUE(followed.has_value()) << followed.error().message;
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "here");
@@ -146,7 +144,7 @@ TEST_F(HttpAsyncTest, FailuresAreTheBlockingOnes) {
   const HttpClient shared = client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto awaited = spawn(shared.async_send(c.request)).get();
+    auto awaited = start_on_runtime(shared.async_send(c.request)).get();
     auto blocking = shared.send(c.request);
     ASSERT_FALSE(awaited.has_value());
     ASSERT_FALSE(blocking.has_value());
@@ -164,7 +162,7 @@ TEST_F(HttpAsyncTest, WaitingExchangesHoldNoWorker) {
   // More exchanges in flight than the runtime has workers (the server takes at most 8 at once).
   const int count = static_cast<int>(Runtime::global().worker_count()) + 4;
   std::vector<std::future<std::expected<HttpResponse, HttpError>>> pending;
-  for (int i = 0; i < count; ++i) pending.push_back(spawn(shared.async_send(HttpRequest::get("/held"))));
+  for (int i = 0; i < count; ++i) pending.push_back(start_on_runtime(shared.async_send(HttpRequest::get("/held"))));
   ASSERT_TRUE(gate.wait_for_waiting(std::min(count, 8)));
 
   auto ran = Runtime::global().spawn([] { return 42; });
@@ -201,7 +199,7 @@ TEST_F(HttpAsyncTest, CancellationAbortsTheTransfer) {
   }
 
   // The multi handle carries on with other exchanges.
-  auto next = spawn(shared.async_send(HttpRequest::get("/after"))).get();
+  auto next = start_on_runtime(shared.async_send(HttpRequest::get("/after"))).get();
   ASSERT_TRUE(next.has_value()) << next.error().message;
   EXPECT_EQ(next->body, "fine");
 }
@@ -260,7 +258,7 @@ TEST_F(HttpAsyncTest, StreamsChunksAndCanStop) {
 
   auto collected = std::make_shared<std::string>();
   auto heads = std::make_shared<int>(0);
-  auto r = spawn(client().async_send_streamed(
+  auto r = start_on_runtime(client().async_send_streamed(
                      HttpRequest::post("/chat/stream/agent").json_body(Json::object()),
                      [collected, heads](std::string_view chunk) {
                        if (*heads != 1) return false;
@@ -279,7 +277,7 @@ TEST_F(HttpAsyncTest, StreamsChunksAndCanStop) {
   EXPECT_EQ(*collected, chunked.chunks[0] + chunked.chunks[1] + chunked.chunks[2]);
 
   auto calls = std::make_shared<int>(0);
-  auto stopped = spawn(client().async_send_streamed(HttpRequest::get("/big"), [calls](std::string_view) {
+  auto stopped = start_on_runtime(client().async_send_streamed(HttpRequest::get("/big"), [calls](std::string_view) {
                    ++*calls;
                    return false;
                  })).get();
@@ -292,7 +290,7 @@ TEST_F(HttpAsyncTest, ManyExchangesAtOnce) {
   server.route("GET", "/n", FakeResponse{200, {}, "ok"});
   const HttpClient shared = client();
   std::vector<std::future<std::expected<HttpResponse, HttpError>>> pending;
-  for (int i = 0; i < 64; ++i) pending.push_back(spawn(shared.async_send(HttpRequest::get("/n"))));
+  for (int i = 0; i < 64; ++i) pending.push_back(start_on_runtime(shared.async_send(HttpRequest::get("/n"))));
   int ok = 0;
   for (auto& p : pending) {
     auto r = p.get();

@@ -75,6 +75,17 @@ TEST(JsonRead, LastDuplicateWinsWhenAllowed) {
   EXPECT_EQ(to_compact(*v), R"({"a":3,"b":2})");
 }
 
+// Where repeats were allowed, each is still named, so a reader that must refuse them can.
+TEST(JsonRead, RepeatedKeysAreNamedByPointer) {
+  std::vector<std::string> repeated;
+  auto v = parse_strict(R"({"a":1,"p":{"t":1,"t":2,"l":[0,{"k":1,"k":2}],"a/b~":1,"a/b~":2},"a":3})", false, &repeated);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(repeated, (std::vector<std::string>{"/p/t", "/p/l/1/k", "/p/a~1b~0", "/a"}));
+  repeated.clear();
+  ASSERT_TRUE(parse_strict(R"([{"k":1},{"k":2}])", false, &repeated).has_value());
+  EXPECT_TRUE(repeated.empty());
+}
+
 struct BadJson {
   const char* name;
   std::string text;

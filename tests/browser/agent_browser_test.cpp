@@ -97,7 +97,7 @@ TEST_F(AgentBrowserCommands, VaultFailures) {
     SCOPED_TRACE(c.name);
     agent_browser.behave(c.behaviour);
     auto before = agent_browser.call_count();
-    auto saved = testing::run_co(save_vault_login(folders(), kQuick, "N", "U", "M", std::string(c.password_bytes, 'p')));
+    auto saved = testing::run_to_end(save_vault_login(folders(), kQuick, "N", "U", "M", std::string(c.password_bytes, 'p')));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), c.error);
     ASSERT_EQ(agent_browser.call_count(), before + 1);
@@ -142,7 +142,7 @@ TEST_F(AgentBrowserCommands, RunFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent_browser.behave(c.behaviour);
-    auto run = testing::run_co(run_agent_browser(folders(), kQuick, {"x"}));
+    auto run = testing::run_to_end(run_agent_browser(folders(), kQuick, {"x"}));
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error(), c.error);
     EXPECT_TRUE(testing::process_gone(agent_browser.calls().back().pid));

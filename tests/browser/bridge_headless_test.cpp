@@ -81,6 +81,29 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+// The environment would cut a value at a NUL, so the child would run as another agent: refused
+// before anything runs, not even the install's probe.
+TEST(BridgeHeadless, AnAgentIdOrKeyWithANulStartsNothing) {
+  using namespace std::string_literals;
+  BridgeHome setup("* sleep 60000\n");
+  HeadlessProcess client(setup.home, {}, setup.binary);
+  struct Case {
+    std::string agent, key, error;
+  } cases[] = {
+      {"a\0b"s, "key", "The agent id holds a NUL character and cannot be given to the browser bridge."},
+      {"agent", "k\0"s, "The API key holds a NUL character and cannot be given to the browser bridge."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto refused = client.request(start_args(c.agent, c.key, false));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, (Json{{"id", (*refused)["id"]}, {"ok", false}, {"error", c.error}}));
+  }
+  EXPECT_EQ(value_of(client, "browser_bridge_status"), false);
+  EXPECT_EQ(setup.node.call_count() + setup.npm.call_count() + setup.agent_browser.call_count(), 0u);
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+}
+
 TEST(BridgeHeadless, Lifecycle) {
   ::setenv("ZORVI_BROWSER_OWNER", "someone", 1);
   ::setenv("AGENT_BROWSER_SOCKET_DIR", "/tmp/elsewhere", 1);

@@ -33,7 +33,7 @@ TEST(BridgeSignOut, ARefreshInFlightNeverRestartsTheSignedOutKey) {
 
   platform::testing::CapturedOutput out;
   auto app = platform::testing::make_headless(platform::AppBuilder{}, out);
-  ASSERT_TRUE(testing::run_co(start_browser_bridge(*app, "agent", "old-key", false)).has_value());
+  ASSERT_TRUE(testing::run_to_end(start_browser_bridge(*app, "agent", "old-key", false)).has_value());
   ASSERT_TRUE(bridge_is_running());
 
   // The refresh now has an install to run, and holds the lock through it and the restart.
@@ -42,7 +42,7 @@ TEST(BridgeSignOut, ARefreshInFlightNeverRestartsTheSignedOutKey) {
                                        refresh_browser_bridge(*app), boost::asio::use_future);
   for (int i = 0; i < 500 && npm.call_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(npm.call_count(), 1u);
-  testing::run_co(stop_browser_bridge_for_sign_out());
+  testing::run_to_end(stop_browser_bridge_for_sign_out());
 
   ASSERT_EQ(refresh.wait_for(10s), std::future_status::ready);
   auto refreshed = refresh.get();
@@ -53,9 +53,9 @@ TEST(BridgeSignOut, ARefreshInFlightNeverRestartsTheSignedOutKey) {
   EXPECT_TRUE(testing::process_dead(node.calls()[0].pid));
 
   // A start after the sign-out (a new account's) runs as usual.
-  ASSERT_TRUE(testing::run_co(start_browser_bridge(*app, "agent-2", "new-key", false)).has_value());
+  ASSERT_TRUE(testing::run_to_end(start_browser_bridge(*app, "agent-2", "new-key", false)).has_value());
   EXPECT_EQ(bridge_agent_id(), "agent-2");
-  testing::run_co(stop_browser_bridge());
+  testing::run_to_end(stop_browser_bridge());
   EXPECT_FALSE(bridge_is_running());
 }
 

@@ -65,17 +65,11 @@ TEST_F(ReapSelection, EachKindAndItsNegatives) {
       {"Node.EXE running our script", record(11, "/w/Node.EXE", {"n", script}), StaleKind::BridgeNode},
       {"node running a script of that name elsewhere", record(11, "/usr/bin/node", {"node", "/x/bridge/browser-device-bridge.mjs"}),
        std::nullopt},
-      {"the script's name in other case", record(11, "/usr/bin/node", {"node", "/res/bridge/Browser-device-bridge.mjs"}),
-       std::nullopt},
-      {"a folder in other case is another folder", record(11, "/usr/bin/node", {"node", "/RES/bridge/browser-device-bridge.mjs"}),
-       std::nullopt},
       {"our script without node", record(11, "/usr/bin/deno", {"deno", script}), std::nullopt},
       {"node with no argument", record(11, "/usr/bin/node", {"node"}), std::nullopt},
       {"agent-browser executable", record(12, "/data/bridge-node/node_modules/agent-browser/bin/agent-browser-linux-x64"),
        StaleKind::AgentBrowserExecutable},
       {"that name in another folder", record(12, "/tmp/bin/agent-browser-linux-x64"), std::nullopt},
-      {"the prefix in other case", record(12, "/data/bridge-node/node_modules/agent-browser/bin/Agent-browser-linux"),
-       std::nullopt},
       {"the prefix in other case but marked", record(12, "/data/bridge-node/node_modules/agent-browser/bin/Agent-browser-linux",
                                                      {"a"}, {owner, socket}),
        StaleKind::AgentBrowserEnv},
@@ -88,6 +82,49 @@ TEST_F(ReapSelection, EachKindAndItsNegatives) {
     } else {
       EXPECT_TRUE(got.empty());
     }
+  }
+}
+
+// Letter case is not folded as on Windows: on Linux a folder differing only in case is another
+// folder, possibly another user's project, so paths compare byte for byte.
+TEST_F(ReapSelection, LinuxPathsAreCaseSensitiveSoFoldersCompareByteForByte) {
+  struct Case {
+    const char* name;
+    ProcessRecord r;
+  } cases[] = {
+      {"the script's name in other case", record(11, "/usr/bin/node", {"node", "/res/bridge/Browser-device-bridge.mjs"})},
+      {"a folder in other case", record(11, "/usr/bin/node", {"node", "/RES/bridge/browser-device-bridge.mjs"})},
+      {"the prefix in other case", record(12, "/data/bridge-node/node_modules/agent-browser/bin/Agent-browser-linux")},
+      {"the prefix's folder in other case",
+       record(12, "/data/Bridge-node/node_modules/agent-browser/bin/agent-browser-linux")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(select({c.r}).empty());
+  }
+}
+
+// A relative script argument means the target's own working folder, not the client's.
+TEST_F(ReapSelection, ARelativeScriptIsResolvedInTheTargetsFolder) {
+  auto with_cwd = [&](std::optional<std::string> cwd, std::string arg) {
+    auto r = record(11, "/usr/bin/node", {"node", std::move(arg)});
+    r.cwd = std::move(cwd);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ProcessRecord r;
+    bool ours;
+  } cases[] = {
+      {"run from the resource folder", with_cwd("/res", "bridge/browser-device-bridge.mjs"), true},
+      {"from the script's own folder", with_cwd("/res/bridge", "browser-device-bridge.mjs"), true},
+      {"another project's copy", with_cwd("/home/u/project", "bridge/browser-device-bridge.mjs"), false},
+      {"folder unknown", with_cwd(std::nullopt, "bridge/browser-device-bridge.mjs"), false},
+      {"absolute, whatever the folder", with_cwd("/elsewhere", "/res/bridge/browser-device-bridge.mjs"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(select({c.r}).size(), c.ours ? 1u : 0u);
   }
 }
 
@@ -211,6 +248,23 @@ TEST_F(ReapProcesses, EndsOurToolingAndLeavesTheRest) {
     SCOPED_TRACE(pid);
     EXPECT_TRUE(running(pid));
   }
+}
+
+// Another project's bridge run by a relative path from its own folder survives, even while the
+// client's own working folder is the one holding our script; ours run the same way is ended.
+TEST_F(ReapProcesses, ARelativeScriptMeansTheTargetsWorkingFolder) {
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } restore;
+  const std::string relative = "bridge/browser-device-bridge.mjs";
+  fs::current_path(dir / "elsewhere");
+  int foreign = start(node, {relative});
+  fs::current_path(dir / "res");
+  int ours = start(node, {relative});
+  reap_stale_browser_processes(targets, false, ProcessSource::system());
+  EXPECT_TRUE(ended(ours));
+  EXPECT_TRUE(running(foreign));
 }
 
 TEST_F(ReapProcesses, AtStartUpOnlyWhatStartedBeforeUs) {

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeTool;
-using testing::run_co;
+using testing::run_to_end;
 using testing::write_file;
 
 constexpr std::string_view kInstalling = "Installing browser engine + bridge\xE2\x80\xA6";
@@ -27,8 +27,8 @@ class EngineInstall : public ::testing::Test {
  protected:
   EngineInstall()
       : agent_browser(dir / "tools/agent-browser", "--version exit 0\ninstall exit 0\n"),
-        node(dir / "res/node-runtime/node") {
-    write_file(dir / "res/node-runtime/npm/bin/npm-cli.js", "");
+        node(dir / "res/node-runtime/bin/node") {
+    write_file(dir / "res/node-runtime/lib/node_modules/npm/bin/npm-cli.js", "");
     node.behave(npm_installs());
   }
 
@@ -47,7 +47,7 @@ class EngineInstall : public ::testing::Test {
   fs::path prefix() const { return dir / "data/bridge-node"; }
 
   std::expected<void, std::string> install(BrowserTools& with) {
-    return run_co(install_browser_engine(folders(), with, [this](std::string_view payload) {
+    return run_to_end(install_browser_engine(folders(), with, [this](std::string_view payload) {
       std::lock_guard lock(mutex);
       events.emplace_back(payload);
     }));
@@ -73,7 +73,7 @@ TEST_F(EngineInstall, AFreshInstallRunsNpmThenTheBrowserDownload) {
   auto npm = node.calls();
   ASSERT_EQ(npm.size(), 1u);
   EXPECT_EQ(npm[0].args(), (std::vector<std::string>{
-                               (dir / "res/node-runtime/npm/bin/npm-cli.js").string(),
+                               (dir / "res/node-runtime/lib/node_modules/npm/bin/npm-cli.js").string(),
                                "install",
                                "--prefix=" + prefix().string(),
                                std::string("agent-browser@") + std::string(build_settings::kAgentBrowserVersion),
@@ -141,7 +141,7 @@ TEST_F(EngineInstall, AGlobalLauncherSatisfiesTheProbe) {
   auto global = folders();
   global.app_path = (dir / "tools").string();
   take_events();
-  ASSERT_TRUE(run_co(install_browser_engine(global, tools, [&](std::string_view p) { events.emplace_back(p); })));
+  ASSERT_TRUE(run_to_end(install_browser_engine(global, tools, [&](std::string_view p) { events.emplace_back(p); })));
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(node.call_count(), 1u);
   EXPECT_EQ(agent_browser.calls().back().argv[0], "agent-browser");
@@ -189,7 +189,7 @@ TEST_F(EngineInstall, FoldersThatCannotBeMade) {
   write_file(dir / "data/bridge-node", "a file");
   EXPECT_EQ(install().error(), "mkdir bridge-node: Not a directory");
   BrowserFolders no_data{.app_data_dir = std::unexpected(std::string("no app data dir: unknown path"))};
-  EXPECT_EQ(run_co(install_browser_engine(no_data, tools, [](std::string_view) {})).error(),
+  EXPECT_EQ(run_to_end(install_browser_engine(no_data, tools, [](std::string_view) {})).error(),
             "no app data dir: unknown path");
   EXPECT_TRUE(take_events().empty());
 }
@@ -218,25 +218,52 @@ TEST_F(EngineInstall, LimitsKillAHangingChild) {
 }
 
 TEST_F(EngineInstall, TheProbeAndTheNpmCheck) {
-  EXPECT_FALSE(run_co(probe_agent_browser(folders())));  // no launcher anywhere
+  EXPECT_EQ(false, run_to_end(probe_agent_browser(folders(), 30s)));  // no launcher anywhere
   write_file(dir / "data/bridge-node/node_modules/.bin/.keep", "");
   fs::create_symlink(agent_browser.path(), prefix() / "node_modules/.bin/agent-browser");
-  EXPECT_TRUE(run_co(probe_agent_browser(folders())));
+  EXPECT_EQ(true, run_to_end(probe_agent_browser(folders(), 30s)));
   auto probe = agent_browser.calls().back();
   EXPECT_EQ(probe.args(), std::vector<std::string>{"--version"});
   EXPECT_EQ(probe.env_value("ZORVI_BROWSER_OWNER"), std::nullopt);
   EXPECT_EQ(probe.env_value("AGENT_BROWSER_SOCKET_DIR"), std::nullopt);
   agent_browser.behave("--version exit 1\n");
-  EXPECT_FALSE(run_co(probe_agent_browser(folders())));
+  EXPECT_EQ(false, run_to_end(probe_agent_browser(folders(), 30s)));
 
   node.behave("--version out 10.2.4\n");
-  EXPECT_TRUE(run_co(check_node_npm(folders())));
+  EXPECT_EQ(true, run_to_end(check_node_npm(folders(), 30s)));
   EXPECT_EQ(node.calls().back().args(),
-            (std::vector<std::string>{(dir / "res/node-runtime/npm/bin/npm-cli.js").string(), "--version"}));
+            (std::vector<std::string>{(dir / "res/node-runtime/lib/node_modules/npm/bin/npm-cli.js").string(), "--version"}));
   node.behave("--version exit 1\n");
-  EXPECT_FALSE(run_co(check_node_npm(folders())));
+  EXPECT_EQ(false, run_to_end(check_node_npm(folders(), 30s)));
   fs::remove_all(dir / "res");
-  EXPECT_FALSE(run_co(check_node_npm(folders())));
+  EXPECT_EQ(false, run_to_end(check_node_npm(folders(), 30s)));
+}
+
+// A `--version` that never ends is cut off at the limit, with a text saying which program hung,
+// and the hung child is gone.
+TEST_F(EngineInstall, AHangingVersionCheckEndsAtItsLimit) {
+  write_file(dir / "data/bridge-node/node_modules/.bin/.keep", "");
+  fs::create_symlink(agent_browser.path(), prefix() / "node_modules/.bin/agent-browser");
+  agent_browser.behave("--version sleep 30000\n");
+  EXPECT_EQ(run_to_end(probe_agent_browser(folders(), 200ms)).error(), "agent-browser did not answer in time");
+  EXPECT_TRUE(testing::process_gone(agent_browser.calls().back().pid));
+
+  node.behave("--version sleep 30000\n");
+  EXPECT_EQ(run_to_end(check_node_npm(folders(), 200ms)).error(), "npm did not answer in time");
+  EXPECT_TRUE(testing::process_gone(node.calls().back().pid));
+}
+
+// The install's probe has the same limit: a hung launcher counts as missing, so npm puts it right
+// instead of the install (and a bridge start holding its lock) waiting for ever.
+TEST_F(EngineInstall, AnInstallWhoseProbeHangsStillRuns) {
+  ASSERT_TRUE(install().has_value());
+  take_events();
+  BrowserTools quick(ChildLimits{.version_check = 200ms});
+  agent_browser.behave("--version sleep 30000\ninstall exit 0\n");
+  EXPECT_TRUE(install(quick).has_value());
+  EXPECT_EQ(node.call_count(), 2u);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{std::string(kInstalling), std::string(kDownloading), "Ready!"}));
+  for (const auto& call : agent_browser.calls()) EXPECT_TRUE(testing::process_gone(call.pid));
 }
 
 }  // namespace

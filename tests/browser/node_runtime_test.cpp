@@ -47,11 +47,11 @@ TEST_F(NodeRuntime, ChildPathOrder) {
                           ":" + p("home/.nvm/versions/node/20.0.0/bin") + ":" + p("home/.nvm/versions/node/9.0.0/bin") +
                           ":" + p("home/.nvm/versions/node/a-file/bin");
   const Case cases[] = {
-      {"everything", all, p("res/node-runtime") + ":" + nvm + ":" + p("home/.local/bin") + ":/usr/bin:/bin"},
+      {"everything", all, p("res/node-runtime/bin") + ":" + nvm + ":" + p("home/.local/bin") + ":/usr/bin:/bin"},
       {"no node-runtime folder", no_runtime, nvm + ":" + p("home/.local/bin") + ":/usr/bin:/bin"},
-      {"no home", no_home, p("res/node-runtime") + ":/usr/bin:/bin"},
-      {"no nvm folder", no_nvm, p("res/node-runtime") + ":" + p("res/.local/bin") + ":/usr/bin:/bin"},
-      {"no application PATH", no_app_path, p("res/node-runtime") + ":" + nvm + ":" + p("home/.local/bin")},
+      {"no home", no_home, p("res/node-runtime/bin") + ":/usr/bin:/bin"},
+      {"no nvm folder", no_nvm, p("res/node-runtime/bin") + ":" + p("res/.local/bin") + ":/usr/bin:/bin"},
+      {"no application PATH", no_app_path, p("res/node-runtime/bin") + ":" + nvm + ":" + p("home/.local/bin")},
       {"nothing at all", nothing, ""},
   };
   for (const auto& c : cases) {
@@ -93,17 +93,20 @@ TEST_F(NodeRuntime, NpmIsTheBundledOneOnlyWithBothNodeAndItsScript) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "res");
     fs::create_directories(dir / "res/node-runtime");
-    if (c.node) write_file(dir / "res/node-runtime/node", "");
-    if (c.script) write_file(dir / "res/node-runtime/npm/bin/npm-cli.js", "");
+    if (c.node) write_file(dir / "res/node-runtime/bin/node", "");
+    if (c.script) write_file(dir / "res/node-runtime/lib/node_modules/npm/bin/npm-cli.js", "");
+    // The Windows form of the same runtime is not taken.
+    write_file(dir / "res/node-runtime/node", "");
+    write_file(dir / "res/node-runtime/npm/bin/npm-cli.js", "");
     auto npm = npm_command(folders());
     if (c.node && c.script) {
-      EXPECT_EQ(npm.program, p("res/node-runtime/node"));
-      EXPECT_EQ(npm.args, std::vector<std::string>{p("res/node-runtime/npm/bin/npm-cli.js")});
+      EXPECT_EQ(npm.program, p("res/node-runtime/bin/node"));
+      EXPECT_EQ(npm.args, std::vector<std::string>{p("res/node-runtime/lib/node_modules/npm/bin/npm-cli.js")});
     } else {
       EXPECT_EQ(npm.program, "npm");
       EXPECT_TRUE(npm.args.empty());
     }
-    EXPECT_EQ(node_search_path(folders()).substr(0, p("res/node-runtime").size()), p("res/node-runtime"));
+    EXPECT_EQ(node_search_path(folders()).substr(0, p("res/node-runtime/bin:").size()), p("res/node-runtime/bin:"));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -377,6 +378,54 @@ TEST_F(BackendTest, PermissionRequestsAskTheWebviewsHandler) {
   EXPECT_EQ(find("notifications")->origin, "zorvi-app://localhost");
   EXPECT_NE(find("geolocation"), asked.end());
   ASSERT_TRUE(backend.app().get_window("asker")->destroy());
+}
+
+// WebKitGTK 4.1 does not name the frame a microphone request comes from, so a request made while
+// the page holds a frame of another origin says so: that frame may be the one asking.
+TEST_F(BackendTest, AMicrophoneRequestSaysWhenThePageHoldsAFrameOfAnotherOrigin) {
+  ::setenv("ZORVI_TEST_MOCK_CAPTURE", "1", 1);
+  backend.answer_permissions(platform::PermissionDecision::Deny);
+  // Shown: the engine holds a capture request back while its page is hidden.
+  ASSERT_TRUE(backend.open(window_spec("mic", true)));
+  ::unsetenv("ZORVI_TEST_MOCK_CAPTURE");
+  auto microphone_asks = [&] {
+    std::vector<platform::PermissionRequest> out;
+    for (const auto& p : backend.recorded().permissions)
+      if (p.kind == "microphone") out.push_back(p);
+    return out;
+  };
+  backend.run("mic", R"JS(
+    const own = await navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted', (e) => e.name);
+    __report({ own });
+  )JS");
+  auto own = backend.report("mic", [](const Json& j) { return has(j, "own") || has(j, "uncaught"); });
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)["own"], "NotAllowedError") << own->dump();
+  auto first = microphone_asks();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].origin, "zorvi-app://localhost");
+  EXPECT_FALSE(first[0].other_origin_frames);
+
+  // A sandboxed frame has an origin of its own; it asks for the microphone itself.
+  backend.run("mic", R"JS(
+    window.addEventListener('message', (e) => { if (e.data && e.data.frame) __report({ frame: e.data.frame }); });
+    const f = document.createElement('iframe');
+    f.setAttribute('sandbox', 'allow-scripts');
+    f.setAttribute('allow', 'microphone *');
+    f.srcdoc = `<script>
+      navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted', (e) => e.name)
+        .then((frame) => parent.postMessage({ frame }, '*'));
+    </` + `script>`;
+    document.body.appendChild(f);
+  )JS");
+  auto framed = backend.report("mic", [](const Json& j) { return has(j, "frame") || has(j, "uncaught"); });
+  ASSERT_TRUE(framed);
+  EXPECT_EQ((*framed)["frame"], "NotAllowedError") << framed->dump();
+  auto asks = microphone_asks();
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_TRUE(asks[1].other_origin_frames);
+
+  ASSERT_TRUE(backend.app().get_window("mic")->destroy());
 }
 
 TEST_F(BackendTest, PagesAndFilesComeFromTheAssetTable) {

@@ -12,17 +12,14 @@
 #include "frontdata/snapshot_crop.h"
 #include "frontdata/snapshot_png.h"
 #include "frontdata/view_snapshot.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::desktop_testing {
 namespace {
 
 using platform::Json;
 
-template <class T>
-T run(base::Awaitable<T> task) {
-  auto& io = base::Runtime::global().io_context();
-  return boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), boost::asio::use_future).get();
-}
+using testsupport::run_to_end;
 
 class DesktopSnapshot : public ::testing::Test {
  protected:
@@ -55,7 +52,7 @@ class DesktopSnapshot : public ::testing::Test {
   }
 
   frontdata::RgbaImage snapshot(frontdata::ViewRect rect) {
-    auto png = run(frontdata::take_view_snapshot(backend.app(), "main", rect));
+    auto png = run_to_end(frontdata::take_view_snapshot(backend.app(), "main", rect));
     EXPECT_TRUE(png) << png.error();
     if (!png) return {};
     auto image = frontdata::decode_png(*png, frontdata::kSnapshotMaxDecodeAlloc);
@@ -111,7 +108,7 @@ TEST_F(DesktopSnapshot, TheViewReportsItsGeometry) {
   EXPECT_EQ(decoded->height, 300u);
 
   // Outside the view by more than the tolerance.
-  auto beyond = run(frontdata::take_view_snapshot(backend.app(), "main", {390, 0, 20, 10}));
+  auto beyond = run_to_end(frontdata::take_view_snapshot(backend.app(), "main", {390, 0, 20, 10}));
   EXPECT_EQ(beyond.error(), "snapshot area does not match the view");
 }
 

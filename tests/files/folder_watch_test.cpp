@@ -12,6 +12,7 @@
 #include "files/grant_commands.h"
 #include "files/watch_queue.h"
 #include "platform/linux/inotify_watcher.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::files {
 namespace {
@@ -22,15 +23,7 @@ using testing::change;
 using testing::grant_for;
 using testing::write_file;
 
-template <class T>
-std::future<T> start_task(base::Awaitable<T> op) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  base::spawn_detached([](base::Awaitable<T> o, std::shared_ptr<std::promise<T>> p) -> base::Awaitable<void> {
-    p->set_value(co_await std::move(o));
-  }(std::move(op), promise));
-  return future;
-}
+using testsupport::start_on_runtime;
 
 std::string dump(std::future<FileCommandOutcome> f) {
   if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
@@ -68,10 +61,10 @@ class Watches : public testing::FileTree {
     return {{"path", g}, {"watchId", std::move(id)}, {"threadId", "t1"}, {"timeoutSeconds", 60}};
   }
   std::future<FileCommandOutcome> start(platform::Json payload) {
-    return start_task(execute_file_command(state, "files_watch_start", std::move(payload)));
+    return start_on_runtime(execute_file_command(state, "files_watch_start", std::move(payload)));
   }
   std::string run(std::string name, platform::Json payload) {
-    return dump(start_task(execute_file_command(state, std::move(name), std::move(payload))));
+    return dump(start_on_runtime(execute_file_command(state, std::move(name), std::move(payload))));
   }
   std::string result(const std::string& body) { return R"({"data":)" + body + R"(,"success":true})"; }
   std::string failure(const std::string& code, const std::string& message) {
@@ -356,7 +349,7 @@ TEST_F(Watches, RevokingAGrantCancelsEveryWatch) {
                        "00000000-0000-4000-8000-000000000003"};
   for (const char* id : ids) watches.push_back(start(watch_payload(id)));
   ASSERT_TRUE(until([&] { return state->watches().size() == 3; }));
-  auto revoked = start_task(revoke_grant(state, state->grants()->store.grants[0].id));
+  auto revoked = start_on_runtime(revoke_grant(state, state->grants()->store.grants[0].id));
   ASSERT_EQ(revoked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(revoked.get(), true);
   for (auto& w : watches) EXPECT_EQ(dump(std::move(w)), failure("WATCH_CANCELLED", "The file watch was cancelled."));
@@ -401,7 +394,7 @@ TEST(InotifyWatch, ReportsARealChange) {
   for (const Case& c : {Case{"in the folder", "new.txt"}, Case{"in a subfolder", "sub/deeper.md"}}) {
     SCOPED_TRACE(c.name);
     platform::Json payload = {{"path", g}, {"watchId", kId}, {"threadId", "t"}, {"timeoutSeconds", 30}};
-    auto watch = start_task(execute_file_command(state, "files_watch_start", payload));
+    auto watch = start_on_runtime(execute_file_command(state, "files_watch_start", payload));
     ASSERT_TRUE(until([&] { return state->watches().size() == 1; }));
     write_file(temp.path() / "g" / c.relative, "x");
     auto answer = platform::Json::parse(dump(std::move(watch)));

@@ -7,6 +7,7 @@
 #include "base/co.h"
 #include "file_fixture.h"
 #include "files/grant_commands.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::files {
 namespace {
@@ -40,15 +41,7 @@ class HandDialogs : public platform::DialogService {
   std::vector<Done> pending;
 };
 
-template <class T>
-std::future<T> start(base::Awaitable<T> op) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  base::spawn_detached([](base::Awaitable<T> o, std::shared_ptr<std::promise<T>> p) -> base::Awaitable<void> {
-    p->set_value(co_await std::move(o));
-  }(std::move(op), promise));
-  return future;
-}
+using testsupport::start_on_runtime;
 
 template <class F>
 void until(F done) {
@@ -67,24 +60,24 @@ class GrantCommands : public testing::FileTree {
 };
 
 TEST_F(GrantCommands, PickAnswers) {
-  auto dismissed = start(pick_grant(state, &dialogs));
+  auto dismissed = start_on_runtime(pick_grant(state, &dialogs));
   until([&] { return dialogs.open() == 1; });
   EXPECT_EQ(dialogs.titles[0], "Choose a folder Zorvi can access");
   dialogs.take()(std::nullopt);
   EXPECT_EQ(text(dismissed.get()), "null");
   EXPECT_FALSE(std::filesystem::exists(store_file));
 
-  auto dropped = start(pick_grant(state, &dialogs));
+  auto dropped = start_on_runtime(pick_grant(state, &dialogs));
   until([&] { return dialogs.open() == 1; });
   dialogs.take() = nullptr;  // the request never reached the event loop
   EXPECT_EQ(text(dropped.get()), "error: The folder picker closed unexpectedly.");
-  EXPECT_EQ(text(start(pick_grant(state, nullptr)).get()), "error: The folder picker closed unexpectedly.");
+  EXPECT_EQ(text(start_on_runtime(pick_grant(state, nullptr)).get()), "error: The folder picker closed unexpectedly.");
 }
 
 TEST_F(GrantCommands, TwoPicksOfOneFolderGiveOneGrant) {
   dir("a");
-  auto first = start(pick_grant(state, &dialogs));
-  auto second = start(pick_grant(state, &dialogs));
+  auto first = start_on_runtime(pick_grant(state, &dialogs));
+  auto second = start_on_runtime(pick_grant(state, &dialogs));
   until([&] { return dialogs.open() == 2; });
   auto d1 = dialogs.take();
   auto d2 = dialogs.take();
@@ -94,23 +87,23 @@ TEST_F(GrantCommands, TwoPicksOfOneFolderGiveOneGrant) {
   ASSERT_TRUE(a && b) << text(a) << text(b);
   EXPECT_EQ((*a)["id"], (*b)["id"]);
   EXPECT_EQ(state->grants()->store.grants.size(), 1u);
-  EXPECT_EQ(text(start(list_grants(state)).get()), "[" + a->dump() + "]");
+  EXPECT_EQ(text(start_on_runtime(list_grants(state)).get()), "[" + a->dump() + "]");
 }
 
 TEST_F(GrantCommands, RevokeWaitsForRunningReadersAndStopsEveryWatch) {
   dir("a");
-  auto pick = start(pick_grant(state, &dialogs));
+  auto pick = start_on_runtime(pick_grant(state, &dialogs));
   until([&] { return dialogs.open() == 1; });
   dialogs.take()(temp / "a");
   std::string id = (*pick.get())["id"];
 
   WatchToken elsewhere;
   auto registration = state->watches().register_watch("w", elsewhere);
-  EXPECT_EQ(start(revoke_grant(state, "unknown")).get(), false);
+  EXPECT_EQ(start_on_runtime(revoke_grant(state, "unknown")).get(), false);
   EXPECT_FALSE(elsewhere.cancelled());
 
   auto reader = state->grants()->lock.try_lock_shared();
-  auto revoke = start(revoke_grant(state, id));
+  auto revoke = start_on_runtime(revoke_grant(state, id));
   until([&] { return state->grants()->lock.waiting() == 1; });
   EXPECT_TRUE(elsewhere.cancelled());
   EXPECT_EQ(revoke.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -121,17 +114,17 @@ TEST_F(GrantCommands, RevokeWaitsForRunningReadersAndStopsEveryWatch) {
 
 TEST_F(GrantCommands, FailedSavesChangeNothingInMemory) {
   dir("a");
-  auto pick = start(pick_grant(state, &dialogs));
+  auto pick = start_on_runtime(pick_grant(state, &dialogs));
   until([&] { return dialogs.open() == 1; });
   dialogs.take()(temp / "a");
   std::string id = (*pick.get())["id"];
 
   std::filesystem::remove_all(temp / "cfg");
   write_file(temp / "cfg", "a file where the folder should be");
-  EXPECT_EQ(text(start(set_grant_write_flag(state, id, true)).get()), "error: Could not prepare the grant store.");
+  EXPECT_EQ(text(start_on_runtime(set_grant_write_flag(state, id, true)).get()), "error: Could not prepare the grant store.");
   WatchToken watch;
   auto registration = state->watches().register_watch("w", watch);
-  auto revoked = start(revoke_grant(state, id)).get();
+  auto revoked = start_on_runtime(revoke_grant(state, id)).get();
   EXPECT_EQ(revoked.error(), "Could not prepare the grant store.");
   EXPECT_TRUE(watch.cancelled());  // gone even though the revoke failed
   ASSERT_EQ(state->grants()->store.grants.size(), 1u);

@@ -3,13 +3,10 @@
 // hooks once, so every host goes to this fake from the first test on, child processes included.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <string>
 
 #include "support/fake_http_server.h"
-#include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "support/fake_tls_hosts.h"
 
 namespace zorvi::files::testing {
 
@@ -21,22 +18,16 @@ class TransferStoreFake : public ::testing::Environment {
  public:
   static testsupport::FakeHttpServer& server() { return *server_; }
   void SetUp() override {
-    static testsupport::TestCertificateAuthority ca;
-    dir_ = std::make_unique<testsupport::TempDir>();
-    auto ca_file = dir_->path() / "ca.pem";
-    ASSERT_TRUE(ca.write_cert_pem(ca_file));
-    testsupport::FakeServerOptions options;
-    options.tls = ca.issue({kRegionalHost, "s3.amazonaws.com"});
-    server_ = std::make_unique<testsupport::FakeHttpServer>(options);
-    ASSERT_TRUE(server_->start());
-    ::setenv("ZORVI_TEST_CONNECT_TO", ("::127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
-    ::setenv("ZORVI_TEST_CA_FILE", ca_file.c_str(), 1);
+    hosts_ = std::make_unique<testsupport::FakeTlsHosts>();
+    server_ = &hosts_->serve({kRegionalHost, "s3.amazonaws.com"});
+    hosts_->lead_all(server_->port());
+    hosts_->install();
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override { hosts_.reset(); }
 
  private:
-  static inline std::unique_ptr<testsupport::FakeHttpServer> server_;
-  std::unique_ptr<testsupport::TempDir> dir_;
+  static inline testsupport::FakeHttpServer* server_ = nullptr;
+  std::unique_ptr<testsupport::FakeTlsHosts> hosts_;
 };
 // An inline variable: registered once, however many test files include this.
 [[maybe_unused]] inline ::testing::Environment* const kTransferStoreFake =

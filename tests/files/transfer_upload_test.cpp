@@ -23,6 +23,7 @@
 #include "files/transfer_file.h"
 #include "files/transfer_upload.h"
 #include "transfer_store_fake.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::files {
 namespace {
@@ -36,11 +37,7 @@ using testing::kObjectPath;
 using testing::kRegionalHost;
 using testing::TransferStoreFake;
 
-template <class T>
-T run(base::Awaitable<T> op) {
-  auto strand = boost::asio::make_strand(base::Runtime::global().executor());
-  return boost::asio::co_spawn(strand, std::move(op), boost::asio::use_future).get();
-}
+using testsupport::run_to_end;
 
 std::string text(const FileResult<FileJson>& r) {
   return r ? r->dump() : std::string(r.error().code) + " " + r.error().message;
@@ -210,7 +207,7 @@ TEST_F(TransferUpload, SendsTheFileWithExactlyTheSignedHeaders) {
   auto in = valid();
   in.required_headers.erase("content-type");
   in.required_headers["Content-Type"] = "application/octet-stream";
-  auto result = run(upload_transfer_file(state, in, settings));
+  auto result = run_to_end(upload_transfer_file(state, in, settings));
   EXPECT_EQ(text(result), R"({"sizeBytes":100000,"uploaded":true})");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -256,7 +253,7 @@ TEST_F(TransferUpload, TheStatusDecidesAndRedirectsAreNotFollowed) {
     server.route_on(kRegionalHost, "PUT", kObjectPath,
                     FakeResponse{c.status, {{"Location", "/kandro-zorvi-transfers/device-transfers/elsewhere"}},
                                  std::string(100'000, 'b')});
-    EXPECT_EQ(text(run(upload_transfer_file(state, valid(), settings))), c.expected);
+    EXPECT_EQ(text(run_to_end(upload_transfer_file(state, valid(), settings))), c.expected);
     EXPECT_EQ(server.request_count(), 1u);
   }
 }
@@ -289,7 +286,7 @@ TEST_F(TransferUpload, AStalledStoreEndsAtALimitWithoutHoldingTheGrants) {
     settings.time_limit = c.time_limit;
     settings.inactivity_limit = c.inactivity_limit;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(text(run(upload_transfer_file(state, valid(), settings))), "UPLOAD_FAILED The direct upload failed.");
+    EXPECT_EQ(text(run_to_end(upload_transfer_file(state, valid(), settings))), "UPLOAD_FAILED The direct upload failed.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     ASSERT_EQ(writable_seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_TRUE(writable_seen.get());
@@ -298,7 +295,7 @@ TEST_F(TransferUpload, AStalledStoreEndsAtALimitWithoutHoldingTheGrants) {
 
 TEST_F(TransferUpload, TheDispatcherServesBothOperations) {
   TransferStoreFake::server().route_on(kRegionalHost, "PUT", kObjectPath, FakeResponse{200, {}, ""});
-  auto prepared = run(execute_file_command(state, "files_transfer_prepare", {{"path", canon("granted/report.bin")}}));
+  auto prepared = run_to_end(execute_file_command(state, "files_transfer_prepare", {{"path", canon("granted/report.bin")}}));
   ASSERT_TRUE(prepared);
   EXPECT_EQ((*prepared)["data"]["sha256"], base::sha256_hex(content));
   EXPECT_EQ((*prepared)["data"]["mediaType"], "application/octet-stream");
@@ -308,7 +305,7 @@ TEST_F(TransferUpload, TheDispatcherServesBothOperations) {
                             {"uploadUrl", in.upload_url},
                             {"requiredHeaders", in.required_headers},
                             {"expiresAt", in.expires_at}};
-  auto uploaded = run(execute_file_command(state, "files_transfer_upload", payload));
+  auto uploaded = run_to_end(execute_file_command(state, "files_transfer_upload", payload));
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(uploaded->dump(),
             R"({"error":"UPLOAD_EXPIRED","message":"The signed upload has expired.","success":false})");

@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/headless_process.h"
@@ -20,7 +22,9 @@
 #include "meetings/meeting_audio_upload.h"
 #include "scripted_server.h"
 #include "support/fake_http_server.h"
+#include "support/fake_tls_hosts.h"
 #include "support/temp_dir.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::frontdata {
 namespace {
@@ -48,22 +52,7 @@ class Fakes {
   testsupport::FakeHttpServer& main() { return *main_; }
   testsupport::FakeHttpServer& other() { return *other_; }
   testsupport::FakeHttpServer& plain() { return *plain_; }
-  const std::string& ca_file() const { return ca_file_; }
-  // Host by host: the loopback addresses of the plain scripted servers must stay themselves.
-  std::string connect_to() const {
-    const std::string other = std::to_string(other_->port());
-    // The second server also answers for the content host on another port, the plain one for
-    // its http form: redirects that change only the port or only the scheme.
-    std::string entries = std::string(kOtherHost) + ":443:127.0.0.1:" + other + "," + kCdnHost + ":8443:127.0.0.1:" +
-                          other + "," + kCdnHost + ":80:127.0.0.1:" + std::to_string(plain_->port());
-    for (const char* host : kMainHosts) entries += "," + std::string(host) + ":443:127.0.0.1:" + std::to_string(main_->port());
-    return entries;
-  }
-  void stop() {
-    main_->stop();
-    other_->stop();
-    plain_->stop();
-  }
+  testsupport::FakeTlsHosts& hosts() { return hosts_; }
   void reset() {
     main_->clear_requests();
     other_->clear_requests();
@@ -71,40 +60,26 @@ class Fakes {
   }
 
  private:
+  // Host by host: the loopback addresses of the plain scripted servers must stay themselves. The
+  // second server also answers for the content host on another port, the plain one for its http
+  // form: redirects that change only the port or only the scheme.
   Fakes() {
-    static testsupport::TestCertificateAuthority ca;
-    ca_file_ = (dir_ / "ca.pem").string();
-    if (!ca.write_cert_pem(ca_file_)) throw std::runtime_error("cannot write the test CA");
-    testsupport::FakeServerOptions options;
-    options.tls = ca.issue({std::begin(kMainHosts), std::end(kMainHosts)});
-    main_ = std::make_unique<testsupport::FakeHttpServer>(options);
-    options.tls = ca.issue({kOtherHost, kCdnHost});
-    other_ = std::make_unique<testsupport::FakeHttpServer>(options);
-    plain_ = std::make_unique<testsupport::FakeHttpServer>();
-    if (!main_->start() || !other_->start() || !plain_->start()) throw std::runtime_error("cannot start the fakes");
+    main_ = &hosts_.serve({std::begin(kMainHosts), std::end(kMainHosts)});
+    other_ = &hosts_.serve({kOtherHost, kCdnHost});
+    plain_ = &hosts_.serve_plain();
+    hosts_.lead(kOtherHost, 443, other_->port());
+    hosts_.lead(kCdnHost, 8443, other_->port());
+    hosts_.lead(kCdnHost, 80, plain_->port());
+    for (const char* host : kMainHosts) hosts_.lead(host, 443, main_->port());
   }
-  testsupport::TempDir dir_;
-  std::string ca_file_;
-  std::unique_ptr<testsupport::FakeHttpServer> main_, other_, plain_;
+  testsupport::FakeTlsHosts hosts_;
+  testsupport::FakeHttpServer *main_ = nullptr, *other_ = nullptr, *plain_ = nullptr;
 };
 
-class FakesEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto& fakes = Fakes::get();
-    ::setenv("ZORVI_TEST_CONNECT_TO", fakes.connect_to().c_str(), 1);
-    ::setenv("ZORVI_TEST_CA_FILE", fakes.ca_file().c_str(), 1);
-  }
-  // Ends the servers' threads, so none is inside OpenSSL when its exit handler frees it.
-  void TearDown() override { Fakes::get().stop(); }
-};
-[[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakesEnvironment);
+[[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testsupport::FakeTlsEnvironment([]() -> testsupport::FakeTlsHosts& { return Fakes::get().hosts(); }));
 
-template <class T>
-T run(base::Awaitable<T> work) {
-  auto strand = boost::asio::make_strand(base::Runtime::global().executor());
-  return boost::asio::co_spawn(strand, std::move(work), boost::asio::use_future).get();
-}
+using testsupport::run_to_end;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -297,10 +272,10 @@ class ArtefactTest : public ::testing::Test {
     fakes.main().route_on(kCdnHost, "GET", "/artefacts/" + id + "/download", std::move(response));
   }
   std::expected<std::optional<std::string>, std::string> save(const std::string& id, std::string base = kCdnBase) {
-    return run(save_artefact(env, std::move(base), id, "report.pdf"));
+    return run_to_end(save_artefact(env, std::move(base), id, "report.pdf"));
   }
   std::expected<platform::Json, std::string> preview(const std::string& id, std::string base = kCdnBase) {
-    return run(read_artefact_data(env, std::move(base), id));
+    return run_to_end(read_artefact_data(env, std::move(base), id));
   }
 
   Fakes& fakes = Fakes::get();
@@ -339,6 +314,52 @@ TEST_F(ArtefactTest, SavesOverAnExistingFileWithTheTokenOnly) {
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"report.pdf"});
 }
 
+// A save whose disk is slow holds only itself: while its first chunk waits in the sink, another
+// transfer of the process runs to its end; then the save finishes whole.
+TEST_F(ArtefactTest, ASlowDiskHoldsNoOtherTransfer) {
+  std::string bytes(300'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  serve("slow", FakeResponse{200, {}, bytes});
+  serve("other", FakeResponse{200, {{"Content-Type", "text/plain"}}, "meanwhile"});
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  env.write_chunk = [&entered, released, &first](int fd, std::string_view chunk) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return write_whole(fd, chunk);
+  };
+  auto saving = boost::asio::co_spawn(boost::asio::make_strand(base::Runtime::global().executor()),
+                                      save_artefact(env, kCdnBase, "slow", "report.pdf"), boost::asio::use_future);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto previewing = boost::asio::co_spawn(boost::asio::make_strand(base::Runtime::global().executor()),
+                                          read_artefact_data(env, kCdnBase, "other"), boost::asio::use_future);
+  // Only a guard: the answer comes at once unless the slow sink holds every transfer.
+  const bool other_finished = previewing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(other_finished) << "the other transfer waited for the slow disk";
+  auto other = previewing.get();
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ((*other)["base64"], base::base64_encode(std::string("meanwhile")));
+
+  auto saved = saving.get();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(read_text(destination) == bytes);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"report.pdf"});
+}
+
+// A disk that refuses a chunk fails the save and leaves nothing behind.
+TEST_F(ArtefactTest, AChunkTheDiskRefusesFailsTheSave) {
+  serve("full", FakeResponse{200, {}, std::string(300'000, 'f')});
+  env.write_chunk = [](int, std::string_view) { return false; };
+  EXPECT_EQ(save("full").error(), kDownloadWriteFailed);
+  EXPECT_TRUE(names_in(folder).empty());
+}
+
 TEST_F(ArtefactTest, DialogComesFirstAndADismissalSendsNothing) {
   signed_in = false;
   picked = std::optional<fs::path>();
@@ -354,8 +375,8 @@ TEST_F(ArtefactTest, DialogComesFirstAndADismissalSendsNothing) {
   EXPECT_EQ(token_calls, 0);  // a refused address never gets a token
   EXPECT_EQ(save("a1").error(), kSignInToDownload);
   EXPECT_EQ(preview("a1").error(), kSignInToPreview);
-  EXPECT_EQ(run(resolve_artefact_download_url(env, kCdnBase, "a1")).error(), kSignInToDownload);
-  EXPECT_EQ(run(resolve_meeting_audio_url(env, "https://api.kandro.ai", "m", 1, "wav")).error(), kSignInToPlay);
+  EXPECT_EQ(run_to_end(resolve_artefact_download_url(env, kCdnBase, "a1")).error(), kSignInToDownload);
+  EXPECT_EQ(run_to_end(resolve_meeting_audio_url(env, "https://api.kandro.ai", "m", 1, "wav")).error(), kSignInToPlay);
   EXPECT_EQ(fakes.main().request_count(), 0u);
   EXPECT_TRUE(names_in(folder).empty());
 }
@@ -483,13 +504,13 @@ TEST_F(ArtefactTest, StalledTransferEndsButATrickleDoesNot) {
 TEST_F(ArtefactTest, ResolutionSendsOneRequestAndPassesLocationOn) {
   serve("moved", FakeResponse{302, {{"Location", "/relative/x?y=%20"}}, "body"});
   fakes.main().route_on(kCdnHost, "GET", "/relative/x", FakeResponse{200, {}, "must not be fetched"});
-  EXPECT_EQ(run(resolve_artefact_download_url(env, "https://cdn.kandro.ai//", "moved")), "/relative/x?y=%20");
+  EXPECT_EQ(run_to_end(resolve_artefact_download_url(env, "https://cdn.kandro.ai//", "moved")), "/relative/x?y=%20");
   serve("plain", FakeResponse{200, {{"Location", "/x"}}, "body"});
-  EXPECT_EQ(run(resolve_artefact_download_url(env, kCdnBase, "plain")).error(), kDownloadNotPrepared);
+  EXPECT_EQ(run_to_end(resolve_artefact_download_url(env, kCdnBase, "plain")).error(), kDownloadNotPrepared);
 
   fakes.main().route_on("api.kandro.ai", "GET", "/meetings/m-1/audio/0",
                         FakeResponse{307, {{"Location", "https://s3.example/m-1/0.webm?sig=x"}}, ""});
-  EXPECT_EQ(run(resolve_meeting_audio_url(env, "https://api.kandro.ai//", "m-1", 0, "")),
+  EXPECT_EQ(run_to_end(resolve_meeting_audio_url(env, "https://api.kandro.ai//", "m-1", 0, "")),
             "https://s3.example/m-1/0.webm?sig=x");
   auto requests = fakes.main().requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -497,7 +518,7 @@ TEST_F(ArtefactTest, ResolutionSendsOneRequestAndPassesLocationOn) {
   EXPECT_EQ(requests[2].path, "/meetings/m-1/audio/0");
   EXPECT_EQ(requests[2].query, "ext=");
   EXPECT_EQ(requests[2].header("Authorization"), "Bearer tok-1");
-  EXPECT_EQ(run(resolve_meeting_audio_url(env, "https://api.kandro.ai", "m-1", 5, "wav")).error(), kRecordingAudioGone);
+  EXPECT_EQ(run_to_end(resolve_meeting_audio_url(env, "https://api.kandro.ai", "m-1", 5, "wav")).error(), kRecordingAudioGone);
 }
 
 // ---- the whole client

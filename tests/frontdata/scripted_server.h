@@ -2,21 +2,16 @@
 // A plain HTTP server on 127.0.0.1 that answers every request with the same scripted bytes, piece
 // by piece with pauses between them, and then closes the connection: for answers no ordinary
 // server gives, such as a body cut off in the middle or one that trickles in.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace zorvi::frontdata::testing {
 
@@ -27,50 +22,23 @@ class ScriptedServer {
     std::chrono::milliseconds pause_before{0};
   };
 
-  explicit ScriptedServer(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit ScriptedServer(std::vector<Piece> pieces)
+      : pieces_(std::move(pieces)), server_([this](int fd) { answer(fd); }) {}
 
+  // Pauses end at once; the connection being answered is closed.
   ~ScriptedServer() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
+    server_.stop();
   }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   int requests() const { return requests_.load(); }
 
  private:
-  void serve() {
-    for (;;) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) < 0) return;
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-      }
-      if ((p.revents & POLLIN) == 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      answer(fd);
-      ::close(fd);
-    }
-  }
-
   void answer(int fd) {
     std::string head;
     char buffer[4096];
@@ -89,13 +57,11 @@ class ScriptedServer {
   }
 
   std::vector<Piece> pieces_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
   std::atomic<int> requests_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  testsupport::LoopbackServer server_;  // last: its thread uses everything above
 };
 
 }  // namespace zorvi::frontdata::testing

@@ -13,6 +13,7 @@
 #include "frontdata/view_snapshot.h"
 #include "frontdata_app.h"
 #include "pattern.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::frontdata {
 namespace {
@@ -22,12 +23,7 @@ using platform::Bytes;
 using platform::Json;
 using testing::error_of;
 
-// Runs a coroutine on the runtime, as the dispatcher does, and waits for its result.
-template <class T>
-T run(base::Awaitable<T> task) {
-  auto& io = base::Runtime::global().io_context();
-  return boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), boost::asio::use_future).get();
-}
+using testsupport::run_to_end;
 
 TEST(ViewRect, Validity) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -112,7 +108,7 @@ class SnapshotWait : public ::testing::Test {
     receiver = std::move(r);
   }
   std::expected<Bytes, std::string> wait(ViewRect rect = {0, 0, 10, 10}, std::chrono::nanoseconds limit = 15s) {
-    return run(await_snapshot(std::move(receiver), rect, limit));
+    return run_to_end(await_snapshot(std::move(receiver), rect, limit));
   }
 };
 
@@ -248,7 +244,7 @@ TEST_F(SnapshotCommand, AbandonedCapturesAnswerAtOnce) {
 
 TEST_F(SnapshotCommand, ACaptureThatNeverAnswersTimesOut) {
   script({{"no_answer", true}});
-  auto outcome = run(take_view_snapshot(app.app(), "main", {0, 0, 10, 10}, 100ms));
+  auto outcome = run_to_end(take_view_snapshot(app.app(), "main", {0, 0, 10, 10}, 100ms));
   EXPECT_EQ(outcome.error(), "snapshot timed out");
 }
 

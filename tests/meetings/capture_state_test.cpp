@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -83,6 +84,22 @@ TEST_F(CaptureStateTest, ARecordingIsKeptWithEverySampleAndHoldsTheSystemAwake) 
   EXPECT_EQ(power->open(), 0u);
   EXPECT_FALSE(state().active_spool());
   EXPECT_EQ(state().stop().error(), "No recording in progress.");
+}
+
+// A recording is a person's voice: other users can neither list the folder nor read the spool,
+// whatever the umask, and a folder an earlier run made with the default mode is made private.
+TEST_F(CaptureStateTest, RecordingsAreTheUsersAlone) {
+  const mode_t old_mask = ::umask(0);
+  fs::create_directories(dir / "recordings");
+  fs::permissions(dir / "recordings", fs::perms::all);
+  auto started = state().start();
+  ::umask(old_mask);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(fs::status(dir / "recordings").permissions(), fs::perms::owner_all);
+  ASSERT_TRUE(feed(*host, Side::Input, std::vector<float>(16000, 0.25f)));
+  auto stopped = state().stop();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(fs::status(dir / *stopped).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(CaptureStateTest, ASecondStartLeavesTheFirstRecordingAlone) {

@@ -80,5 +80,36 @@ TEST_F(HeadlessWindowsTest, PillPromptAndRemindersOnAScriptedMonitor) {
   EXPECT_EQ(client.finish(), 0);
 }
 
+// A key given twice makes the payload invalid; a repeat elsewhere in the body, or further inside
+// a value, is not the payload's. The lines are written by hand: no JSON library writes a repeat.
+TEST_F(HeadlessWindowsTest, AReminderPayloadWithARepeatedKeyIsRefused) {
+  struct Case {
+    std::string args;
+    std::string error;  // empty: shown
+  } cases[] = {
+      {R"({"payload":{"title":"a","start":"s","leadMinutes":5,"title":"b"}})",
+       "invalid args `payload` for command `show_meeting_reminder`: duplicate field `title`"},
+      {R"({"payload":{"title":"a","start":"s","leadMinutes":5,"extra":1,"extra":2}})",
+       "invalid args `payload` for command `show_meeting_reminder`: duplicate field `extra`"},
+      {R"({"payload":{"title":"a","start":"s","leadMinutes":5,"x~/y":1,"x~/y":2}})",
+       "invalid args `payload` for command `show_meeting_reminder`: duplicate field `x~/y`"},
+      {R"({"payload":{"title":"a","start":"s","leadMinutes":5},"other":1,"other":2})", ""},
+      {R"({"payload":{"title":"a","start":"s","leadMinutes":5,"extra":{"k":1,"k":2}}})", ""},
+  };
+  int id = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    client.send_line(R"({"id":)" + std::to_string(++id) + R"(,"invoke":"show_meeting_reminder","args":)" + c.args + "}");
+    auto reply = client.wait_for([&](const Json& j) { return j.contains("id") && j["id"] == id; });
+    ASSERT_TRUE(reply.has_value()) << client.stderr_text();
+    if (c.error.empty()) {
+      EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+    } else {
+      EXPECT_EQ((*reply)["error"], c.error);
+    }
+  }
+  EXPECT_EQ(client.finish(), 0);
+}
+
 }  // namespace
 }  // namespace zorvi::meetings

@@ -24,7 +24,9 @@
 #include "meetings/module.h"
 #include "shell/command_call.h"
 #include "support/fake_http_server.h"
+#include "support/fake_tls_hosts.h"
 #include "support/temp_dir.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::meetings {
 namespace {
@@ -48,50 +50,34 @@ class Fakes {
   }
   testsupport::FakeHttpServer& server() { return *server_; }
   testing::RawTlsRecorder& recorder() { return *recorder_; }
-  const std::string& ca_file() const { return ca_file_; }
+  testsupport::FakeTlsHosts& hosts() { return hosts_; }
   void stop() {
-    server_->stop();
+    hosts_.stop();
     recorder_.reset();
-  }
-  std::string connect_to() const {
-    return std::string(kRecordedHost) + ":443:127.0.0.1:" + std::to_string(recorder_->port()) +
-           ",::127.0.0.1:" + std::to_string(server_->port());
   }
 
  private:
   Fakes() {
-    static testsupport::TestCertificateAuthority ca;
-    ca_file_ = (dir_ / "ca.pem").string();
-    if (!ca.write_cert_pem(ca_file_)) throw std::runtime_error("cannot write the test CA");
-    testsupport::FakeServerOptions options;
-    options.tls = ca.issue({kApiHost, "auth.kandro.ai", "identitytoolkit.googleapis.com", "securetoken.googleapis.com"});
-    server_ = std::make_unique<testsupport::FakeHttpServer>(options);
-    if (!server_->start()) throw std::runtime_error("cannot start the fake");
-    recorder_ = std::make_unique<testing::RawTlsRecorder>(ca.issue({kRecordedHost}));
+    server_ = &hosts_.serve({kApiHost, "auth.kandro.ai", "identitytoolkit.googleapis.com", "securetoken.googleapis.com"});
+    recorder_ = std::make_unique<testing::RawTlsRecorder>(hosts_.ca().issue({kRecordedHost}));
+    hosts_.lead(kRecordedHost, 443, recorder_->port());
+    hosts_.lead_all(server_->port());
   }
-  testsupport::TempDir dir_;
-  std::string ca_file_;
-  std::unique_ptr<testsupport::FakeHttpServer> server_;
+  testsupport::FakeTlsHosts hosts_;
+  testsupport::FakeHttpServer* server_ = nullptr;
   std::unique_ptr<testing::RawTlsRecorder> recorder_;
 };
 
-class FakesEnvironment : public ::testing::Environment {
+// The recorder's thread ends with the fakes', so none is inside OpenSSL when its exit handler
+// frees it.
+class FakesEnvironment : public testsupport::FakeTlsEnvironment {
  public:
-  void SetUp() override {
-    auto& fakes = Fakes::get();
-    ::setenv("ZORVI_TEST_CONNECT_TO", fakes.connect_to().c_str(), 1);
-    ::setenv("ZORVI_TEST_CA_FILE", fakes.ca_file().c_str(), 1);
-  }
-  // Ends the servers' threads, so none is inside OpenSSL when its exit handler frees it.
+  FakesEnvironment() : FakeTlsEnvironment([]() -> testsupport::FakeTlsHosts& { return Fakes::get().hosts(); }) {}
   void TearDown() override { Fakes::get().stop(); }
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakesEnvironment);
 
-template <class T>
-T run(base::Awaitable<T> work) {
-  auto strand = boost::asio::make_strand(base::Runtime::global().executor());
-  return boost::asio::co_spawn(strand, std::move(work), boost::asio::use_future).get();
-}
+using testsupport::run_to_end;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -308,6 +294,11 @@ TEST(UploadAnswer, StatusAndBody) {
       {200, R"({"audioKey":1})", std::string(kUploadInvalidResponse)},
       {200, R"({"audioKey":null})", std::string(kUploadInvalidResponse)},
       {200, R"({"audioKey":"a","audioKey":"b"})", std::string(kUploadInvalidResponse)},
+      {200, R"({"audioKey":"a","audioKey":""})", std::string(kUploadInvalidResponse)},
+      // Other keys given twice are not ours to judge, nor is an audioKey further in.
+      {200, R"({"other":1,"audioKey":"k","other":2})", "key:k"},
+      {200, R"({"audioKey":"k","meta":{"audioKey":"x","audioKey":"y"}})", "key:k"},
+      {200, R"({"audioKey":"k","list":[{"audioKey":1}]})", "key:k"},
       {200, R"({"audioKey":"k"} x)", std::string(kUploadInvalidResponse)},
       {200, R"(["audioKey"])", std::string(kUploadInvalidResponse)},
       {200, "", std::string(kUploadInvalidResponse)},
@@ -347,7 +338,7 @@ class UploadTest : public ::testing::Test {
   }
 
   std::expected<MeetingAudioUploadResult, std::string> upload(MeetingAudioFileInput in, std::string window = "main") {
-    return run(upload_meeting_audio(env, std::move(window), std::move(in)));
+    return run_to_end(upload_meeting_audio(env, std::move(window), std::move(in)));
   }
 
   void answer(FakeResponse response) {
@@ -362,6 +353,22 @@ class UploadTest : public ::testing::Test {
   std::vector<std::string> session_calls;
   std::optional<std::string> active_spool;
 };
+
+// The exchange ends at its deadline when the service never answers: the deadline is asked with
+// the recording's size, and a stalled host fails the upload instead of holding it.
+TEST_F(UploadTest, AStalledServiceEndsAtTheDeadline) {
+  write_file(cache / "recordings" / "spool-1.wav", "RIFF" + std::string(996, 'a'));
+  answer(FakeResponse{.body = R"({"audioKey":"late"})", .delay = std::chrono::milliseconds(30'000)});
+  std::vector<std::uint64_t> asked;
+  env.deadline = [&asked](std::uint64_t size) {
+    asked.push_back(size);
+    return std::chrono::milliseconds(300);
+  };
+  auto uploaded = upload(input());
+  ASSERT_FALSE(uploaded.has_value());
+  EXPECT_EQ(uploaded.error(), "The meeting audio upload failed.");
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{1000});
+}
 
 TEST_F(UploadTest, SendsOneExactMultipartRequest) {
   std::string audio = "RIFF";

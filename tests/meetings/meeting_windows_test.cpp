@@ -374,10 +374,14 @@ TEST_F(MeetingWindowsTest, TheMainWebviewGrantsTheMicrophoneToTheShellsOwnPagesO
     const char* kind;
     const char* origin;
     platform::PermissionDecision decision;
+    bool other_origin_frames = false;
   };
   using platform::PermissionDecision;
   const Case cases[] = {
       {"main", "microphone", "zorvi-app://localhost", PermissionDecision::Allow},
+      // Our page holding a frame of another origin: the request may be that frame's.
+      {"main", "microphone", "zorvi-app://localhost", PermissionDecision::Deny, true},
+      {"main", "camera", "zorvi-app://localhost", PermissionDecision::Default, true},
       {"main", "camera", "zorvi-app://localhost", PermissionDecision::Default},
       {"main", "geolocation", "zorvi-app://localhost", PermissionDecision::Default},
       {"main", "notifications", "zorvi-app://localhost", PermissionDecision::Default},
@@ -387,8 +391,9 @@ TEST_F(MeetingWindowsTest, TheMainWebviewGrantsTheMicrophoneToTheShellsOwnPagesO
   };
   ASSERT_EQ(invoke("open_recorder_pill")["value"], nullptr);
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.window) + " " + c.kind + " " + c.origin);
-    EXPECT_EQ(headless(c.window)->webview().ask(platform::PermissionRequest{c.kind, c.origin}), c.decision);
+    SCOPED_TRACE(std::string(c.window) + " " + c.kind + " " + c.origin + (c.other_origin_frames ? " with a frame" : ""));
+    EXPECT_EQ(headless(c.window)->webview().ask(platform::PermissionRequest{c.kind, c.origin, c.other_origin_frames}),
+              c.decision);
   }
 }
 

@@ -2,21 +2,17 @@
 // An HTTPS server on 127.0.0.1 that keeps every request byte for byte (request line, headers in
 // their order, the whole body, multipart or not) and answers each with one scripted response.
 // The fake HTTP server parses multipart bodies away, which is exactly what an upload test must see.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
 #include "support/test_ca.h"
 
 namespace zorvi::meetings::testing {
@@ -37,30 +33,15 @@ class RawTlsRecorder {
     if (!loaded) throw std::runtime_error("cannot load the TLS identity");
     SSL_CTX_set_alpn_select_cb(ctx_, &RawTlsRecorder::pick_http1, nullptr);
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    server_ = std::make_unique<testsupport::LoopbackServer>([this](int fd) { serve(fd); });
   }
 
   ~RawTlsRecorder() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
+    server_.reset();
     SSL_CTX_free(ctx_);
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
 
   // The whole answer, head and body, sent to every request from now on.
   void answer_with(std::string response) {
@@ -87,24 +68,12 @@ class RawTlsRecorder {
     return SSL_TLSEXT_ERR_OK;
   }
 
-  void serve() {
-    for (;;) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) < 0) return;
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-      }
-      if ((p.revents & POLLIN) == 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) exchange(ssl);
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ::close(fd);
-    }
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) exchange(ssl);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
   }
 
   void exchange(SSL* ssl) {
@@ -140,13 +109,10 @@ class RawTlsRecorder {
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
-  bool stopping_ = false;
   std::string response_ = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::vector<std::string> requests_;
+  std::unique_ptr<testsupport::LoopbackServer> server_;  // started once the context is loaded
 };
 
 }  // namespace zorvi::meetings::testing

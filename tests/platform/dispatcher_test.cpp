@@ -113,7 +113,10 @@ TEST(AsyncCommands, AThousandWaitingCommandsHoldNoThreadsAndCancellingReleasesTh
     spawn(*app, wait_on_lock, waiting);
     spawn(*app, wait_on_permit, waiting);
   }
-  for (int i = 0; i < 500 && g_waiting.load() < 3 * kEach; ++i) std::this_thread::sleep_for(10ms);
+  // A command counts itself just before its wait, so the permit's queue is what shows that the
+  // last of them waits.
+  for (int i = 0; i < 500 && (g_waiting.load() < 3 * kEach || g_permits.waiting() < kEach); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(g_waiting.load(), 3 * kEach);
   EXPECT_EQ(running_command_count(), static_cast<std::size_t>(3 * kEach));
   EXPECT_EQ(g_permits.waiting(), static_cast<std::size_t>(kEach));

@@ -40,13 +40,19 @@ TEST_F(ReleaseCatalogFetch, FailureTextsAndStagingPath) {
        "Unsupported release catalog schema"},
       {"schema 2 without channels", {200, {}, R"({"schemaVersion":2,"revision":1})"}, false,
        "error decoding response body"},
+      {"over 1 MiB", {200, {}, std::string((1 << 20) + 1, ' ')}, false, std::string(kCatalogTooLarge)},
+      {"over 1 MiB without a length", {200, {}, "", {std::string(1 << 20, ' '), " "}}, false,
+       std::string(kCatalogTooLarge)},
+      {"1 MiB is read", {200, {}, std::string(1 << 20, ' ')}, false, "error decoding response body"},
+      {"a large error page tells its status", {502, {}, std::string(3 << 20, 'e')}, false,
+       "HTTP status server error (502 Bad Gateway) for url (" + kCatalogUrl + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes.reset();
     fakes.route(kDownloadsHost, c.dev ? "/zorvi-desktop/staging/channels.json" : "/zorvi-desktop/channels.json",
                 c.answer);
-    auto catalog = run(fetch_release_catalog(c.dev));
+    auto catalog = run_to_end(fetch_release_catalog(c.dev));
     EXPECT_EQ(catalog ? "revision " + std::to_string(catalog->revision) : catalog.error(), c.outcome);
   }
 }
@@ -54,7 +60,7 @@ TEST_F(ReleaseCatalogFetch, FailureTextsAndStagingPath) {
 TEST_F(ReleaseCatalogFetch, UnreachableHostGivesTheSendingText) {
   // A host the fake's certificate does not name: the TLS handshake fails.
   base::HttpClient client(base::HttpClientOptions{.timeout = std::chrono::seconds(5)});
-  auto body = run(release_get(client, base::HttpRequest::get("https://unknown.kandro.ai/x")));
+  auto body = run_to_end(release_get(client, base::HttpRequest::get("https://unknown.kandro.ai/x")));
   EXPECT_EQ(body.error(), "error sending request for url (https://unknown.kandro.ai/x)");
 }
 
@@ -102,7 +108,7 @@ TEST_F(ReleaseAccess, AccountAndAlphaAccessCases) {
     if (c.signed_in) sign_in(*c.signed_in, "token-of-" + *c.signed_in);
     const std::string host = c.dev ? kDevApiHost : kApiHost;
     if (c.answer) fakes.route(host, kAccessPath, *c.answer);
-    EXPECT_EQ(outcome(run(verify_release_access(*accounts_state, c.expected_uid, c.dev, c.alpha))), c.outcome);
+    EXPECT_EQ(outcome(run_to_end(verify_release_access(*accounts_state, c.expected_uid, c.dev, c.alpha))), c.outcome);
     auto requests = fakes.requests_to(host, kAccessPath);
     EXPECT_EQ(fakes.request_count(), c.answer ? 1u : 0u);
     if (c.answer && !requests.empty()) {
@@ -194,6 +200,40 @@ TEST_F(ReleaseCheck, VersionRuleDecidesBeforeTheManifestVersionIsCompared) {
   }
 }
 
+TEST_F(ReleaseCheck, ManifestOver1MiBIsRefused) {
+  serve_catalog(catalog_json("0.90.0"));
+  const std::string path = "/zorvi-desktop/releases/0.90.0/latest.json";
+  fakes.route(kDownloadsHost, path, FakeResponse{200, {}, std::string((1 << 20) + 1, ' ')});
+  EXPECT_EQ(outcome(check(Channel::Stable, std::nullopt)), std::string(kManifestTooLarge));
+  fakes.route(kDownloadsHost, path, FakeResponse{200, {}, "", {std::string(1 << 20, ' '), "{}"}});
+  EXPECT_EQ(outcome(check(Channel::Stable, std::nullopt)), std::string(kManifestTooLarge));
+}
+
+TEST(ReleaseAddress, HttpsOnlyAndLoopbackHttpInATestBuild) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://download.kandro.ai/pkg/1.deb", true},
+      {"https://127.0.0.1:8443/pkg", true},
+      {"http://download.kandro.ai/pkg/1.deb", false},
+      {"http://localhost:8080/pkg", false},
+      {"http://127.0.0.2:8080/pkg", false},
+      {"ftp://download.kandro.ai/pkg", false},
+      {"not a url", false},
+#if defined(ZORVI_TEST_HOOKS)
+      {"http://127.0.0.1:8080/pkg", true},
+#else
+      {"http://127.0.0.1:8080/pkg", false},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_release_address(std::string_view(c.url)), c.allowed);
+  }
+}
+
 TEST_F(ReleaseCheck, NoContentManifestIsUpToDate) {
   serve_catalog(catalog_json("0.90.0"));
   fakes.route(kDownloadsHost, "/zorvi-desktop/releases/0.90.0/latest.json", FakeResponse{204, {}, ""});
@@ -258,6 +298,13 @@ class ReleaseDownload : public ReleaseTest {
 TEST_F(ReleaseDownload, ReportsEveryChunkAndKeepsTheVerifiedBytes) {
   ASSERT_EQ(outcome(download(id)), "ok");
   ASSERT_FALSE(events.empty());
+  std::uint64_t last = 0;
+  for (const auto& e : events) {
+    EXPECT_EQ(e["id"], id);
+    EXPECT_EQ(e["total"], 100003);
+    EXPECT_GT(e["downloaded"].get<std::uint64_t>(), last);
+    last = e["downloaded"].get<std::uint64_t>();
+  }
   EXPECT_EQ(events.back().dump(), R"({"id":")" + id + R"(","downloaded":100003,"total":100003})");
   auto kept = offers.peek(id);
   ASSERT_TRUE(kept && kept->downloaded);
@@ -267,18 +314,51 @@ TEST_F(ReleaseDownload, ReportsEveryChunkAndKeepsTheVerifiedBytes) {
   EXPECT_EQ(got[0].header("accept"), "application/octet-stream");
 }
 
-TEST_F(ReleaseDownload, WithoutContentLengthTotalIsNull) {
-  serve_package(FakeResponse{200, {}, "", {"first-", "second-", "third"}});
+TEST_F(ReleaseDownload, OneEventPerChunkInOrderAndWithoutContentLengthTotalIsNull) {
+  FakeResponse chunked{200, {}, "", {"first-", "second-", "third"}};
+  // Each chunk waits until the one before was reported, so the client reads them one by one.
+  chunked.before_chunk = [this](std::size_t index) {
+    std::unique_lock lock(events_mu);
+    events_changed.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= index; });
+  };
+  serve_package(chunked);
   serve_manifest_signature(key.signature_base64("first-second-third"));
   ASSERT_EQ(outcome(download(id)), "ok");
-  ASSERT_FALSE(events.empty());
-  std::uint64_t last = 0;
-  for (const auto& e : events) {
-    EXPECT_TRUE(e["total"].is_null());
-    EXPECT_GT(e["downloaded"].get<std::uint64_t>(), last);
-    last = e["downloaded"].get<std::uint64_t>();
+  std::vector<std::string> seen;
+  for (const auto& e : events) seen.push_back(e.dump());
+  const std::string prefix = R"({"id":")" + id + R"(","downloaded":)";
+  EXPECT_EQ(seen, (std::vector<std::string>{prefix + R"(6,"total":null})", prefix + R"(13,"total":null})",
+                                            prefix + R"(18,"total":null})"}));
+  EXPECT_EQ(*offers.peek(id)->downloaded, "first-second-third");
+}
+
+TEST_F(ReleaseDownload, PackagesBeyondTheLimitAreRefusedAsTheyArrive) {
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::size_t limit;
+    std::string outcome;
+    std::optional<std::uint64_t> reported;  // bytes reported; none: any number up to the limit
+  };
+  const Case cases[] = {
+      {"announced too long", {200, {}, package}, package.size() - 1, std::string(kPackageTooLarge), 0},
+      {"grows too long", {200, {}, "", {"12345", "67890", "x"}}, 10, std::string(kPackageTooLarge), std::nullopt},
+      {"exactly the limit", {200, {}, "", {"12345", "67890"}}, 10, "The update's signature does not match its contents.",
+       10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_package(c.answer);
+    std::uint64_t reported = 0;
+    auto handle = offers.peek(id)->update;
+    auto got = run(download_update(handle, [&](std::uint64_t chunk, auto) { reported += chunk; },
+                                   kDownloadInactivityLimit, c.limit));
+    EXPECT_EQ(got ? "ok" : got.error(), c.outcome);
+    if (c.reported) {
+      EXPECT_EQ(reported, *c.reported);
+    }
+    EXPECT_LE(reported, c.limit);
   }
-  EXPECT_EQ(last, 18u);
 }
 
 TEST_F(ReleaseDownload, FailuresThatDropTheOffer) {
@@ -385,19 +465,26 @@ TEST_F(ReleaseInstall, FailingInstallerPutsTheBytesBack) {
   EXPECT_TRUE(exits.empty());
 }
 
-TEST_F(ReleaseInstall, SuccessHandsThePrivatePackageToTheInstallerAndExitsWithZero) {
+TEST_F(ReleaseInstall, SuccessHandsSignatureAndPackageToTheInstallStepOnItsInputAndExitsWithZero) {
   ASSERT_EQ(outcome(download(id)), "ok");
   const auto seen = dir / "seen";
-  // Records the package's name, its folder's mode and its bytes, as the system installer would get them.
-  settings.installer_command = {"/bin/sh", "-c",
-                                "basename \"$0\" > '" + (dir / "name").string() + "'; stat -c %a \"$(dirname \"$0\")\" > '" +
-                                    (dir / "mode").string() + "'; cp \"$0\" '" + seen.string() + "'"};
+  // Records what the install step would read; no file of the package is handed over.
+  settings.installer_command = {"/bin/sh", "-c", "cat > '" + seen.string() + "'; echo \"$#\" > '" +
+                                                     (dir / "arguments").string() + "'"};
+  const std::string signature = offers.peek(id)->update.signature;
   EXPECT_EQ(outcome(install(id)), "ok");
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_FALSE(offers.contains(id));
-  EXPECT_EQ(base::read_file(seen).value_or(""), package);
-  EXPECT_EQ(base::read_file(dir / "name").value_or(""), "zorvi-desktop_0.90.0_amd64.deb\n");
-  EXPECT_EQ(base::read_file(dir / "mode").value_or(""), "700\n");
+  EXPECT_EQ(base::read_file(seen).value_or(""), signature + "\n" + package);
+  EXPECT_EQ(base::read_file(dir / "arguments").value_or(""), "0\n");
+}
+
+TEST(ReleaseInstaller, TheDefaultCommandIsPkexecOfThisExecutablesInstallStep) {
+  auto command = default_installer_command();
+  ASSERT_EQ(command.size(), 3u);
+  EXPECT_EQ(command[0], "/usr/bin/pkexec");
+  EXPECT_EQ(command[1], std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(command[2], "--install-update");
 }
 
 TEST_F(ReleaseInstall, WithdrawnAtInstallDropsTheOffer) {

@@ -14,7 +14,6 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/file_util.h"
-#include "support/test_ca.h"
 
 namespace zorvi::releases::testing {
 
@@ -28,17 +27,10 @@ FakeServices& FakeServices::get() {
 }
 
 void FakeServices::start() {
-  static testsupport::TestCertificateAuthority ca;
-  dir_ = std::make_unique<testsupport::TempDir>();
-  ca_file_ = (*dir_ / "ca.pem").string();
-  if (!ca.write_cert_pem(ca_file_)) throw std::runtime_error("cannot write the test CA");
-  testsupport::FakeServerOptions options;
-  options.tls = ca.issue({kDownloadsHost, kApiHost, kDevApiHost});
-  server_ = std::make_unique<testsupport::FakeHttpServer>(options);
-  if (!server_->start()) throw std::runtime_error("cannot start the fake");
+  hosts_ = std::make_unique<testsupport::FakeTlsHosts>();
+  server_ = &hosts_->serve({kDownloadsHost, kApiHost, kDevApiHost});
+  hosts_->lead_all(server_->port());
 }
-
-std::string FakeServices::connect_to() const { return "::127.0.0.1:" + std::to_string(server_->port()); }
 
 void FakeServices::reset() {
   std::lock_guard lock(mu_);
@@ -77,18 +69,8 @@ std::vector<RecordedRequest> FakeServices::requests_to(const std::string& host, 
 std::size_t FakeServices::request_count() const { return server_->request_count(); }
 
 namespace {
-// Points the HTTP client at the fake before any client exists; the hooks are read once.
-class FakeServicesEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto& fakes = FakeServices::get();
-    ::setenv("ZORVI_TEST_CONNECT_TO", fakes.connect_to().c_str(), 1);
-    ::setenv("ZORVI_TEST_CA_FILE", fakes.ca_file().c_str(), 1);
-  }
-  void TearDown() override { FakeServices::get().stop(); }
-};
-[[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new FakeServicesEnvironment);
+[[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testsupport::FakeTlsEnvironment([]() -> testsupport::FakeTlsHosts& { return FakeServices::get().hosts(); }));
 }  // namespace
 
 SigningKey::SigningKey() {
@@ -179,8 +161,11 @@ void ReleaseTest::SetUp() {
   env = std::make_unique<ReleaseEnvironment>(ReleaseEnvironment{
       offers, settings, *accounts_state,
       [this](const platform::Json& payload) {
-        std::lock_guard lock(events_mu);
-        events.push_back(payload);
+        {
+          std::lock_guard lock(events_mu);
+          events.push_back(payload);
+        }
+        events_changed.notify_all();
       },
       [this](int code) { exits.push_back(code); }});
 }
@@ -229,11 +214,11 @@ std::expected<platform::Json, std::string> ReleaseTest::check(Channel channel, s
   args.running_release_id = std::move(running_release_id);
   args.expected_uid = std::move(expected_uid);
   args.dev = dev;
-  return run(check_release_channel(*env, std::move(args)));
+  return run_to_end(check_release_channel(*env, std::move(args)));
 }
 
-std::expected<void, std::string> ReleaseTest::download(const std::string& id) { return run(download_release(*env, id)); }
-std::expected<void, std::string> ReleaseTest::install(const std::string& id) { return run(install_release(*env, id)); }
+std::expected<void, std::string> ReleaseTest::download(const std::string& id) { return run_to_end(download_release(*env, id)); }
+std::expected<void, std::string> ReleaseTest::install(const std::string& id) { return run_to_end(install_release(*env, id)); }
 
 std::string ReleaseTest::offer(const std::optional<std::string>& uid) {
   auto result = check(Channel::Stable, uid);

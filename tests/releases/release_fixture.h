@@ -4,6 +4,7 @@
 // test, an accounts state over an in-memory store, and a runner for coroutines.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,9 @@
 #include "platform/headless/memory_credential_store.h"
 #include "releases/release_operations.h"
 #include "support/fake_http_server.h"
+#include "support/fake_tls_hosts.h"
 #include "support/temp_dir.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::releases::testing {
 
@@ -39,19 +42,15 @@ class FakeServices {
   void route(const std::string& host, const std::string& path, FakeResponse response);
   std::vector<RecordedRequest> requests_to(const std::string& host, const std::string& path) const;
   std::size_t request_count() const;
-  // Ends the server's threads, so none is inside OpenSSL when its exit handler frees it.
-  void stop() { server_->stop(); }
-
-  std::string connect_to() const;
-  const std::string& ca_file() const { return ca_file_; }
+  // Every host leads to the one fake.
+  testsupport::FakeTlsHosts& hosts() { return *hosts_; }
 
  private:
   void start();
   FakeResponse answer(const RecordedRequest& request);
 
-  std::unique_ptr<testsupport::TempDir> dir_;
-  std::string ca_file_;
-  std::unique_ptr<testsupport::FakeHttpServer> server_;
+  std::unique_ptr<testsupport::FakeTlsHosts> hosts_;
+  testsupport::FakeHttpServer* server_ = nullptr;
   mutable std::mutex mu_;
   std::map<std::string, FakeResponse> routes_;  // "host path"
   std::vector<std::string> hooked_;
@@ -80,11 +79,7 @@ class SigningKey {
   std::string public_key_;
 };
 
-template <class T>
-T run(base::Awaitable<T> work) {
-  auto strand = boost::asio::make_strand(base::Runtime::global().executor());
-  return boost::asio::co_spawn(strand, std::move(work), boost::asio::use_future).get();
-}
+using testsupport::run_to_end;
 
 // A catalog with one stable and one alpha reference unless told otherwise.
 std::string catalog_json(const std::string& stable_version, const std::string& alpha_version = "",
@@ -118,6 +113,7 @@ class ReleaseTest : public ::testing::Test {
   ReleaseChannelState offers;
   ReleaseSettings& settings = offers.settings();
   std::mutex events_mu;
+  std::condition_variable events_changed;
   std::vector<platform::Json> events;
   std::vector<int> exits;
   std::unique_ptr<ReleaseEnvironment> env;

@@ -3,6 +3,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
 #include "base/base64.h"
 #include "base/file_util.h"
 #include "support/temp_dir.h"
@@ -72,6 +76,10 @@ TEST(UpdateManifest, ReadsThePlatformEntryAndRefusesUnusableManifests) {
       {"bad pub_date", R"({"version":"2.0.0","pub_date":"yesterday","url":"https://d/one","signature":"s"})",
        "The update manifest's pub_date is not an RFC 3339 time."},
       {"not JSON", "<html>", "The update manifest is not a JSON object."},
+      {"plain http package", R"({"version":"2.0.0","url":"http://d/one","signature":"s"})",
+       "The update manifest's download address is not https."},
+      {"unknown scheme", R"({"version":"2.0.0","url":"ftp://d/one","signature":"s"})",
+       "The update manifest's download address is not a valid URL."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +143,73 @@ TEST(Minisign, KeyAndSignatureFilesReadBackFromDisk) {
     EXPECT_EQ(signature->trusted_comment, "timestamp:1767225600\tfile:zorvi.deb");
     EXPECT_TRUE(minisign_verify(*public_key, *signature, data).has_value());
   }
+}
+
+std::string minisign_key_file(const std::array<std::uint8_t, 32>& point) {
+  return "untrusted comment: minisign public key\n" +
+         base::base64_encode("Ed" + std::string("keyid-01") + std::string(point.begin(), point.end())) + "\n";
+}
+
+TEST(Minisign, RefusesKeysOfSmallOrder) {
+  auto encoding = [](std::initializer_list<std::uint8_t> head, std::uint8_t fill = 0, std::uint8_t last = 0) {
+    std::array<std::uint8_t, 32> out;
+    out.fill(fill);
+    std::copy(head.begin(), head.end(), out.begin());
+    out[31] = last;
+    return out;
+  };
+  const std::array<std::uint8_t, 32> order8a{0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+                                             0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+                                             0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+  const std::array<std::uint8_t, 32> order8b{0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+                                             0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+                                             0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a};
+  auto with_sign = [](std::array<std::uint8_t, 32> point) {
+    point[31] |= 0x80;
+    return point;
+  };
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 32> point;
+  };
+  const Case cases[] = {
+      // The eight points of small order.
+      {"identity", encoding({0x01})},
+      {"order 2", encoding({0xec}, 0xff, 0x7f)},
+      {"order 4", encoding({})},
+      {"order 4, negative", encoding({}, 0, 0x80)},
+      {"order 8", order8a},
+      {"order 8, negative", with_sign(order8a)},
+      {"order 8, second", order8b},
+      {"order 8, second negative", with_sign(order8b)},
+      // The same points written unreduced or with the sign of a zero x.
+      {"identity, negative zero", encoding({0x01}, 0, 0x80)},
+      {"y = p", encoding({0xed}, 0xff, 0x7f)},
+      {"y = p + 1", encoding({0xee}, 0xff, 0x7f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = parse_minisign_public_key(minisign_key_file(c.point));
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(), kSmallOrderKey);
+  }
+  // An ordinary key still reads.
+  testing::SigningKey genuine;
+  EXPECT_TRUE(parse_minisign_public_key(genuine.public_key_file()).has_value());
+}
+
+TEST(Minisign, TheIdentityKeyNoLongerVerifiesAnyFile) {
+  // R = identity, S = 0 verifies every message under the identity key.
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 0x01;
+  std::string forged(64, '\0');
+  forged[0] = 0x01;
+  const std::string signature_file = "untrusted comment: forged\n" + base::base64_encode("Ed" + std::string("keyid-01") + forged) +
+                                     "\ntrusted comment: anything\n" + base::base64_encode(forged) + "\n";
+  auto verified = verify_minisign_base64(base::base64_encode(minisign_key_file(identity)),
+                                         base::base64_encode(signature_file), "any file at all");
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error(), kSmallOrderKey);
 }
 
 TEST(Minisign, ReadsTheBuiltInKeyFile) {

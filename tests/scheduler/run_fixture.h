@@ -23,6 +23,7 @@
 #include "scheduler/task_runner.h"
 #include "scheduler/task_store.h"
 #include "support/fake_http_server.h"
+#include "support/run_to_end.h"
 
 namespace zorvi::scheduler::testing_support {
 
@@ -69,12 +70,7 @@ class RecordingApp : public platform::App {
   std::vector<std::string> events_;
 };
 
-// Runs a coroutine on a strand of the global runtime and waits for it (tests only).
-template <class T>
-T run_sync(base::Awaitable<T> op) {
-  auto strand = boost::asio::make_strand(base::Runtime::global().io_context());
-  return boost::asio::co_spawn(strand, std::move(op), boost::asio::use_future).get();
-}
+using testsupport::run_to_end;
 
 // Polls for up to five seconds: runs end on the runtime's threads.
 inline bool eventually(const std::function<bool()>& ready) {

@@ -11,7 +11,7 @@ namespace {
 
 using testing_support::ndjson;
 using testing_support::eventually;
-using testing_support::run_sync;
+using testing_support::run_to_end;
 using namespace std::chrono_literals;
 
 class SchedulerEngineTest : public testing_support::RunFixture {
@@ -87,7 +87,7 @@ TEST_F(SchedulerEngineTest, LatenessDecidesBetweenARunAndAMissedRecord) {
     ASSERT_TRUE(store->upsert_task(due_task("t", c.schedule, c.late)));
     server.clear_requests();
     app->take_events();
-    const auto turn = run_sync(e->turn());
+    const auto turn = run_to_end(e->turn());
     EXPECT_TRUE(turn.changed);
     if (c.runs) {
       EXPECT_TRUE(server.wait_for_requests(1));
@@ -116,7 +116,7 @@ TEST_F(SchedulerEngineTest, WithoutATokenNothingIsClaimedAndTheLoopBacksOff) {
   token.reset();
   std::vector<std::chrono::nanoseconds> delays;
   for (int i = 0; i < 8; ++i) {
-    const auto turn = run_sync(eng->turn());
+    const auto turn = run_to_end(eng->turn());
     EXPECT_FALSE(turn.changed);
     delays.push_back(turn.delay);
   }
@@ -127,7 +127,7 @@ TEST_F(SchedulerEngineTest, WithoutATokenNothingIsClaimedAndTheLoopBacksOff) {
   // Three hours later with a token: recorded by its lateness then, and said why.
   clock.advance(3h);
   token = SessionToken{"tok", "u1"};
-  const auto turn = run_sync(eng->turn());
+  const auto turn = run_to_end(eng->turn());
   EXPECT_TRUE(turn.changed);
   EXPECT_EQ(stored("t").last_run->error, "Missed while signed out or offline");
   EXPECT_EQ(server.request_count(), 0u);
@@ -135,7 +135,7 @@ TEST_F(SchedulerEngineTest, WithoutATokenNothingIsClaimedAndTheLoopBacksOff) {
 
 TEST_F(SchedulerEngineTest, AMissWhileTheAppWasClosedSaysSo) {
   ASSERT_TRUE(store->upsert_task(due_task("t", daily(), 3h)));
-  (void)run_sync(engine()->turn());
+  (void)run_to_end(engine()->turn());
   EXPECT_EQ(stored("t").last_run->error, "Missed while the app was closed");
   EXPECT_EQ(stored("t").last_run->at, "2026-01-01T00:00:00+00:00");
 }
@@ -145,7 +145,7 @@ TEST_F(SchedulerEngineTest, OnlyTheSignedInAccountsTasksAreClaimed) {
   other.user_id = "u2";
   ASSERT_TRUE(store->upsert_task(other));
   ASSERT_TRUE(write_active_user(user_path, "u2"));  // the page shows u2, the session is u1
-  const auto turn = run_sync(engine()->turn());
+  const auto turn = run_to_end(engine()->turn());
   EXPECT_FALSE(turn.changed);
   EXPECT_EQ(stored("other"), other);
   EXPECT_EQ(server.request_count(), 0u);
@@ -155,11 +155,11 @@ TEST_F(SchedulerEngineTest, FillingDatesIsAChangeAndAQuietTurnSendsNothing) {
   auto undated = task("t", daily());
   ASSERT_TRUE(store->upsert_task(undated));
   auto eng = engine();
-  auto first = run_sync(eng->turn());
+  auto first = run_to_end(eng->turn());
   EXPECT_TRUE(first.changed);
   EXPECT_EQ(app->take_events(), std::vector<std::string>{"tasks:changed null"});
   EXPECT_TRUE(stored("t").next_run_at.has_value());
-  auto second = run_sync(eng->turn());
+  auto second = run_to_end(eng->turn());
   EXPECT_FALSE(second.changed);
   EXPECT_TRUE(app->take_events().empty());
   EXPECT_EQ(second.delay, 60s);  // next 09:00 is more than a minute away
@@ -169,7 +169,7 @@ TEST_F(SchedulerEngineTest, FillingDatesIsAChangeAndAQuietTurnSendsNothing) {
 TEST_F(SchedulerEngineTest, ARunInProgressDropsTheNextOccurrence) {
   ASSERT_TRUE(store->upsert_task(due_task("t", every(15), 1min)));
   ASSERT_TRUE(runner->running()->try_mark_running("t", false));
-  (void)run_sync(engine()->turn());
+  (void)run_to_end(engine()->turn());
   const auto after = stored("t");
   EXPECT_FALSE(after.last_run);
   EXPECT_GT(*parse_timestamp(*after.next_run_at), Instant::from_system(clock.now()));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "base/file_util.h"
+#include "base/log.h"
 #include "context/app_context.h"
 #include "platform/app.h"
 #include "platform/command.h"
@@ -75,10 +77,14 @@ struct Answer {
 
 using Handler = void (*)(platform::App&, platform::CommandRequest&);
 
+// Called by the name the dispatcher knows it by, which its failure texts repeat.
 Answer call(platform::App& app, Handler handler, Json args) {
   Answer answer;
   bool answered = false;
   platform::CommandRequest request;
+  for (const auto& entry : kCommands)
+    if (entry.sync == handler) request.name = entry.name;
+  EXPECT_FALSE(request.name.empty()) << "not a scheduler command";
   request.body = std::move(args);
   request.caller = {"main", "main", "zorvi-app://localhost/index.html"};
   request.reply = platform::ReplyHandle([&](platform::Reply reply) {
@@ -287,18 +293,61 @@ TEST_F(TaskCommands, SettingsAreAnsweredFromMemoryAndSwitchLaunchAtLogin) {
   EXPECT_EQ(app.autostart.calls, std::vector<std::string>{"enable"});
   EXPECT_EQ(call(app, &commands::tasks_get_settings, Json::object()).value.dump(), R"({"launchAtLogin":true})");
 
-  // Neither a file that cannot be written nor a failing login service fails the command.
-  fs::remove(settings->path());
-  fs::create_directory(settings->path());
-  app.autostart.fail = true;
-  auto off = call(app, &commands::tasks_set_settings, {{"newSettings", Json::array({false})}});
-  EXPECT_TRUE(off.ok);
-  EXPECT_EQ(app.autostart.calls, (std::vector<std::string>{"enable", "disable"}));
-  EXPECT_EQ(call(app, &commands::tasks_get_settings, Json::object()).value.dump(), R"({"launchAtLogin":false})");
-
   auto bad = call(app, &commands::tasks_set_settings, {{"newSettings", Json::object()}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value, "invalid args `newSettings` for command `tasks_set_settings`: missing field `launchAtLogin`");
+}
+
+// A save that fails answers its text and changes nothing; a login service that fails answers its
+// text, with the saved value kept for the next start to apply again.
+TEST_F(TaskCommands, SettingsFailuresAreAnswered) {
+  ASSERT_TRUE(call(app, &commands::tasks_set_settings, {{"newSettings", {{"launchAtLogin", true}}}}).ok);
+  fs::remove(settings->path());
+  fs::create_directory(settings->path());
+  const auto save_error = save_tasks_settings(settings->path(), TasksSettings{}).error();
+  ASSERT_FALSE(save_error.empty());
+  auto off = call(app, &commands::tasks_set_settings, {{"newSettings", Json::array({false})}});
+  EXPECT_FALSE(off.ok);
+  EXPECT_EQ(off.value, save_error);
+  EXPECT_EQ(app.autostart.calls, std::vector<std::string>{"enable"});  // not acted on
+  EXPECT_EQ(call(app, &commands::tasks_get_settings, Json::object()).value.dump(), R"({"launchAtLogin":true})");
+
+  fs::remove(settings->path());
+  app.autostart.fail = true;
+  auto failed = call(app, &commands::tasks_set_settings, {{"newSettings", Json::array({false})}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, "no autostart folder");
+  EXPECT_EQ(app.autostart.calls, (std::vector<std::string>{"enable", "disable"}));
+  EXPECT_EQ(base::read_file(settings->path()).value(), "{\n  \"launchAtLogin\": false\n}");
+  EXPECT_EQ(call(app, &commands::tasks_get_settings, Json::object()).value.dump(), R"({"launchAtLogin":false})");
+}
+
+// Only one receiver can ever be installed in a process, so the log is read in a child of its own.
+class SettingsLog final : public log::Receiver {
+ public:
+  bool enabled(const log::Metadata&) override { return true; }
+  void log(const log::Record& record) override {
+    std::fprintf(stderr, "%s %s %s\n", std::string(log::level_name(record.meta.level)).c_str(),
+                 std::string(record.meta.target).c_str(), std::string(record.message).c_str());
+  }
+};
+
+TEST_F(TaskCommands, SettingsFailuresAreLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto fail_with = [&](bool save_fails) {
+    static SettingsLog receiver;
+    if (!log::set_receiver(&receiver)) std::_Exit(3);
+    if (save_fails) fs::create_directory(settings->path());
+    app.autostart.fail = true;
+    (void)call(app, &commands::tasks_set_settings, {{"newSettings", {{"launchAtLogin", true}}}});
+    std::fflush(stderr);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(fail_with(true), ::testing::ExitedWithCode(0),
+              "WARN zorvi_desktop_app_lib::scheduler::settings tasks settings: saving failed: ");
+  EXPECT_EXIT(fail_with(false), ::testing::ExitedWithCode(0),
+              "WARN zorvi_desktop_app_lib::scheduler::settings tasks settings: turning launch at login on failed: "
+              "no autostart folder");
 }
 
 TEST_F(TaskCommands, ActiveUserIsWrittenAsReceived) {

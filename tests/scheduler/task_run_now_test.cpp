@@ -11,7 +11,7 @@ namespace {
 using platform::Json;
 using testing_support::ndjson;
 using testing_support::eventually;
-using testing_support::run_sync;
+using testing_support::run_to_end;
 
 class TaskRunNow : public testing_support::RunFixture {
  protected:
@@ -36,7 +36,7 @@ class TaskRunNow : public testing_support::RunFixture {
       answer->ok = reply.ok;
       answer->value = std::get<Json>(reply.value);
     });
-    run_sync(commands::task_run_now(*app, *request));
+    run_to_end(commands::task_run_now(*app, *request));
     return *answer;
   }
 };

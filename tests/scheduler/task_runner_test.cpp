@@ -9,13 +9,13 @@
 #include "scheduler/run_result.h"
 #include "scheduler/scheduler_engine.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "support/fake_tls_hosts.h"
 
 namespace zorvi::scheduler {
 namespace {
 
 using testing_support::ndjson;
-using testing_support::run_sync;
+using testing_support::run_to_end;
 using testsupport::FakeResponse;
 using testsupport::RecordedRequest;
 
@@ -130,7 +130,7 @@ TEST_F(TaskRunnerTest, TheRequestCarriesTheTaskAsTheServerReadsIt) {
   t.prompt = "Résumé \"it\"";
   ASSERT_TRUE(store->upsert_task(t));
   server.route("POST", "/chat/stream/my%20agent%2F1", ndjson("{\"type\":\"text-delta\",\"textDelta\":\"ok\"}\n"));
-  const auto outcome = run_sync(run_scheduled_task(runner, t));
+  const auto outcome = run_to_end(run_scheduled_task(runner, t));
   EXPECT_EQ(outcome.to_json().dump(), R"({"status":"success","summary":"ok","needsClarification":false,"needsApproval":false})");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(TaskRunnerTest, TheRequestCarriesTheTaskAsTheServerReadsIt) {
   t.dev_mode = true;
   t.agent_id = "A-z_0.9~";
   server.route("POST", "/dev/chat/stream/A-z_0.9~", ndjson("{\"type\":\"text-delta\",\"textDelta\":\"ok\"}"));
-  (void)run_sync(run_scheduled_task(runner, t));
+  (void)run_to_end(run_scheduled_task(runner, t));
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[1].path, "/dev/chat/stream/A-z_0.9~");
   EXPECT_EQ(server.requests()[1].body,
@@ -164,7 +164,7 @@ TEST_F(TaskRunnerTest, ASuccessIsRecordedCountedAndAnnounced) {
   const std::string answer = "\xC3\xA9" + std::string(200, 'a') + "?";
   server.route("POST", "/chat/stream/agent",
                ndjson("{\"type\":\"text-delta\",\"textDelta\":\"" + answer + "\"}\n"));
-  const auto outcome = run_sync(run_scheduled_task(runner, task("t1")));
+  const auto outcome = run_to_end(run_scheduled_task(runner, task("t1")));
   const std::string summary = "\xC3\xA9" + std::string(159, 'a');
   EXPECT_EQ(outcome, (RunOutcome{"success", summary, std::nullopt, true, false}));
   const auto after = stored("t1");
@@ -193,7 +193,7 @@ TEST_F(TaskRunnerTest, TransientFailuresAreRetried30AndThen60SecondsLater) {
     at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
     return ++calls < 3 ? ndjson("busy", 503) : ndjson("{\"type\":\"text-delta\",\"textDelta\":\"done\"}");
   });
-  const auto outcome = run_sync(run_scheduled_task(runner, task("t1")));
+  const auto outcome = run_to_end(run_scheduled_task(runner, task("t1")));
   EXPECT_EQ(outcome.status, "success");
   ASSERT_EQ(at.size(), 3u);
   EXPECT_EQ(at[1] - at[0], 30);
@@ -202,7 +202,7 @@ TEST_F(TaskRunnerTest, TransientFailuresAreRetried30AndThen60SecondsLater) {
   // Three 503s: the last one is the outcome and counts for nothing.
   server.route("POST", "/chat/stream/agent", ndjson("busy", 503));
   server.clear_requests();
-  const auto failed = run_sync(run_scheduled_task(runner, task("t1")));
+  const auto failed = run_to_end(run_scheduled_task(runner, task("t1")));
   EXPECT_EQ(failed, (RunOutcome{"error", std::nullopt, "HTTP 503", false, false}));
   EXPECT_EQ(server.request_count(), 3u);
   EXPECT_EQ(stored("t1").consecutive_failures, 0u);
@@ -217,7 +217,7 @@ TEST_F(TaskRunnerTest, TheFifthPermanentFailureDisablesTheTaskRetryablesBetweenO
                          ndjson(body, 404), ndjson(body, 404), ndjson(body, 404)});
   for (int run = 1; run <= 6; ++run) {
     SCOPED_TRACE(run);
-    const auto outcome = run_sync(run_scheduled_task(runner, stored("t1")));
+    const auto outcome = run_to_end(run_scheduled_task(runner, stored("t1")));
     EXPECT_EQ(outcome.status, "error");
     const auto after = stored("t1");
     EXPECT_EQ(after.enabled, run < 6);
@@ -233,7 +233,7 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsFetchedAgainOnceThenTheRunIsSignedOut) {
   ASSERT_TRUE(store->upsert_task(task("t1")));
   server.route("POST", "/chat/stream/agent", ndjson("expired", 401));
   app->take_events();
-  const auto outcome = run_sync(run_scheduled_task(runner, task("t1")));
+  const auto outcome = run_to_end(run_scheduled_task(runner, task("t1")));
   EXPECT_EQ(outcome, (RunOutcome{"skipped", std::nullopt, "Signed out — sign in again", false, false}));
   EXPECT_EQ(server.request_count(), 2u);
   EXPECT_EQ(token_fetches, 2);
@@ -246,20 +246,20 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsFetchedAgainOnceThenTheRunIsSignedOut) {
   // No token for the task's own account: nothing is sent.
   token = SessionToken{"tok", "someone-else"};
   server.clear_requests();
-  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("t1"))).error, "Signed out — sign in again");
+  EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))).error, "Signed out — sign in again");
   EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(TaskRunnerTest, AStreamErrorWithoutTextAndADeletedTask) {
   ASSERT_TRUE(store->upsert_task(task("t1")));
   server.route("POST", "/chat/stream/agent", ndjson("{\"type\":\"error\",\"error\":\"model down\"}"));
-  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("t1"))),
+  EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))),
             (RunOutcome{"error", std::nullopt, "model down", false, false}));
   EXPECT_EQ(stored("t1").consecutive_failures, 0u);
   app->take_events();
 
   // Deleted during the run: the outcome still comes back; nothing is stored or announced.
-  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("gone"))).error, "model down");
+  EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("gone"))).error, "model down");
   EXPECT_FALSE(store->find_task("gone"));
   EXPECT_TRUE(app->take_events().empty());
 }
@@ -268,7 +268,7 @@ TEST_F(TaskRunnerTest, AnOverlongAnswerFailsTheRun) {
   ASSERT_TRUE(store->upsert_task(task("t1")));
   std::string huge = "{\"type\":\"text-delta\",\"textDelta\":\"" + std::string(kMaxAnswerBytes, 'x') + "\"}";
   server.route("POST", "/chat/stream/agent", ndjson(std::move(huge)));
-  EXPECT_EQ(run_sync(run_scheduled_task(runner, task("t1"))).error, std::string(kAnswerTooLong));
+  EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))).error, std::string(kAnswerTooLong));
 }
 
 TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
@@ -321,12 +321,12 @@ namespace {
 
 // The production API host reached through the client's test hooks, over TLS trusted only through
 // the test CA. The hooks are read once per process, so the run happens in a child.
-[[noreturn]] void run_against_production_host(std::uint16_t port, const std::filesystem::path& ca_file,
+[[noreturn]] void run_against_production_host(const testsupport::FakeTlsHosts& fakes,
                                               testsupport::FakeHttpServer& server) {
-  setenv("ZORVI_TEST_CONNECT_TO", ("::127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  setenv("ZORVI_TEST_CA_FILE", ca_file.c_str(), 1);
+  fakes.install();
   auto app = std::make_shared<testing_support::RecordingApp>();
-  auto store = std::make_shared<TaskStore>(ca_file.parent_path() / "scheduled-tasks.json", std::vector<ScheduledTask>{});
+  auto store =
+      std::make_shared<TaskStore>(fakes.ca_file().parent_path() / "scheduled-tasks.json", std::vector<ScheduledTask>{});
   TaskRunnerOptions options;
   options.api_base = context::service_hosts().api_base_url;
   options.token = []() -> base::Awaitable<std::expected<SessionToken, std::string>> {
@@ -340,7 +340,7 @@ namespace {
   t.agent_id = "agent";
   t.user_id = "u1";
   t.schedule = Schedule::once("2026-01-01T00:00:00Z");
-  const auto outcome = run_sync(run_scheduled_task(runner, t));
+  const auto outcome = run_to_end(run_scheduled_task(runner, t));
   const auto requests = server.requests();
   const bool ok = outcome.summary == std::optional<std::string>("secure") && requests.size() == 1 &&
                   requests[0].host == context::service_hosts().api_host.production;
@@ -352,17 +352,12 @@ namespace {
 #if defined(ZORVI_TEST_HOOKS)
 TEST(TaskRunnerTls, TheRunGoesToTheApiHostOverTls) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testsupport::TestCertificateAuthority ca;
-  testsupport::TempDir dir;
-  const auto ca_file = dir / "ca.pem";
-  ASSERT_TRUE(ca.write_cert_pem(ca_file));
+  testsupport::FakeTlsHosts fakes;
   const std::string host = context::service_hosts().api_host.production;
-  testsupport::FakeServerOptions options;
-  options.tls = ca.issue({host});
-  testsupport::FakeHttpServer server(options);
-  ASSERT_TRUE(server.start());
+  testsupport::FakeHttpServer& server = fakes.serve({host});
+  fakes.lead_all(server.port());
   server.route_on(host, "POST", "/chat/stream/agent", ndjson("{\"type\":\"text-delta\",\"textDelta\":\"secure\"}"));
-  EXPECT_EXIT(run_against_production_host(server.port(), ca_file, server), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_against_production_host(fakes, server), testing::ExitedWithCode(0), "");
 }
 #endif
 

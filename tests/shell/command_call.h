@@ -1,28 +1,17 @@
 #pragma once
-// Runs one call through the dispatcher and returns its reply (waiting for an async one).
+// Runs one call through the application's dispatcher and returns its reply (waiting for an async one).
 #include <string>
 
 #include "fake_app.h"
 #include "app/modules.h"
+#include "support/command_call.h"
 
 namespace zorvi::shell::testing {
 
-struct CallResult {
-  bool dispatched = false;
-  platform::Reply reply;
-
-  bool ok() const { return reply.ok; }
-  const Json& value() const { return json_of(reply); }
-  std::string error() const { return json_of(reply).is_string() ? json_of(reply).get<std::string>() : json_of(reply).dump(); }
-};
+using testsupport::CallResult;
 
 inline CallResult call(FakeApp& app, std::string name, platform::CommandBody body = Json::object()) {
-  ReplyBox box;
-  auto request = make_request(std::move(name), std::move(body), box);
-  CallResult result;
-  result.dispatched = app::dispatch_command(app, request);
-  if (result.dispatched) result.reply = box.wait();
-  return result;
+  return testsupport::call_command(app, app::modules().commands, std::move(name), std::move(body));
 }
 
 }  // namespace zorvi::shell::testing

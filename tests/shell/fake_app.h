@@ -19,6 +19,7 @@
 #include "platform/headless/synthetic_audio.h"
 #include "platform/linux/child_process.h"
 #include "platform/linux/process_table.h"
+#include "support/command_call.h"
 
 namespace zorvi::shell::testing {
 
@@ -128,46 +129,8 @@ class FakeApp : public platform::App {
   platform::Services services_;
 };
 
-// Collects the one reply of a call; safe to wait on from the test thread.
-class ReplyBox {
- public:
-  platform::ReplySink sink() {
-    return [this](platform::Reply reply) {
-      std::lock_guard lock(mutex_);
-      replies_.push_back(std::move(reply));
-      cv_.notify_all();
-    };
-  }
-  bool answered() const {
-    std::lock_guard lock(mutex_);
-    return !replies_.empty();
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return replies_.size();
-  }
-  // Waits for the reply of an async command; the bound only keeps a broken test from hanging.
-  platform::Reply wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !replies_.empty(); });
-    return replies_.empty() ? platform::Reply{false, Json("no reply")} : replies_.front();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<platform::Reply> replies_;
-};
-
-inline platform::CommandRequest make_request(std::string name, platform::CommandBody body, ReplyBox& box) {
-  platform::CommandRequest request;
-  request.name = std::move(name);
-  request.body = std::move(body);
-  request.caller = {"main", "main", "zorvi-app://localhost/index.html"};
-  request.reply = platform::ReplyHandle(box.sink());
-  return request;
-}
-
-inline const Json& json_of(const platform::Reply& reply) { return std::get<Json>(reply.value); }
+using testsupport::json_of;
+using testsupport::make_request;
+using testsupport::ReplyBox;
 
 }  // namespace zorvi::shell::testing

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
 #include "fake_shell_app.h"
 #include "files/file_access_state.h"
+#include "files/module.h"
 #include "frontdata/inactive_store.h"
+#include "frontdata/module.h"
 #include "shell/focus.h"
 
 namespace zorvi::shell {
@@ -162,7 +165,7 @@ TEST_F(FocusTest, ReleasingAWindowTakesOnlyWhatIsItsOwn) {
     ShellHarness fresh;
     Holdings held(fresh.app());
     std::uint64_t generation = held.spill_generation();
-    release_window(fresh.app(), app::modules().modules, c.label);
+    release_window(fresh.app(), app::modules().window_released, c.label);
     EXPECT_EQ(held.watch_cancelled->load(), c.cancels_watches) << c.label;
     EXPECT_EQ(held.spill_generation(), generation + (c.bumps_spill ? 1 : 0)) << c.label;
     EXPECT_EQ(!held.has_export("e-main"), c.drops_main_export) << c.label;
@@ -189,9 +192,24 @@ TEST_F(FocusTest, PageLoadsReleaseWhenTheyStartAndWindowsWhenDestroyed) {
   EXPECT_FALSE(held.has_export("e-launcher"));
 }
 
+// A page's spill sessions are invalidated before its file access is cleaned up, by the hook list's
+// own order and not by where the modules happen to stand.
+TEST(FocusReleaseTest, FrontEndDataLetsGoBeforeFileAccess) {
+  const auto& set = app::modules();
+  ASSERT_EQ(set.window_released.size(), 2u);
+  EXPECT_EQ(set.window_released[0], frontdata::kModule.hooks.window_released);
+  EXPECT_EQ(set.window_released[1], files::kModule.hooks.window_released);
+  // And no module's clean-up is left out or run twice.
+  for (const auto& module : set.modules) {
+    if (!module.hooks.window_released) continue;
+    SCOPED_TRACE(module.name);
+    EXPECT_EQ(std::count(set.window_released.begin(), set.window_released.end(), module.hooks.window_released), 1);
+  }
+}
+
 TEST(FocusReleaseTest, BeforeTheStatesExistNothingIsReleased) {
   ShellHarness bare({.run_setup = false});
-  release_window(bare.app(), app::modules().modules, "main");  // no state registered: must simply return
+  release_window(bare.app(), app::modules().window_released, "main");  // no state registered: must simply return
   SUCCEED();
 }
 

@@ -123,11 +123,43 @@ TEST(LauncherStartUpTest, AFailedRegistrationIsReportedAndTheTextStillCounts) {
       << started.stderr_text;
   auto& shell = *started.shell;
   EXPECT_EQ(shell.invoke("launcher_shortcut_get")["value"], "Alt+K");
-  // The same shortcut again registers nothing; it only saves the text.
+  EXPECT_FALSE(launcher_shortcut_registered());
+  EXPECT_FALSE(shell.app().shortcuts().is_registered(key_of("Alt+K")));
+
+  // The same shortcut again, while it is not registered, registers it; a failure answers as any
+  // failed registration does and leaves it unregistered.
+  shell.app().script().shortcut_register_failures.push_back("HotKey already registered: Alt+KeyK");
+  shell.app().script().shortcut_register_failures.push_back("HotKey already registered: Alt+KeyK");
+  EXPECT_EQ(shell.invoke("launcher_shortcut_set", Json{{"accelerator", "alt+k"}})["error"],
+            "\"alt+k\" is already in use by another app.");
+  EXPECT_FALSE(shell.app().shortcuts().is_registered(key_of("Alt+K")));
+  EXPECT_EQ(shell.invoke("launcher_shortcut_get")["value"], "Alt+K");
+
   shell.mark();
   EXPECT_EQ(shell.invoke("launcher_shortcut_set", Json{{"accelerator", "alt+k"}})["value"], nullptr);
-  EXPECT_TRUE(registered_lines(shell).empty());
+  EXPECT_EQ(registered_lines(shell), std::vector<std::string>{"Alt+KeyK"});
+  EXPECT_TRUE(shell.app().shortcuts().is_registered(key_of("Alt+K")));
+  EXPECT_TRUE(launcher_shortcut_registered());
   EXPECT_EQ(read_settings(shell.app_data_dir()), "{\n  \"shortcut\": \"alt+k\"\n}");
+
+  // Registered now: the same shortcut once more registers nothing.
+  shell.mark();
+  EXPECT_EQ(shell.invoke("launcher_shortcut_set", Json{{"accelerator", "ALT+K"}})["value"], nullptr);
+  EXPECT_TRUE(registered_lines(shell).empty());
+  EXPECT_TRUE(registered_lines(shell, "unregister").empty());
+}
+
+// A save that fails after the same, unregistered shortcut got registered keeps that registration:
+// the text that stays current names the same key.
+TEST(LauncherStartUpTest, AFailedSaveKeepsTheRegistrationTheCurrentTextLacked) {
+  auto started = start_with(R"({"shortcut": "Alt+K"})", {"HotKey already registered: Alt+KeyK"});
+  auto& shell = *started.shell;
+  fs::remove(shell.app_data_dir() / "launcher-settings.json");
+  fs::create_directories(shell.app_data_dir() / "launcher-settings.json");
+  EXPECT_FALSE(shell.invoke("launcher_shortcut_set", Json{{"accelerator", "alt+k"}})["ok"].get<bool>());
+  EXPECT_TRUE(shell.app().shortcuts().is_registered(key_of("Alt+K")));
+  EXPECT_TRUE(launcher_shortcut_registered());
+  EXPECT_EQ(shell.invoke("launcher_shortcut_get")["value"], "Alt+K");
 }
 
 class ShortcutSetTest : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -261,7 +262,9 @@ class FolderlessApp final : public platform::App {
 TEST(SetupFatalTest, UnresolvedFoldersEndTheProcessWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(setup_without_folders(false), ::testing::ExitedWithCode(101), "no app data dir: no roaming folder");
-  EXPECT_EXIT(setup_without_folders(true), ::testing::ExitedWithCode(101), "no local app data dir: no local folder");
+  // The fatal line is the sentence alone, the cause on the diagnostic line before it.
+  EXPECT_EXIT(setup_without_folders(true), ::testing::ExitedWithCode(101),
+              ::testing::HasSubstr("[frontdata] no local app data dir: no local folder\nno local app data dir\n"));
 }
 
 }  // namespace

@@ -189,9 +189,11 @@ struct FakeHttpServer::Impl {
       }
     }
     if (!response.chunks.empty()) {
-      res.set_chunked_content_provider(content_type, [chunks = response.chunks](size_t, httplib::DataSink& sink) {
-        for (const auto& chunk : chunks) {
-          if (!sink.write(chunk.data(), chunk.size())) return false;
+      res.set_chunked_content_provider(content_type, [chunks = response.chunks, before = response.before_chunk](
+                                                         size_t, httplib::DataSink& sink) {
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+          if (before) before(i);
+          if (!sink.write(chunks[i].data(), chunks[i].size())) return false;
         }
         sink.done();
         return true;

@@ -30,6 +30,9 @@ struct FakeResponse {
   std::vector<std::string> chunks;     // when set, the body goes out chunked, one piece per chunk
   std::chrono::milliseconds delay{0};  // wait before answering; stop() cuts it short
   bool drop_connection = false;        // close the connection without answering at all
+  // Runs on the server's thread before chunk `index` goes out, so a test can hold a chunk back
+  // until the client has seen the one before.
+  std::function<void(std::size_t index)> before_chunk;
 };
 
 struct RecordedRequest {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "context/app_context.h"
 #include "platform/desktop/desktop_application.h"
 
 namespace zorvi::platform {
@@ -25,6 +26,8 @@ std::expected<std::shared_ptr<App>, std::string> make_desktop_app(AppBuilder bui
   // Global shortcuts and window placement need X11; on a Wayland session this means XWayland.
   gdk_set_allowed_backends("x11");
   g_set_prgname(program_name(options).c_str());
+  // The windows' class is the launcher entry's StartupWMClass and the installed icon's name.
+  gdk_set_program_class(std::string(context::kIdentifier).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display (is DISPLAY set?)");
   return std::make_shared<desktop::DesktopApp>(std::move(builder), std::move(context), options);
 }

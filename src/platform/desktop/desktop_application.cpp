@@ -24,7 +24,9 @@ namespace {
 // A test run names a script with this variable; it runs at the end of every page's load and
 // reports through the "zorviTest" message handler, printed as "[desktop-test] <label> <json>"
 // lines; the messages "mark" and "marks" time things with this process's clock (below).
+#if defined(ZORVI_TEST_HOOKS)
 constexpr const char* kTestScriptVariable = "ZORVI_DESKTOP_TEST_SCRIPT";
+#endif
 constexpr const char* kTestHandler = "zorviTest";
 
 std::string product_name(const context::AppContext& ctx) {
@@ -139,9 +141,8 @@ void DesktopApp::set_up_web_context() {
 }
 
 void DesktopApp::load_test_probe() {
-#if !defined(ZORVI_TEST_HOOKS)
-  return;
-#endif
+  // A build without test hooks has not even the variable's name.
+#if defined(ZORVI_TEST_HOOKS)
   const char* path = std::getenv(kTestScriptVariable);
   if (!path || !*path) return;
   std::ifstream in(path, std::ios::binary);
@@ -152,6 +153,7 @@ void DesktopApp::load_test_probe() {
   std::ostringstream text;
   text << in.rdbuf();
   test_probe_ = text.str();
+#endif
 }
 
 GObjectPtr<WebKitUserContentManager> DesktopApp::content_manager_for(const std::string& label) {

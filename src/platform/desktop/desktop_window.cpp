@@ -7,6 +7,8 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/async.h"
 #include "base/strcat.h"
@@ -180,8 +182,16 @@ Status DesktopWindow::build(const WindowSpec& window_spec) {
   }
 
   auto content = app_.content_manager_for(label_);
+  watch_frame_origins(content.get());
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   if (window_spec.user_agent) webkit_settings_set_user_agent(settings.get(), window_spec.user_agent->c_str());
+#if defined(ZORVI_TEST_HOOKS)
+  // Stand-in capture devices, so that a test page's getUserMedia reaches the permission request.
+  if (const char* mock = std::getenv("ZORVI_TEST_MOCK_CAPTURE"); mock && std::string_view(mock) == "1") {
+    webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+    webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
+  }
+#endif
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                             "user-content-manager", content.get(), "settings", settings.get(), nullptr));
   if (window_spec.transparent) {
@@ -340,9 +350,12 @@ void DesktopWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
 void DesktopWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer self) {
   auto* w = static_cast<DesktopWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
-  if (load == WEBKIT_LOAD_STARTED) w->app_.page_load(w->label_, PageLoadEvent{uri ? uri : "", PageLoadPhase::Started});
-  else if (load == WEBKIT_LOAD_FINISHED)
+  if (load == WEBKIT_LOAD_STARTED) {
+    w->other_origin_frames_ = false;  // a new page: the frames of the old one are gone
+    w->app_.page_load(w->label_, PageLoadEvent{uri ? uri : "", PageLoadPhase::Started});
+  } else if (load == WEBKIT_LOAD_FINISHED) {
     w->app_.page_load(w->label_, PageLoadEvent{uri ? uri : "", PageLoadPhase::Finished});
+  }
 }
 
 gboolean DesktopWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -365,6 +378,36 @@ GtkWidget* DesktopWindow::on_create(WebKitWebView*, WebKitNavigationAction* acti
   return nullptr;
 }
 
+namespace {
+
+// WebKitGTK 4.1 does not say which frame a permission request comes from. So every frame tells,
+// before any script of its own runs, whether it may read the top page's address: a frame that
+// may not is of another origin, and while the page holds one no microphone request is taken as
+// the page's own. A frame can only ever add to the refusals by posting here.
+constexpr const char* kFrameReportHandler = "zorviFrameOrigin";
+constexpr const char* kFrameReportScript = R"JS((() => {
+  if (window === window.top) return;
+  let same = false;
+  try { same = typeof window.top.location.href === 'string'; } catch (e) { same = false; }
+  if (!same) window.webkit.messageHandlers.zorviFrameOrigin.postMessage('other-origin');
+})();)JS";
+
+}  // namespace
+
+void DesktopWindow::watch_frame_origins(WebKitUserContentManager* content) {
+  std::string signal = std::string("script-message-received::") + kFrameReportHandler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_frame_report), this);
+  webkit_user_content_manager_register_script_message_handler(content, kFrameReportHandler);
+  WebKitUserScript* script = webkit_user_script_new(kFrameReportScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void DesktopWindow::on_frame_report(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+  static_cast<DesktopWindow*>(self)->other_origin_frames_ = true;
+}
+
 gboolean DesktopWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
   auto* w = static_cast<DesktopWindow*>(self);
   const char* page = webkit_web_view_get_uri(view);
@@ -385,7 +428,7 @@ gboolean DesktopWindow::on_permission_request(WebKitWebView* view, WebKitPermiss
   // A request for several devices is granted only when every one of them is.
   PermissionDecision decision = PermissionDecision::Allow;
   for (const auto& kind : kinds) {
-    auto d = w->webview_.ask(PermissionRequest{kind, origin});
+    auto d = w->webview_.ask(PermissionRequest{kind, origin, w->other_origin_frames_});
     if (d == PermissionDecision::Deny) {
       decision = PermissionDecision::Deny;
       break;

@@ -112,6 +112,8 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static void on_frame_report(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  void watch_frame_origins(WebKitUserContentManager* content);
 
   DesktopApp& app_;
   std::string label_;
@@ -123,6 +125,7 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
   mutable std::mutex mutex_;
   std::vector<WindowEventHandler> handlers_;
   // Settings GTK does not report back, kept as last asked.
+  bool other_origin_frames_ = false;  // since the page's load started; main thread
   bool always_on_top_ = false;
   bool minimized_ = false;
   bool fullscreen_ = false;

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "context/app_context.h"
 #include "platform/desktop/gobject_ptr.h"
 
 namespace zorvi::platform::desktop {
@@ -133,7 +134,11 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> DesktopTray::create_on_mai
   if (options.id.empty()) return std::unexpected("a tray icon needs an id");
   if (get(options.id)) return std::unexpected("a tray icon with the id " + options.id + " exists already");
   std::string icon_name;
-  if (!options.icon.rgba.empty()) {
+  // The installed icon by its name (the windows' class), where the theme has it.
+  const std::string installed(context::kIdentifier);
+  if (!options.icon.rgba.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), installed.c_str())) {
+    icon_name = installed;
+  } else if (!options.icon.rgba.empty()) {
     auto path = write_icon(options.icon, icon_folder_(), options.id);
     if (!path) return std::unexpected(path.error());
     icon_name = *path;

@@ -37,12 +37,13 @@ std::optional<std::string> command_name_from_path(std::string_view path) {
   return name;
 }
 
-std::expected<CommandBody, std::string> read_call_body(std::optional<std::string_view> content_type, Bytes bytes) {
+std::expected<CommandBody, std::string> read_call_body(std::optional<std::string_view> content_type, Bytes bytes,
+                                                       std::vector<std::string>* repeated_keys) {
   if (content_type && iequals(media_type(*content_type), kJsonType)) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return CommandBody(Json::object());
     // The strict reader refuses nesting past its limit before any value is built or copied.
-    auto value = base::parse_strict(text, false);
+    auto value = base::parse_strict(text, false, repeated_keys);
     if (!value) return std::unexpected(std::string(kArgumentsNotJson));
     return CommandBody(std::move(*value));
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/command.h"
 
@@ -24,8 +25,9 @@ std::optional<std::string> command_name_from_path(std::string_view path);
 
 // A JSON body (by content type, "application/json" with or without parameters), parsed where it
 // lies, or raw bytes, which become the body as they are (the buffer moves, nothing is copied).
-// An empty JSON body reads as an empty object.
-std::expected<CommandBody, std::string> read_call_body(std::optional<std::string_view> content_type, Bytes bytes);
+// An empty JSON body reads as an empty object. Keys it repeats go into `repeated_keys`.
+std::expected<CommandBody, std::string> read_call_body(std::optional<std::string_view> content_type, Bytes bytes,
+                                                       std::vector<std::string>* repeated_keys = nullptr);
 
 // The value of a Content-Length header, when it is a plain decimal number.
 std::optional<std::size_t> content_length(std::optional<std::string_view> header);

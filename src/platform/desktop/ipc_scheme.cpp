@@ -180,7 +180,7 @@ struct BodyJob {
   void read() {
     auto bytes = read_body(stream, length);
     if (!bytes) body = std::unexpected(bytes.error());
-    else body = read_call_body(content_type, std::move(*bytes));
+    else body = read_call_body(content_type, std::move(*bytes), &call.repeated_keys);
   }
 
   GInputStream* stream = nullptr;

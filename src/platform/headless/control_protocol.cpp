@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/signal_stack.h"
 #include "base/strcat.h"
 #include "context/asset_request.h"
 #include "platform/frontend_address.h"
@@ -224,8 +225,9 @@ std::expected<ScriptRequest, std::string> read_script(const Json& s) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_request_line(std::string_view line, std::size_t number) {
-  auto parsed = base::parse_strict(line, false);
+std::expected<Json, std::string> parse_request_line(std::string_view line, std::size_t number,
+                                                    std::vector<std::string>* repeated_keys) {
+  auto parsed = base::parse_strict(line, false, repeated_keys);
   if (!parsed) return std::unexpected(base::fmt(kNotJson, number, parsed.error()));
   if (!parsed->is_object()) return std::unexpected(base::fmt(kNotAnObject, number));
   return std::move(*parsed);
@@ -239,7 +241,8 @@ void ControlProtocol::reply_error(const Json& id, std::string_view message) {
   app_.output().write(Json{{"id", id}, {"ok", false}, {"error", message}});
 }
 
-void ControlProtocol::handle(const Json& request) {
+void ControlProtocol::handle(const Json& request, std::vector<std::string> repeated_keys) {
+  repeated_keys_ = std::move(repeated_keys);
   Json id = nullptr;
   if (!request.is_object()) return reply_error(id, base::fmt(kNotAnObject, 0));
   auto id_field = find_key(request, "id");
@@ -295,6 +298,10 @@ void ControlProtocol::invoke(const Json& r, const Json& id) {
     call.body = Bytes(bytes->begin(), bytes->end());
   } else if (auto args = find_key(r, "args"); args != r.end()) {
     call.body = *args;
+    // The body is what "args" holds: its repeated keys are named from there.
+    constexpr std::string_view kArgs = "/args/";
+    for (auto& pointer : repeated_keys_)
+      if (pointer.starts_with(kArgs)) call.repeated_keys.push_back(pointer.substr(kArgs.size() - 1));
   } else {
     call.body = Json::object();
   }
@@ -444,15 +451,19 @@ void ControlProtocol::script(const Json& r, const Json& id) {
 
 void serve_standard_input(std::shared_ptr<HeadlessApp> app) {
   std::thread([app = std::move(app)] {
+    base::ensure_signal_stack();
     std::string line;
     std::size_t number = 0;
     while (std::getline(std::cin, line)) {
       ++number;
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto request = parse_request_line(line, number);
+      std::vector<std::string> repeated;
+      auto request = parse_request_line(line, number, &repeated);
       HeadlessApp* a = app.get();
       // Handled on the main thread in input order, so that an error stands where its line did.
-      bool posted = request ? a->run_on_main_thread([a, r = std::move(*request)] { a->handle_request(r); })
+      bool posted = request ? a->run_on_main_thread([a, r = std::move(*request), repeated = std::move(repeated)]() mutable {
+                                a->handle_request(r, std::move(repeated));
+                              })
                             : a->run_on_main_thread([a, number, error = std::move(request.error())] {
                                 a->output().write(Json{{"id", nullptr}, {"ok", false}, {"line", number}, {"error", error}});
                               });

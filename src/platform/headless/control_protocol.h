@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -22,14 +23,16 @@ inline constexpr std::string_view kUnknownRequest = "unknown request";
 
 // One input line, numbered from 1: the request object, or the error text naming the line.
 // Nesting past the strict reader's limit is refused here, before anything copies the value.
-std::expected<Json, std::string> parse_request_line(std::string_view line, std::size_t number);
+// Keys the line repeats go into `repeated_keys` as pointers from the line's top.
+std::expected<Json, std::string> parse_request_line(std::string_view line, std::size_t number,
+                                                    std::vector<std::string>* repeated_keys = nullptr);
 
 class ControlProtocol {
  public:
   explicit ControlProtocol(HeadlessApp& app) : app_(app) {}
 
-  // One parsed request, on the main thread; always answered.
-  void handle(const Json& request);
+  // One parsed request, on the main thread; always answered. `repeated_keys`: those of its line.
+  void handle(const Json& request, std::vector<std::string> repeated_keys = {});
 
  private:
   void dispatch(const Json& request, const Json& id);
@@ -49,6 +52,7 @@ class ControlProtocol {
   void reply_error(const Json& id, std::string_view message);
 
   HeadlessApp& app_;
+  std::vector<std::string> repeated_keys_;  // of the request being handled
 };
 
 // Reads standard input on a thread of its own (it blocks on input, so it keeps the application

@@ -124,7 +124,9 @@ void HeadlessApp::drain() {
   }
 }
 
-void HeadlessApp::handle_request(const Json& request) { protocol_->handle(request); }
+void HeadlessApp::handle_request(const Json& request, std::vector<std::string> repeated_keys) {
+  protocol_->handle(request, std::move(repeated_keys));
+}
 
 int HeadlessApp::run(RunEventHook on_run_event, bool read_stdin) {
   main_thread_ = std::this_thread::get_id();

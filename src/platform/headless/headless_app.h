@@ -39,7 +39,7 @@ class HeadlessApp : public AppCore {
   int run(RunEventHook on_run_event, bool read_stdin);
 
   // One control-protocol request (a parsed line); replies go to the output. Main thread only.
-  void handle_request(const Json& request);
+  void handle_request(const Json& request, std::vector<std::string> repeated_keys = {});
 
   // Test access.
   Output& output() { return output_; }

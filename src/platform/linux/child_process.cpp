@@ -350,6 +350,23 @@ std::expected<Fd, std::string> open_null(int flags) {
   return Fd(fd);
 }
 
+// execve takes C strings: a NUL would cut the text short and the child would get another value.
+std::optional<std::string> unpassable(const ChildCommand& command) {
+  constexpr std::string_view kProgramNul = "the program name holds a NUL character";
+  constexpr std::string_view kArgumentNul = "an argument holds a NUL character";
+  constexpr std::string_view kBadName = "an environment variable name is empty or holds \"=\" or a NUL character";
+  constexpr std::string_view kValueNul = "the value of {} holds a NUL character";
+  auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (has_nul(command.program)) return std::string(kProgramNul);
+  for (const auto& a : command.args)
+    if (has_nul(a)) return std::string(kArgumentNul);
+  for (const auto& [key, value] : command.env) {
+    if (key.empty() || key.find('=') != std::string::npos || has_nul(key)) return std::string(kBadName);
+    if (value && has_nul(*value)) return base::fmt(kValueNul, key);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> ChildCommand::env_value(std::string_view key) const {
@@ -416,6 +433,7 @@ struct Launch {
 };
 
 std::expected<Launch, std::string> prepare_launch(const ChildCommand& command) {
+  if (auto refused = unpassable(command)) return std::unexpected(std::move(*refused));
   auto file = resolve_program(command.program, command.env_value("PATH"));
   if (!file) return std::unexpected(std::move(file.error()));
   Launch launch;

@@ -154,6 +154,7 @@ std::optional<ProcessRecord> read_process(std::uint32_t pid) {
       record.has_creation_time = true;
       record.creation_time = stat->start_ticks;
       record.exe = read_link(dir_fd, "exe");
+      record.cwd = read_link(dir_fd, "cwd");
       if (read_at(dir_fd, "cmdline", scratch)) record.cmd = split_nul(scratch);
       if (read_at(dir_fd, "environ", scratch)) record.environ = split_nul(scratch);
     }

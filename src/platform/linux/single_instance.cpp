@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/signal_stack.h"
 #include "base/strcat.h"
 
 namespace zorvi::platform {
@@ -202,6 +203,7 @@ struct SingleInstance::Listener {
   std::thread thread;
 
   void serve() {
+    base::ensure_signal_stack();
     for (;;) {
       pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);

@@ -8,21 +8,22 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "fake_tools.h"
+#include "support/fake_tool.h"
+#include "support/run_to_end.h"
 #include "support/temp_dir.h"
 
 namespace zorvi::platform {
 namespace {
 
 namespace asio = boost::asio;
-using browser::testing::FakeTool;
-using browser::testing::process_gone;
-using browser::testing::run_co;
+using testsupport::FakeTool;
+using testsupport::process_gone;
+using testsupport::run_to_end;
 using namespace std::chrono_literals;
 
 std::expected<ChildOutput, ChildRunError> run(ChildCommand command, std::optional<std::string> input = std::nullopt,
                                               std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  return run_co([](ChildCommand c, std::optional<std::string> in,
+  return run_to_end([](ChildCommand c, std::optional<std::string> in,
                    std::optional<std::chrono::milliseconds> l) -> asio::awaitable<std::expected<ChildOutput, ChildRunError>> {
     auto executor = co_await asio::this_coro::executor;
     auto child = ChildProcess::spawn(c, executor);
@@ -45,7 +46,7 @@ class ChildProcessTest : public ::testing::Test {
 TEST_F(ChildProcessTest, BareNamesResolveOverAbsoluteEntriesOnly) {
   FakeTool first(dir / "a/tool");
   FakeTool second(dir / "b/tool");
-  browser::testing::write_file(dir / "plain/tool", "not executable");
+  testsupport::write_file(dir / "plain/tool", "not executable");
   FakeTool local(dir / "tool");  // in the current folder below
   auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -112,6 +113,37 @@ TEST_F(ChildProcessTest, ArgumentsAndEnvironmentReachTheChildExactly) {
   EXPECT_EQ(calls[0].env_value("PATH"), (dir / "bin").string());
 }
 
+// What execve would cut at a NUL is refused whole, for a contained child too, and nothing starts.
+TEST_F(ChildProcessTest, TextsThatCannotReachTheChildWholeAreRefused) {
+  using namespace std::string_literals;
+  FakeTool tool(dir / "tool", "* exit 0\n");
+  struct Case {
+    const char* name;
+    ChildCommand command;
+    std::string error;
+  } cases[] = {
+      {"a value", ChildCommand{.program = tool.path().string(), .env = {{"ZORVI_AGENT_ID", "a\0b"s}}},
+       "the value of ZORVI_AGENT_ID holds a NUL character"},
+      {"an argument", ChildCommand{.program = tool.path().string(), .args = {"x\0y"s}},
+       "an argument holds a NUL character"},
+      {"the program", ChildCommand{.program = tool.path().string() + "\0x"s}, "the program name holds a NUL character"},
+      {"a name with =", ChildCommand{.program = tool.path().string(), .env = {{"A=B", "c"}}},
+       "an environment variable name is empty or holds \"=\" or a NUL character"},
+      {"an empty name", ChildCommand{.program = tool.path().string(), .env = {{"", "c"}}},
+       "an environment variable name is empty or holds \"=\" or a NUL character"},
+  };
+  for (auto& c : cases) {
+    for (bool contained : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (contained ? ", contained" : ""));
+      c.command.contain_tree = contained;
+      auto child = ChildProcess::spawn(c.command, base::Runtime::global().executor());
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error(), c.error);
+    }
+  }
+  EXPECT_EQ(tool.call_count(), 0u);
+}
+
 TEST_F(ChildProcessTest, ExitStatusTexts) {
   EXPECT_EQ((ExitStatus{.code = 3}).describe(), "exit code: 3");
   EXPECT_EQ((ExitStatus{.code = 0}).describe(), "exit code: 0");
@@ -127,7 +159,7 @@ TEST_F(ChildProcessTest, AStartFailureCarriesTheSystemText) {
   auto missing = ChildProcess::spawn(ChildCommand{.program = (dir / "nothing").string()}, base::Runtime::global().executor());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
-  browser::testing::write_file(dir / "plain", "x");
+  testsupport::write_file(dir / "plain", "x");
   auto not_executable = ChildProcess::spawn(ChildCommand{.program = (dir / "plain").string()}, base::Runtime::global().executor());
   ASSERT_FALSE(not_executable.has_value());
   EXPECT_EQ(not_executable.error(), "Permission denied");
@@ -229,14 +261,14 @@ TEST_F(ChildProcessTest, AKillEndsTheContainedChildAndLeavesItsOrphansToTheReape
   EXPECT_EQ(tool.calls()[0].pid, child->pid());
   EXPECT_EQ(child->try_wait().value(), std::nullopt);
   child->kill();
-  auto status = run_co(child->async_wait());
+  auto status = run_to_end(child->async_wait());
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGKILL);
   // The orphan was outside the child's group: it lives on (as it would outside the supervisor).
   int orphan_pid = orphan.calls()[0].pid;
   EXPECT_EQ(::kill(orphan_pid, 0), 0);
   ::kill(orphan_pid, SIGKILL);
-  EXPECT_TRUE(browser::testing::process_dead(orphan_pid));
+  EXPECT_TRUE(testsupport::process_dead(orphan_pid));
 }
 
 }  // namespace

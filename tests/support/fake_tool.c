@@ -121,7 +121,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (strncmp(argv[i], "--prefix=", 9) == 0) prefix = argv[i] + 9;
 
-  snprintf(call_dir, sizeof call_dir, "%s.calls/%d", exe, (int)getpid());
+  /* The record is made under a hidden name and renamed into place whole, so a test that sees a
+   * call also sees its argv and environ, however loaded the machine. */
+  char final_dir[PATH_MAX];
+  snprintf(final_dir, sizeof final_dir, "%s.calls/%d", exe, (int)getpid());
+  snprintf(call_dir, sizeof call_dir, "%s.calls/.%d.tmp", exe, (int)getpid());
   mkdirs(call_dir);
   {
     /* File times are too coarse to order calls made in quick succession. */
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
   }
   copy_proc("/proc/self/cmdline", "argv");
   copy_proc("/proc/self/environ", "environ");
+  if (rename(call_dir, final_dir) == 0) snprintf(call_dir, sizeof call_dir, "%s", final_dir);
 
   char behaviour[PATH_MAX];
   snprintf(behaviour, sizeof behaviour, "%s.behaviour", exe);

@@ -1,0 +1,124 @@
+#pragma once
+// The compiled fake (fake_tool.c) installed under the names it plays, and its recorded calls: for
+// tests of code that starts other programs.
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file_util.h"
+
+namespace zorvi::testsupport {
+
+namespace fs = std::filesystem;
+
+struct FakeCall {
+  int pid = 0;
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // "KEY=value"
+  std::optional<std::string> input;
+  bool done = false;
+  std::string cmdline;  // /proc/<pid>/cmdline as recorded, NUL-separated
+  std::string environ;  // /proc/<pid>/environ as recorded
+
+  std::vector<std::string> args() const { return {argv.begin() + (argv.empty() ? 0 : 1), argv.end()}; }
+  std::optional<std::string> env_value(std::string_view key) const {
+    for (const auto& e : env)
+      if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=')
+        return e.substr(key.size() + 1);
+    return std::nullopt;
+  }
+};
+
+inline std::vector<std::string> split_nul(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    out.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+class FakeTool {
+ public:
+  // A copy of the fake at `path`, following `behaviour`.
+  FakeTool(fs::path path, const std::string& behaviour = "") : path_(std::move(path)) {
+    fs::create_directories(path_.parent_path());
+    fs::copy_file(ZORVI_FAKE_TOOL, path_, fs::copy_options::overwrite_existing);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add);
+    behave(behaviour);
+  }
+  const fs::path& path() const { return path_; }
+
+  void behave(const std::string& behaviour) const {
+    EXPECT_TRUE(base::atomic_replace(fs::path(path_.string() + ".behaviour"), behaviour).has_value());
+  }
+
+  // Every call so far, in the order they started.
+  std::vector<FakeCall> calls() const {
+    std::vector<std::pair<long long, FakeCall>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(path_.string() + ".calls", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".")) continue;  // a record still being made
+      FakeCall call;
+      call.pid = std::stoi(it->path().filename().string());
+      call.cmdline = base::read_file(it->path() / "argv").value_or("");
+      call.environ = base::read_file(it->path() / "environ").value_or("");
+      call.argv = split_nul(call.cmdline);
+      call.env = split_nul(call.environ);
+      if (auto in = base::read_file(it->path() / "stdin")) call.input = *in;
+      call.done = fs::exists(it->path() / "done");
+      // The start time the call wrote, in monotonic nanoseconds.
+      long long started = std::atoll(base::read_file(it->path() / "started").value_or("0").c_str());
+      found.emplace_back(started, std::move(call));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<FakeCall> out;
+    for (auto& [time, call] : found) out.push_back(std::move(call));
+    return out;
+  }
+  std::size_t call_count() const { return calls().size(); }
+
+ private:
+  fs::path path_;
+};
+
+// True once no process has the id any more (it ended and was reaped), waiting up to 5 s.
+inline bool process_gone(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// True once the process no longer runs: gone, or a zombie that its (new) parent has yet to reap.
+inline bool process_dead(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(base::atomic_replace(path, text).has_value());
+}
+
+}  // namespace zorvi::testsupport
