@@ -115,9 +115,8 @@ void BM_SyncDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncDispatch);
 
-platform::IncomingCall incoming(platform::CommandChannel& channel, std::string name) {
+platform::IncomingCall incoming(std::string name) {
   platform::IncomingCall call;
-  call.invoke_key = channel.invoke_key();
   call.name = std::move(name);
   call.body = OrderedJson::object();
   call.caller = {"main", "main", "zorvi-app://localhost/index.html"};
@@ -132,7 +131,7 @@ void BM_SyncChannelRoundTrip(benchmark::State& state) {
   samples.reserve(1 << 20);
   bool ok = false;
   for (auto _ : state) {
-    auto call = incoming(channel, "get_platform");
+    auto call = incoming("get_platform");
     auto start = std::chrono::steady_clock::now();
     channel.handle(std::move(call), [&ok](platform::Reply r) { ok = r.ok; });
     auto end = std::chrono::steady_clock::now();
@@ -153,7 +152,7 @@ void BM_AsyncChannelRoundTrip(benchmark::State& state) {
   std::vector<double> samples;
   samples.reserve(1 << 20);
   for (auto _ : state) {
-    auto call = incoming(channel, "save_file");
+    auto call = incoming("save_file");
     done = false;
     auto start = std::chrono::steady_clock::now();
     channel.handle(std::move(call), [&](platform::Reply) {

@@ -12,7 +12,6 @@
 #include "accounts/result_pages.h"
 #include "base/oneshot.h"
 #include "base/strcat.h"
-#include "shell/focus.h"
 
 namespace zorvi::accounts {
 
@@ -41,7 +40,10 @@ SignInEnvironment sign_in_environment(platform::App& app, AccountsState& state) 
       .state = state,
       .clock = state.clock(),
       .open_page = [&app](std::string url) { return open_sign_in_page(app, std::move(url)); },
-      .focus_main_window = [&app] { shell::focus_main_window(app); },
+      .focus_main_window =
+          [&app] {
+            if (auto* windows = app.services().windows) windows->focus_main_window();
+          },
   };
 }
 

@@ -11,7 +11,6 @@
 #include "accounts/tool_connection.h"
 #include "base/strcat.h"
 #include "platform/arguments.h"
-#include "shell/focus.h"
 
 namespace zorvi::commands {
 
@@ -27,7 +26,10 @@ accounts::ConnectionEnvironment environment(App& app, accounts::AccountsState& s
       .registry = &accounts::PendingConnections::global(),
       .clock = &state.clock(),
       .open_page = [owner](std::string url) { return accounts::open_sign_in_page(*owner, std::move(url)); },
-      .focus_main_window = [owner] { shell::focus_main_window(*owner); },
+      .focus_main_window =
+          [owner] {
+            if (auto* windows = owner->services().windows) windows->focus_main_window();
+          },
       .start_background =
           [](base::Awaitable<void> task) { base::spawn_detached(base::Runtime::global().io_context(), std::move(task)); },
   };

@@ -7,7 +7,7 @@
 namespace zorvi::accounts {
 
 std::expected<void, std::string> install_states(platform::App& app) {
-  (void)app.state().manage(std::make_shared<AccountsState>(platform::make_credential_store(app.backend()),
+  (void)app.state().manage(std::make_shared<AccountsState>(app.services().credentials,
                                                            AccountFiles(default_account_folder())));
   return {};
 }

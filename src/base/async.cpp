@@ -197,6 +197,10 @@ void Runtime::post_worker(Task task) {
 void Runtime::post_blocking(Task task) { impl_->blocking.post(std::move(task)); }
 
 TimerHandle Runtime::post_after(std::chrono::steady_clock::duration delay, Task fn) {
+  {
+    std::lock_guard lk(impl_->stop_mu);
+    if (impl_->stopped) return TimerHandle();  // nothing would ever run it
+  }
   auto state = std::make_shared<TimerHandle::State>(impl_->io);
   state->fn = std::move(fn);
   state->timer.expires_after(delay);

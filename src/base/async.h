@@ -22,6 +22,8 @@ class TimerHandle {
   TimerHandle() = default;
   // True when the callback had not started and now never will.
   bool cancel();
+  // False when the timer was never set: the runtime had stopped, so the callback never runs.
+  bool set() const { return state_ != nullptr; }
 
  private:
   friend class Runtime;
@@ -82,7 +84,7 @@ class Runtime {
   void post_worker(Task task);
   void post_blocking(Task task);
 
-  // Runs `fn` on a worker once `delay` has passed (real time).
+  // Runs `fn` on a worker once `delay` has passed (real time); once shut down, sets nothing.
   TimerHandle post_after(std::chrono::steady_clock::duration delay, Task fn);
 
   boost::asio::io_context& io_context();

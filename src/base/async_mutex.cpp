@@ -17,151 +17,55 @@ void AsyncMutex::Guard::unlock() {
   if (m != nullptr) m->release();
 }
 
-AsyncMutex::~AsyncMutex() {
-  for (Waiter* w = head_; w != nullptr;) {
-    Waiter* next = w->next;
-    if (w->coro && w->coro->try_claim()) w->coro->fail();
-    if (w->queued_callback) delete w;
-    w = next;
-  }
-}
+void AsyncMutex::forget(detail::AsyncWait& wait) noexcept { waiters_.forget(mu_, wait); }
 
-void AsyncMutex::forget(detail::AsyncWait& wait) noexcept {
-  std::unique_lock lk(mu_);
-  for (Waiter* w = head_; w != nullptr; w = w->next) {
-    if (w->coro.get() != &wait) continue;
-    unlink(w);
-    lk.unlock();
-    delete w;
-    return;
-  }
-}
+bool AsyncMutex::take_if_free() { return !std::exchange(locked_, true); }
 
 Awaitable<AsyncMutex::Guard> AsyncMutex::async_lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
   std::shared_ptr<void> no_state;
   auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Guard>> wait) {
-    std::unique_lock lk(mu_);
-    if (!locked_) {
-      locked_ = true;
-      lk.unlock();
-      wait->try_claim();
-      wait->fulfil(Guard(this));
-      return;
-    }
-    auto* w = new Waiter;
-    w->queued_callback = true;
-    w->coro = std::move(wait);
-    push(w);
+    waiters_.wait_coroutine(
+        mu_, std::move(wait), [this] { return take_if_free(); }, [this] { return Guard(this); });
   };
   auto queued = detail::async_wait_for<Guard>(*this, std::move(no_state), std::move(enqueue));
   co_return co_await std::move(queued);
 }
 
-void AsyncMutex::push(Waiter* w) {
-  w->next = nullptr;
-  if (tail_ != nullptr) {
-    tail_->next = w;
-  } else {
-    head_ = w;
-  }
-  tail_ = w;
-}
-
-void AsyncMutex::unlink(Waiter* w) {
-  Waiter* prev = nullptr;
-  for (Waiter* cur = head_; cur != nullptr; prev = cur, cur = cur->next) {
-    if (cur != w) continue;
-    if (prev != nullptr) {
-      prev->next = cur->next;
-    } else {
-      head_ = cur->next;
-    }
-    if (tail_ == cur) tail_ = prev;
-    return;
-  }
-}
-
 void AsyncMutex::release() {
   std::unique_lock lk(mu_);
-  Waiter* w;
-  for (;;) {
-    w = head_;
-    if (w == nullptr) {
-      locked_ = false;
-      return;
-    }
-    // Hand the lock straight to the oldest waiter: it stays locked, so nobody can barge in.
-    head_ = w->next;
-    if (head_ == nullptr) tail_ = nullptr;
-    if (!w->coro) break;
-    auto coro = std::move(w->coro);
-    delete w;
-    // A coroutine whose cancellation claimed it first is leaving; the next one gets the lock.
-    if (!coro->try_claim()) continue;
-    lk.unlock();
-    coro->fulfil(Guard(this));
-    return;
-  }
-  w->granted = true;
-  if (w->queued_callback) {
-    auto cb = std::move(w->callback);
-    delete w;
-    lk.unlock();
-    cb(Guard(this));
-    return;
-  }
-  cv_.notify_all();
+  // Hand the lock straight to the oldest waiter: it stays locked, so nobody can barge in.
+  bool handed = waiters_.grant_next(
+      lk, cv_, [this](auto& callback) { callback(Guard(this)); }, [this] { return Guard(this); });
+  if (!handed) locked_ = false;
 }
 
 AsyncMutex::Guard AsyncMutex::lock() {
-  std::unique_lock lk(mu_);
-  if (!locked_) {
-    locked_ = true;
-    return Guard(this);
-  }
-  Waiter w;
-  push(&w);
-  cv_.wait(lk, [&] { return w.granted; });
+  (void)waiters_.wait_thread(mu_, [this] { return take_if_free(); }, [this](auto& lk, bool& granted) {
+    cv_.wait(lk, [&] { return granted; });
+    return true;
+  });
   return Guard(this);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lk(mu_);
-  if (locked_) return std::nullopt;
-  locked_ = true;
+  if (!take_if_free()) return std::nullopt;
   return Guard(this);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock_for(std::chrono::nanoseconds timeout, Clock& clock) {
-  std::unique_lock lk(mu_);
-  if (!locked_) {
-    locked_ = true;
-    return Guard(this);
-  }
-  Waiter w;
-  push(&w);
-  bool granted = clock.wait_for(lk, cv_, timeout, [&] { return w.granted; });
-  if (!granted) {
-    unlink(&w);
-    return std::nullopt;
-  }
+  bool granted = waiters_.wait_thread(mu_, [this] { return take_if_free(); }, [&](auto& lk, bool& flag) {
+    return clock.wait_for(lk, cv_, timeout, [&] { return flag; });
+  });
+  if (!granted) return std::nullopt;
   return Guard(this);
 }
 
 void AsyncMutex::lock_async(std::move_only_function<void(Guard)> callback) {
   if (!callback) return;
-  std::unique_lock lk(mu_);
-  if (!locked_) {
-    locked_ = true;
-    lk.unlock();
-    callback(Guard(this));
-    return;
-  }
-  auto* w = new Waiter;
-  w->queued_callback = true;
-  w->callback = std::move(callback);
-  push(w);
+  waiters_.wait_callback(
+      mu_, std::move(callback), [this] { return take_if_free(); }, [this](auto& cb) { cb(Guard(this)); });
 }
 
 bool AsyncMutex::is_locked() const {

@@ -35,7 +35,7 @@ class AsyncMutex final : private detail::WaitOwner {
   };
 
   AsyncMutex() = default;
-  ~AsyncMutex() override;  // must not be held or waited for (waiting coroutines get operation_aborted)
+  ~AsyncMutex() override = default;  // must not be held or waited for (waiting coroutines get operation_aborted)
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -55,23 +55,16 @@ class AsyncMutex final : private detail::WaitOwner {
   std::size_t waiting() const;  // callers queued for the lock right now
 
  private:
-  struct Waiter {
-    bool granted = false;
-    std::move_only_function<void(Guard)> callback;  // empty for a blocked thread
-    std::shared_ptr<detail::AsyncWaitFor<Guard>> coro;  // a suspended coroutine
-    bool queued_callback = false;  // heap node owned by the queue (callbacks and coroutines)
-    Waiter* next = nullptr;
-  };
+  using Waiters = detail::MixedWaiters<Guard, std::move_only_function<void(Guard)>>;
   void release();
+  // Under mu_: takes the lock when it is free.
+  bool take_if_free();
   void forget(detail::AsyncWait& wait) noexcept override;
-  void push(Waiter* waiter);
-  void unlink(Waiter* waiter);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool locked_ = false;
-  Waiter* head_ = nullptr;
-  Waiter* tail_ = nullptr;
+  Waiters waiters_;
 };
 
 }  // namespace zorvi::base

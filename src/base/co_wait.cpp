@@ -39,41 +39,19 @@ void WaitRegistry::shutdown() {
 }
 
 void WaitList::push_back(std::shared_ptr<AsyncWait> wait) {
-  AsyncWait* w = wait.get();
-  w->queue_ref = std::move(wait);
-  w->linked = true;
-  w->next = nullptr;
-  w->prev = tail_;
-  if (tail_ != nullptr) {
-    tail_->next = w;
-  } else {
-    head_ = w;
-  }
-  tail_ = w;
-  ++size_;
+  AsyncWait& w = *wait;
+  w.queue_ref = std::move(wait);
+  links_.push_back(w);
 }
 
 std::shared_ptr<AsyncWait> WaitList::remove(AsyncWait& w) {
-  if (!w.linked) return nullptr;
-  if (w.prev != nullptr) {
-    w.prev->next = w.next;
-  } else {
-    head_ = w.next;
-  }
-  if (w.next != nullptr) {
-    w.next->prev = w.prev;
-  } else {
-    tail_ = w.prev;
-  }
-  w.prev = w.next = nullptr;
-  w.linked = false;
-  --size_;
+  if (!links_.remove(w)) return nullptr;
   return std::move(w.queue_ref);
 }
 
 WaitList::~WaitList() {
   // Owners abort their waits before this; whatever is left only loses the queue's reference.
-  while (head_ != nullptr) pop_front();
+  while (!empty()) pop_front();
 }
 
 }  // namespace zorvi::base::detail

@@ -11,6 +11,7 @@
 // Emits on a coroutine's cancellation slot must come from the coroutine's own executor, as
 // asio requires; spawn_detached (base/co.h) gives every task its own strand for that reason.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -24,10 +25,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -233,24 +236,231 @@ Awaitable<R> async_wait_for(WaitOwner& owner, std::shared_ptr<void> keep_alive, 
   co_return std::move(*result);
 }
 
+// The links of an intrusive FIFO whose nodes carry `prev`, `next` and `linked`, guarded by its
+// owner's lock. Pushing, removing and popping never allocate.
+template <class Node>
+class QueueLinks {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  Node* front() const { return head_; }
+  std::size_t size() const { return size_; }
+
+  void push_back(Node& node) {
+    node.linked = true;
+    node.next = nullptr;
+    node.prev = tail_;
+    if (tail_ != nullptr) {
+      tail_->next = &node;
+    } else {
+      head_ = &node;
+    }
+    tail_ = &node;
+    ++size_;
+  }
+  // False when `node` is not queued.
+  bool remove(Node& node) {
+    if (!node.linked) return false;
+    if (node.prev != nullptr) {
+      node.prev->next = node.next;
+    } else {
+      head_ = node.next;
+    }
+    if (node.next != nullptr) {
+      node.next->prev = node.prev;
+    } else {
+      tail_ = node.prev;
+    }
+    node.prev = node.next = nullptr;
+    node.linked = false;
+    --size_;
+    return true;
+  }
+  Node* pop_front() {
+    Node* node = head_;
+    if (node != nullptr) remove(*node);
+    return node;
+  }
+
+ private:
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // A FIFO of waits linked through AsyncWait::prev/next, guarded by its owner's lock.
 class WaitList {
  public:
-  bool empty() const { return head_ == nullptr; }
-  AsyncWait* front() const { return head_; }
-  std::size_t size() const { return size_; }
+  bool empty() const { return links_.empty(); }
+  AsyncWait* front() const { return links_.front(); }
+  std::size_t size() const { return links_.size(); }
 
   void push_back(std::shared_ptr<AsyncWait> wait);
   // Unlinks and returns the queue's reference; null when `wait` is not queued.
   std::shared_ptr<AsyncWait> remove(AsyncWait& wait);
-  std::shared_ptr<AsyncWait> pop_front() { return head_ != nullptr ? remove(*head_) : nullptr; }
+  std::shared_ptr<AsyncWait> pop_front() { return empty() ? nullptr : remove(*front()); }
 
   ~WaitList();
 
  private:
-  AsyncWait* head_ = nullptr;
-  AsyncWait* tail_ = nullptr;
-  std::size_t size_ = 0;
+  QueueLinks<AsyncWait> links_;
+};
+
+// The waiters of a primitive that blocked threads, callbacks and coroutines wait on alike (a
+// lock, a notify), in the order they asked, guarded by the owner's lock. A coroutine's wait is
+// granted a G; a callback is of type Callback.
+template <class G, class Callback>
+class MixedWaiters {
+ public:
+  struct Waiter {
+    bool granted = false;  // set under the owner's lock for a blocked thread
+    Callback callback;     // empty for a blocked thread and a coroutine
+    std::shared_ptr<AsyncWaitFor<G>> coro;
+    bool owned = false;  // callbacks and coroutines: the queue owns the node
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool linked = false;
+  };
+
+  // What the owner hands a grant to, out of the queue: a blocked thread (whose `granted` is set
+  // here; the owner wakes it), a callback, or a coroutine claimed for the grant.
+  struct Taken {
+    Waiter* thread = nullptr;
+    Callback callback;
+    std::shared_ptr<AsyncWaitFor<G>> coro;
+    bool empty() const { return thread == nullptr && !callback && !coro; }
+  };
+
+  MixedWaiters() = default;
+  MixedWaiters(const MixedWaiters&) = delete;
+  MixedWaiters& operator=(const MixedWaiters&) = delete;
+  // Waiting coroutines get operation_aborted, queued callbacks are dropped uncalled; no thread
+  // may still be waiting.
+  ~MixedWaiters() {
+    while (Waiter* w = links_.pop_front()) {
+      if (w->coro && w->coro->try_claim()) w->coro->fail();
+      if (w->owned) delete w;
+    }
+  }
+
+  bool empty() const { return links_.empty(); }
+
+  // The owner's WaitOwner::forget: takes out the node of a coroutine whose wait was cancelled or
+  // abandoned, under the owner's lock `mu`, and frees it once the lock is released.
+  void forget(std::mutex& mu, AsyncWait& wait) noexcept {
+    std::unique_ptr<Waiter> gone;
+    std::lock_guard lk(mu);
+    for (Waiter* w = links_.front(); w != nullptr; w = w->next) {
+      if (w->coro.get() != &wait) continue;
+      links_.remove(*w);
+      gone.reset(w);
+      return;
+    }
+  }
+
+  // The three ways of waiting, each taking the grant at once when `take_now()` (called under the
+  // owner's lock `mu`) finds it free, and queueing otherwise.
+  // A thread blocks on `cv` (through `wait`, given the lock, its node's flag and returning
+  // whether it was granted); a node still queued when `wait` gives up is taken out.
+  template <class TakeNow, class Wait>
+  bool wait_thread(std::mutex& mu, TakeNow take_now, Wait wait) {
+    std::unique_lock lk(mu);
+    if (take_now()) return true;
+    Waiter w;
+    links_.push_back(w);
+    bool granted = wait(lk, w.granted);
+    if (!granted) links_.remove(w);
+    return granted;
+  }
+  // A callback runs at once on this thread with `grant()`, or later on the granting thread.
+  template <class TakeNow, class Grant>
+  void wait_callback(std::mutex& mu, Callback callback, TakeNow take_now, Grant grant) {
+    std::unique_lock lk(mu);
+    if (!take_now()) {
+      push_owned().callback = std::move(callback);
+      return;
+    }
+    lk.unlock();
+    grant(callback);
+  }
+  // The enqueue step of async_wait_for.
+  template <class TakeNow, class Grant>
+  void wait_coroutine(std::mutex& mu, std::shared_ptr<AsyncWaitFor<G>> wait, TakeNow take_now, Grant grant) {
+    std::unique_lock lk(mu);
+    if (!take_now()) {
+      push_owned().coro = std::move(wait);
+      return;
+    }
+    lk.unlock();
+    wait->try_claim();
+    wait->fulfil(grant());
+  }
+
+  // Hands a grant to the oldest waiter that can still take one, under the owner's lock `lk`,
+  // which is released before a callback or coroutine gets it: a blocked thread is woken through
+  // `cv`, a callback is called by `call(callback)`, a coroutine gets `grant()`. False when none
+  // waits (the lock is still held then).
+  template <class Call, class Grant>
+  bool grant_next(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Call call, Grant grant) {
+    auto next = take_next();
+    if (next.empty()) return false;
+    if (next.thread != nullptr) {
+      cv.notify_all();
+      return true;
+    }
+    lk.unlock();
+    if (next.coro) {
+      next.coro->fulfil(grant());
+    } else {
+      call(next.callback);
+    }
+    return true;
+  }
+
+  // The oldest waiter that can still take a grant; a coroutine whose cancellation claimed it
+  // first is leaving, and the next one is taken instead. Empty when none waits.
+  Taken take_next() {
+    while (Waiter* w = links_.pop_front()) {
+      if (w->coro) {
+        std::unique_ptr<Waiter> node(w);
+        if (!node->coro->try_claim()) continue;
+        return Taken{.coro = std::move(node->coro)};
+      }
+      if (!w->owned) {
+        w->granted = true;
+        return Taken{.thread = w};
+      }
+      std::unique_ptr<Waiter> node(w);
+      return Taken{.callback = std::move(node->callback)};
+    }
+    return Taken{};
+  }
+
+  // Every waiter at once: threads marked granted, callbacks and coroutines (not yet claimed)
+  // handed out in the order they asked.
+  std::vector<Taken> take_all() {
+    std::vector<Taken> out;
+    while (Waiter* w = links_.pop_front()) {
+      if (!w->owned) {
+        w->granted = true;
+        out.push_back(Taken{.thread = w});
+        continue;
+      }
+      std::unique_ptr<Waiter> node(w);
+      out.push_back(Taken{.callback = std::move(node->callback), .coro = std::move(node->coro)});
+    }
+    return out;
+  }
+
+ private:
+  // A node the queue owns (a callback's or a coroutine's), queued last.
+  Waiter& push_owned() {
+    auto* w = new Waiter;
+    w->owned = true;
+    links_.push_back(*w);
+    return *w;
+  }
+
+  QueueLinks<Waiter> links_;
 };
 
 }  // namespace zorvi::base::detail

@@ -17,7 +17,7 @@ namespace zorvi::base {
 class Notify final : private detail::WaitOwner {
  public:
   Notify() = default;
-  ~Notify() override;  // queued callbacks are dropped uncalled, waiting coroutines get operation_aborted;
+  ~Notify() override = default;  // queued callbacks are dropped uncalled, waiting coroutines get operation_aborted;
                        // no thread may still be waiting
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
@@ -61,22 +61,15 @@ class Notify final : private detail::WaitOwner {
     bool pass_on_ = false;
   };
 
-  struct Waiter {
-    bool notified = false;
-    std::move_only_function<void()> callback;  // empty for a blocked thread
-    std::shared_ptr<detail::AsyncWaitFor<Wake>> coro;  // a suspended coroutine
-    bool queued_callback = false;  // heap node owned by the queue (callbacks and coroutines)
-    Waiter* next = nullptr;
-  };
-  void push(Waiter* waiter);
-  void unlink(Waiter* waiter);
+  using Waiters = detail::MixedWaiters<Wake, std::move_only_function<void()>>;
+  // Under mu_: takes the stored permit, if there is one.
+  bool take_permit();
   void forget(detail::AsyncWait& wait) noexcept override;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool permit_ = false;
-  Waiter* head_ = nullptr;  // oldest first
-  Waiter* tail_ = nullptr;
+  Waiters waiters_;  // oldest first
 };
 
 }  // namespace zorvi::base

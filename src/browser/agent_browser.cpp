@@ -38,7 +38,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_agent_browser(const
   auto command = prepare(folders, std::move(args));
   if (!command) co_return std::unexpected(command.error());
   auto executor = co_await asio::this_coro::executor;
-  auto child = ChildProcess::spawn(*command, executor);
+  auto child = folders.children->spawn(*command, executor);
   if (!child) co_return std::unexpected(base::fmt(kRunFailed, child.error()));
   auto output = co_await platform::collect_child(*child, std::nullopt, limits.agent_browser_run);
   if (!output) {
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<void, std::string>> save_vault_login(const Browser
   if (!command) co_return std::unexpected(command.error());
   command->in = platform::Stdio::Pipe;
   auto executor = co_await asio::this_coro::executor;
-  auto child = ChildProcess::spawn(*command, executor);
+  auto child = folders.children->spawn(*command, executor);
   if (!child) co_return std::unexpected(base::fmt(kRunFailed, child.error()));
   auto output = co_await platform::collect_child(*child, std::string_view(password), limits.vault_auth);
   if (!output) {

@@ -73,7 +73,7 @@ std::expected<platform::ChildCommand, std::string> prepare_bridge_command(platfo
                                                                           const std::string& agent_id,
                                                                           const std::string& api_key, bool dev) {
   auto settings = load_browser_settings(app);
-  configure_browser_reaper(folders);
+  configure_browser_reaper(app, folders);
 
   platform::ChildCommand command;
   auto node = resource_node_exe(folders);
@@ -128,7 +128,7 @@ asio::awaitable<Result> start_locked(platform::App& app, std::string agent_id, s
 
   if (auto refused = spawn_refused(generation)) co_return failure(std::move(*refused));
   auto executor = co_await asio::this_coro::executor;
-  auto child = platform::ChildProcess::spawn(*command, executor);
+  auto child = app.services().child_processes->spawn(*command, executor);
   if (!child) co_return failure(base::fmt(kRuntimeStartFailed, child.error()));
 
   BridgeLineSink sink = [&app](const std::string& line) {

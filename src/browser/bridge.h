@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/app.h"
-#include "platform/linux/child_process.h"
+#include "platform/child_process.h"
 
 namespace zorvi::browser {
 

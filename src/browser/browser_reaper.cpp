@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +23,21 @@ namespace {
 PoisonedMutex<std::optional<ReapTargets>>& targets_slot() {
   static auto* slot = new PoisonedMutex<std::optional<ReapTargets>>();
   return *slot;
+}
+
+// The table of the application that configured the reaper; passes without one make no kill.
+std::mutex g_table_mutex;
+std::shared_ptr<const platform::ProcessTable> g_table;
+
+std::shared_ptr<const platform::ProcessTable> reap_table() {
+  std::lock_guard lock(g_table_mutex);
+  return g_table;
+}
+
+void reap_with_table(bool at_startup) {
+  auto targets = current_reap_targets();
+  auto table = reap_table();
+  if (targets && table) reap_stale_browser_processes(*targets, at_startup, ProcessSource::of(std::move(table)));
 }
 
 fs::path canonical_or(const fs::path& path) {
@@ -55,11 +71,11 @@ bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& 
 
 }  // namespace
 
-ProcessSource ProcessSource::system() {
+ProcessSource ProcessSource::of(std::shared_ptr<const platform::ProcessTable> table) {
   return ProcessSource{
-      .snapshot = platform::snapshot_processes,
+      .snapshot = [table] { return table->snapshot(); },
       .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
-      .terminate = terminate_if_same_process,
+      .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
   };
 }
 
@@ -131,7 +147,11 @@ std::optional<ReapTargets> current_reap_targets() {
   return *copy;
 }
 
-void configure_browser_reaper(const BrowserFolders& folders) {
+void configure_browser_reaper(platform::App& app, const BrowserFolders& folders) {
+  {
+    std::lock_guard lock(g_table_mutex);
+    g_table = app.services().processes;
+  }
   auto engine = bridge_node_dir(folders);
   if (!engine) return;
   auto run = agent_browser_run_dir(folders);
@@ -139,14 +159,14 @@ void configure_browser_reaper(const BrowserFolders& folders) {
   set_reap_targets(*engine / "node_modules" / "agent-browser" / "bin", *run, bridge_script_path(folders));
 }
 
-void configure_browser_reaper(platform::App& app) { configure_browser_reaper(BrowserFolders::of(app)); }
+void configure_browser_reaper(platform::App& app) { configure_browser_reaper(app, BrowserFolders::of(app)); }
 
 void browser_reap_thread() {
-  if (auto targets = current_reap_targets()) reap_stale_browser_processes(*targets, true, ProcessSource::system());
+  reap_with_table(true);
 }
 
 void reap_after_stop() {
-  if (auto targets = current_reap_targets()) reap_stale_browser_processes(*targets, false, ProcessSource::system());
+  reap_with_table(false);
 }
 
 void start_browser_reaper(platform::App& app) {
@@ -220,8 +240,8 @@ std::vector<StaleProcess> reverify_stale_processes(const std::vector<StaleProces
   return kept;
 }
 
-void terminate_if_same_process(const StaleProcess& target) {
-  (void)platform::kill_if_same_process(target.pid, target.creation_time, target.exe,
+void terminate_if_same_process(const platform::ProcessTable& table, const StaleProcess& target) {
+  (void)table.kill_if_same_process(target.pid, target.creation_time, target.exe,
                                        [](const std::string& a, const std::string& b) { return paths_match(a, b); });
 }
 

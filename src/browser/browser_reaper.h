@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "browser/node_runtime.h"
 #include "platform/app.h"
-#include "platform/linux/process_table.h"
+#include "platform/process_table.h"
 
 namespace zorvi::browser {
 
@@ -40,10 +41,11 @@ struct StaleProcess {
 
 // Where the reap looks and how it ends a process; the tests count and steer it.
 struct ProcessSource {
-  std::function<std::vector<ProcessRecord>()> snapshot = platform::snapshot_processes;
+  std::function<std::vector<ProcessRecord>()> snapshot;
   std::function<std::uint32_t()> own_pid;
   std::function<void(const StaleProcess&)> terminate;
-  static ProcessSource system();
+  // The system's processes as `table` shows them; this process is our own.
+  static ProcessSource of(std::shared_ptr<const platform::ProcessTable> table);
 };
 
 void set_reap_targets(const std::filesystem::path& bin_dir, const std::filesystem::path& run_dir,
@@ -51,7 +53,8 @@ void set_reap_targets(const std::filesystem::path& bin_dir, const std::filesyste
 std::optional<ReapTargets> current_reap_targets();
 // From the engine folder, the run folder and the bridge script; leaves the stored targets as they
 // are when the application-data folder is unknown.
-void configure_browser_reaper(const BrowserFolders& folders);
+// The process table of `app` is the one later passes look at.
+void configure_browser_reaper(platform::App& app, const BrowserFolders& folders);
 void configure_browser_reaper(platform::App& app);
 
 // Configures, then makes one pass with the start-up age limit on the detached thread "browser-reap".
@@ -67,7 +70,7 @@ std::vector<StaleProcess> select_stale_browser_processes(const std::vector<Proce
                                                          std::optional<std::uint64_t> started_before);
 std::vector<StaleProcess> reverify_stale_processes(const std::vector<StaleProcess>& list, const ReapTargets& targets,
                                                    const ProcessSource& source);
-void terminate_if_same_process(const StaleProcess& target);
+void terminate_if_same_process(const platform::ProcessTable& table, const StaleProcess& target);
 
 bool env_marks_our_agent_browser(const ReapTargets& targets, const std::vector<std::string>& environ);
 bool is_our_bridge_node(const std::filesystem::path& bridge_script, const ProcessRecord& record);

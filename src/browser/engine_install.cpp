@@ -21,10 +21,10 @@ namespace {
 
 // Starts `command` and waits for it; nothing is ever read from the client's own input.
 asio::awaitable<std::expected<platform::ChildOutput, ChildRunError>> run(
-    ChildCommand command, std::optional<std::chrono::steady_clock::duration> limit) {
+    const BrowserFolders& folders, ChildCommand command, std::optional<std::chrono::steady_clock::duration> limit) {
   command.in = platform::Stdio::Null;
   auto executor = co_await asio::this_coro::executor;
-  auto child = ChildProcess::spawn(command, executor);
+  auto child = folders.children->spawn(command, executor);
   if (!child) co_return std::unexpected(ChildRunError{ChildRunError::Kind::Io, child.error()});
   co_return co_await platform::collect_child(*child, std::nullopt, limit);
 }
@@ -40,7 +40,7 @@ asio::awaitable<std::expected<void, std::string>> run_npm_install(const BrowserF
   npm.arg(base::cat(kDeviceClientPackage, "@", build_settings::kDeviceClientVersion));
   npm.arg(base::cat(kCrossSpawnPackage, "@", build_settings::kCrossSpawnVersion));
   npm.set_env("PATH", node_search_path(folders));
-  auto installed = co_await run(std::move(npm), limits.npm_install);
+  auto installed = co_await run(folders, std::move(npm), limits.npm_install);
   if (!installed) {
     if (installed.error().kind == ChildRunError::Kind::TimedOut) co_return std::unexpected(std::string(kNpmTimedOut));
     co_return std::unexpected(base::fmt(kNodeStartFailed, installed.error().message));
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<void, std::string>> download_browser(const Browser
   download.arg("install");
   download.set_env("PATH", node_search_path(folders));
   if (auto marked = apply_agent_browser_env(download, folders); !marked) co_return std::unexpected(marked.error());
-  auto downloaded = co_await run(std::move(download), limits.browser_download);
+  auto downloaded = co_await run(folders, std::move(download), limits.browser_download);
   if (!downloaded) {
     if (downloaded.error().kind == ChildRunError::Kind::TimedOut)
       co_return std::unexpected(std::string(kDownloadTimedOut));
@@ -76,10 +76,10 @@ std::string stderr_text(std::string_view bytes) {
 
 namespace {
 
-asio::awaitable<VersionCheck> check_version(ChildCommand command, std::chrono::steady_clock::duration limit,
-                                            std::string_view timed_out) {
+asio::awaitable<VersionCheck> check_version(const BrowserFolders& folders, ChildCommand command,
+                                            std::chrono::steady_clock::duration limit, std::string_view timed_out) {
   command.arg("--version");
-  auto result = co_await run(std::move(command), limit);
+  auto result = co_await run(folders, std::move(command), limit);
   if (!result && result.error().kind == ChildRunError::Kind::TimedOut) co_return std::unexpected(std::string(timed_out));
   co_return result && result->status.success();
 }
@@ -91,14 +91,14 @@ asio::awaitable<VersionCheck> probe_agent_browser(const BrowserFolders& folders,
   ChildCommand command;
   command.program = agent_browser_bin(folders);
   command.set_env("PATH", node_search_path(folders));
-  auto checked = check_version(std::move(command), limit, kProbeTimedOut);
+  auto checked = check_version(folders, std::move(command), limit, kProbeTimedOut);
   co_return co_await std::move(checked);
 }
 
 asio::awaitable<VersionCheck> check_node_npm(const BrowserFolders& folders, std::chrono::steady_clock::duration limit) {
   auto command = npm_command(folders);
   command.set_env("PATH", node_search_path(folders));
-  auto checked = check_version(std::move(command), limit, kNpmCheckTimedOut);
+  auto checked = check_version(folders, std::move(command), limit, kNpmCheckTimedOut);
   co_return co_await std::move(checked);
 }
 

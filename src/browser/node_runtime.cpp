@@ -29,6 +29,7 @@ BrowserFolders BrowserFolders::of(platform::App& app) {
     if (auto home = paths->home_dir()) folders.home_dir = *home;
   }
   if (const char* path = std::getenv("PATH"); path && *path && base::is_valid_utf8(path)) folders.app_path = path;
+  folders.children = app.services().child_processes;
   return folders;
 }
 

@@ -4,12 +4,13 @@
 // Nothing is cached: every call looks at the disk again.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.h"
-#include "platform/linux/child_process.h"
+#include "platform/child_process.h"
 
 namespace zorvi::browser {
 
@@ -39,6 +40,7 @@ struct BrowserFolders {
   std::expected<std::filesystem::path, std::string> app_data_dir;  // or "no app data dir: {e}"
   std::optional<std::filesystem::path> home_dir;
   std::optional<std::string> app_path;  // the client's PATH when set, valid UTF-8 and not empty
+  std::shared_ptr<platform::ChildProcessRunner> children;  // the application's, to start the tools
 
   static BrowserFolders of(platform::App& app);
 };

@@ -4,13 +4,13 @@
 
 #include "base/utf8.h"
 #include "base/utf8_decode.h"
-#include "diagnostics/regex.h"
+#include "base/regex.h"
 
 namespace zorvi::diag {
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  static const Regex* alphanumeric = new Regex("^[\\p{Alphabetic}\\p{Nd}\\p{Nl}\\p{No}]$");
+  static const base::Regex* alphanumeric = new base::Regex("^[\\p{Alphabetic}\\p{Nd}\\p{Nl}\\p{No}]$");
   std::string encoded;
   base::append_utf8(encoded, c);
   return alphanumeric->find(encoded).has_value();

@@ -19,7 +19,7 @@
 #include "diagnostics/alphanumeric.h"
 #include "diagnostics/error_tracking.h"
 #include "diagnostics/redact.h"
-#include "diagnostics/regex.h"
+#include "base/regex.h"
 #include "diagnostics/telemetry_user.h"
 
 namespace zorvi::diag {
@@ -34,8 +34,8 @@ constexpr std::array<std::string_view, 12> kHeaderPrefixes = {
     "Path:",         "Identifier:", "Parent Process:", "Responsible:", "User ID:", "Load Address:",
     "Analysis Tool:", "Version:",   "Code Type:",      "Date/Time:",   "Physical footprint", "Hardware model:"};
 
-const Regex& path_pattern() {
-  static const Regex* compiled = new Regex("(^|[\\s<(\\[\"'=])(/[^\\s<>\"')\\]]+)");
+const base::Regex& path_pattern() {
+  static const base::Regex* compiled = new base::Regex("(^|[\\s<(\\[\"'=])(/[^\\s<>\"')\\]]+)");
   return *compiled;
 }
 
@@ -134,7 +134,7 @@ bool keep_report_line(std::string_view line) {
 }
 
 std::string redact_paths(std::string_view text) {
-  const Regex& pattern = path_pattern();
+  const base::Regex& pattern = path_pattern();
   std::string out;
   std::size_t copied = 0;
   std::size_t offset = 0;

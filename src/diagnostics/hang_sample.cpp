@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 
-#include "diagnostics/regex.h"
+#include "base/regex.h"
 #include "diagnostics/symbol_demangle.h"
 #include "base/utf8.h"
 
@@ -39,8 +39,8 @@ constexpr std::array<SymbolEscape, 14> kSymbolEscapes = {{{"$LT$", "<"},   {"$GT
 constexpr std::string_view kCallGraphMarker = "Call graph:";
 
 struct SamplePatterns {
-  Regex frame{"^(?P<lead>[\\s+!:|]*)(?P<count>\\d+)\\s+(?P<function>.+?)\\s+\\(in (?P<library>[^)]+)\\)"};
-  Regex hash{"::h[0-9a-f]{16}$"};
+  base::Regex frame{"^(?P<lead>[\\s+!:|]*)(?P<count>\\d+)\\s+(?P<function>.+?)\\s+\\(in (?P<library>[^)]+)\\)"};
+  base::Regex hash{"::h[0-9a-f]{16}$"};
   std::size_t lead = frame.group_number("lead").value_or(1);
   std::size_t count = frame.group_number("count").value_or(2);
   std::size_t function = frame.group_number("function").value_or(3);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "diagnostics/regex.h"
+#include "base/regex.h"
 
 namespace zorvi::diag {
 namespace {
@@ -10,16 +10,16 @@ namespace {
 // Each compiled on the first text that needs it: most never meet one, and compiling all three
 // would cost the start-up's first log line a millisecond. Never destroyed, so that threads still
 // logging while the process exits find them intact.
-const Regex& api_key_pattern() {
-  static const Regex* compiled = new Regex("api_[A-Za-z0-9]{16,}");
+const base::Regex& api_key_pattern() {
+  static const base::Regex* compiled = new base::Regex("api_[A-Za-z0-9]{16,}");
   return *compiled;
 }
-const Regex& bearer_pattern() {
-  static const Regex* compiled = new Regex("(?i)bearer\\s+[A-Za-z0-9._\\-]+");
+const base::Regex& bearer_pattern() {
+  static const base::Regex* compiled = new base::Regex("(?i)bearer\\s+[A-Za-z0-9._\\-]+");
   return *compiled;
 }
-const Regex& email_pattern() {
-  static const Regex* compiled = new Regex("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}");
+const base::Regex& email_pattern() {
+  static const base::Regex* compiled = new base::Regex("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}");
   return *compiled;
 }
 

@@ -1,7 +1,6 @@
 #include "files/module.h"
 
 #include "files/file_access_state.h"
-#include "base/async.h"
 #include "platform/app_dirs.h"
 #include "platform/file_watcher.h"
 #include "platform/xdg_paths.h"
@@ -25,7 +24,7 @@ std::expected<void, std::string> install_states(platform::App& app) {
   if (auto account = platform::XdgPathService(std::string(kAccountFolderName)).app_data_dir())
     own.paths.push_back(canonical_or_planned(*account));
   auto state = load_file_access_state(*data_dir, std::move(own));
-  state->set_file_watch_service(platform::make_file_watch_service(base::Runtime::global().io_context()));
+  state->set_file_watch_service(app.services().file_watch);
   (void)app.state().manage(std::move(state));
   return {};
 }

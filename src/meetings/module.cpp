@@ -16,9 +16,9 @@
 namespace zorvi::meetings {
 
 std::expected<void, std::string> install_states(platform::App& app) {
-  auto power = platform::make_power_api(app);
+  auto power = app.services().power;
   RecorderServices services;
-  services.audio = platform::make_audio_host(app);
+  services.audio = app.services().audio;
   services.power = power;
   services.log = stderr_lines();
   std::weak_ptr<platform::App> weak = app.handle();

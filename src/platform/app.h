@@ -29,7 +29,17 @@ struct EventTarget {
 using ListenerId = std::uint64_t;
 using EventHandler = std::function<void(const OrderedJson& payload)>;
 
+class AudioHost;
+class ChildProcessRunner;
+class CredentialStore;
+class FileWatchService;
+class PowerApi;
+class ProcessTable;
+
+// Every service of the platform, as the backend that runs the application provides it; the only
+// way subsystems reach one. Filled once, when the application is built.
 struct Services {
+  // Shell services, owned by the backend for the application's life.
   PathService* paths = nullptr;
   NotificationService* notifications = nullptr;
   DeepLinkService* deep_link = nullptr;
@@ -39,6 +49,15 @@ struct Services {
   ClipboardService* clipboard = nullptr;
   GlobalShortcutService* shortcuts = nullptr;
   TrayService* tray = nullptr;
+  // What the shell gives the platform at set-up; null when it gave nothing.
+  WindowService* windows = nullptr;
+  // OS services, shared: the subsystems' states keep them.
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<PowerApi> power;
+  std::shared_ptr<AudioHost> audio;
+  std::shared_ptr<FileWatchService> file_watch;
+  std::shared_ptr<ChildProcessRunner> child_processes;
+  std::shared_ptr<ProcessTable> processes;
 };
 
 // Which implementation of the platform the application runs on.

@@ -2,7 +2,14 @@
 
 #include <iostream>
 
+#include "base/async.h"
 #include "base/strcat.h"
+#include "platform/child_process.h"
+#include "platform/file_watcher.h"
+#include "platform/linux/child_process.h"
+#include "platform/linux/inotify_watcher.h"
+#include "platform/linux/process_table.h"
+#include "platform/process_table.h"
 
 namespace zorvi::platform {
 
@@ -14,6 +21,45 @@ AppCore::AppCore(AppBuilder builder, context::AppContext context, LaunchOptions 
       channel_(std::make_unique<CommandChannel>(*this, bus_, builder_.dispatch)) {}
 
 AppCore::~AppCore() = default;
+
+// The shell's focus hook as the window service.
+class AppCore::BuilderWindows final : public WindowService {
+ public:
+  BuilderWindows(App& app, FocusHook focus) : app_(app), focus_(std::move(focus)) {}
+  void focus_main_window() override { focus_(app_); }
+
+ private:
+  App& app_;
+  FocusHook focus_;
+};
+
+void AppCore::install_services(PathService& paths, NotificationService& notifications, DeepLinkService& deep_link,
+                               OpenerService& opener, DialogService& dialogs, AutostartService& autostart,
+                               ClipboardService& clipboard, GlobalShortcutService& shortcuts, TrayService& tray,
+                               BackendServices os) {
+  services_ = Services{
+      .paths = &paths,
+      .notifications = &notifications,
+      .deep_link = &deep_link,
+      .opener = &opener,
+      .dialogs = &dialogs,
+      .autostart = &autostart,
+      .clipboard = &clipboard,
+      .shortcuts = &shortcuts,
+      .tray = &tray,
+      .credentials = std::move(os.credentials),
+      .power = std::move(os.power),
+      .audio = std::move(os.audio),
+      .file_watch = linux_os::make_inotify_watch_service(base::Runtime::global().io_context()),
+      .child_processes = linux_os::make_child_process_runner(),
+      .processes = linux_os::make_process_table(),
+  };
+  if (builder_.focus_main_window) {
+    window_service_ = std::make_unique<BuilderWindows>(*this, builder_.focus_main_window);
+    services_.windows = window_service_.get();
+  }
+  if (builder_.on_shortcut && services_.shortcuts) services_.shortcuts->set_handler(builder_.on_shortcut);
+}
 
 std::shared_ptr<Window> AppCore::get_window(std::string_view label) const {
   std::lock_guard lock(mutex_);

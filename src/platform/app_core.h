@@ -65,6 +65,20 @@ class AppCore : public App {
   // At the end of the loop: every window, taken out of the registry without events.
   std::vector<std::shared_ptr<Window>> take_windows();
 
+  // What only the backend knows how to reach: the OS services that differ between backends.
+  struct BackendServices {
+    std::shared_ptr<CredentialStore> credentials;
+    std::shared_ptr<PowerApi> power;
+    std::shared_ptr<AudioHost> audio;
+  };
+  // Each backend hands over its services once, from its constructor; the ones every backend
+  // shares (child processes, the process table, file watching) and the window service the shell
+  // gave the builder are added here, and the shortcut handler is attached.
+  void install_services(PathService& paths, NotificationService& notifications, DeepLinkService& deep_link,
+                        OpenerService& opener, DialogService& dialogs, AutostartService& autostart,
+                        ClipboardService& clipboard, GlobalShortcutService& shortcuts, TrayService& tray,
+                        BackendServices os);
+
   // Runs setup on the main thread. A failure is printed, marks the exit with kSetupFailedCode and
   // returns false; the backend then ends its loop. On success the Ready run event follows.
   bool run_setup(RunEventHook on_run_event);
@@ -85,7 +99,10 @@ class AppCore : public App {
   std::unique_ptr<CommandChannel> channel_;
 
  private:
+  class BuilderWindows;
+
   mutable std::mutex mutex_;
+  std::unique_ptr<WindowService> window_service_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
   bool exit_requested_ = false;  // exit() was called: later calls change nothing
   bool exiting_ = false;         // the exit has begun on the main thread: no new windows

@@ -1,10 +1,5 @@
 #include "platform/audio_capture.h"
 
-#include "platform/app.h"
-#include "platform/headless/synthetic_audio.h"
-
-#include "platform/desktop_backend.h"
-
 namespace zorvi::platform {
 
 std::string_view sample_format_name(SampleFormat format) {
@@ -36,12 +31,6 @@ bool is_stream_format(SampleFormat format) {
     case SampleFormat::F64: return true;
     default: return false;
   }
-}
-
-std::shared_ptr<AudioHost> make_audio_host(App& app) {
-  if (app.backend() == Backend::Desktop)
-    if (auto desktop = desktop_backend()) return (*desktop)->make_audio_host();
-  return headless::make_headless_audio_host(app);
 }
 
 }  // namespace zorvi::platform

@@ -13,8 +13,6 @@
 
 namespace zorvi::platform {
 
-class App;
-
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64 };
 
 // "i8", "i16", ... "f64", as diagnostics name them.
@@ -72,9 +70,5 @@ class AudioHost {
   virtual std::shared_ptr<AudioDevice> default_input_device() = 0;
   virtual std::shared_ptr<AudioDevice> default_output_device() = 0;
 };
-
-// The host of the backend the application runs on: the sound server on the desktop, a scripted
-// synthetic host on the headless backend.
-std::shared_ptr<AudioHost> make_audio_host(App& app);
 
 }  // namespace zorvi::platform

@@ -20,6 +20,7 @@ using DispatchHook = std::function<bool(App&, CommandRequest&)>;
 using PageLoadHook = std::function<void(App&, const std::string& webview_label, const PageLoadEvent&)>;
 using WindowEventHook = std::function<void(App&, Window&, const WindowEvent&)>;
 using RunEventHook = std::function<void(App&, RunEvent)>;
+using FocusHook = std::function<void(App&)>;
 using SecondInstanceHook =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
@@ -31,6 +32,7 @@ struct AppBuilder {
   std::vector<ServiceRegistration> services;  // in registration order
   SecondInstanceHook on_second_instance;      // set with the "single-instance" service
   ShortcutHandler on_shortcut;                // set with the "global-shortcut" service
+  FocusHook focus_main_window;                // the window service the shell gives the platform
   SetupHook setup;
   DispatchHook dispatch;
   PageLoadHook on_page_load;

@@ -14,13 +14,6 @@ namespace zorvi::platform {
 
 namespace {
 constexpr std::string_view kCallFailed = "the command failed";
-
-bool same_key(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 }  // namespace
 
 CommandChannel::CommandChannel(App& app, EventBus& bus, DispatchHook dispatch)
@@ -32,7 +25,6 @@ CommandChannel::CommandChannel(App& app, EventBus& bus, DispatchHook dispatch)
 CommandChannel::~CommandChannel() = default;
 
 void CommandChannel::handle(IncomingCall call, ReplySink sink) {
-  if (!same_key(call.invoke_key, invoke_key_)) return;
   // Answers exactly once whatever happens below; a handler's exception is its call's failure
   // and never reaches the page's transport or ends the process.
   ReplyHandle reply(std::move(sink));

@@ -1,6 +1,6 @@
 #pragma once
-// Every message a page sends passes here: invocation key, origin, the capability decision, then
-// either a built-in service or the application's dispatcher.
+// Every message a page sends passes here: origin, the capability decision, then either a built-in
+// service or the application's dispatcher. The invocation key is the transport's to check.
 #include <string>
 
 #include "platform/builder.h"
@@ -12,7 +12,6 @@ namespace zorvi::platform {
 class BuiltinCommands;
 
 struct IncomingCall {
-  std::string invoke_key;
   std::string name;
   CommandBody body = OrderedJson::object();
   Headers headers;
@@ -27,10 +26,11 @@ class CommandChannel {
   CommandChannel(App& app, EventBus& bus, DispatchHook dispatch);
   ~CommandChannel();
 
-  // The key the shell hands only to its own pages; messages without it are dropped unanswered.
+  // The key the shell hands only to its own pages. A transport that pages reach drops every
+  // message without it, unanswered, before it comes here.
   const std::string& invoke_key() const { return invoke_key_; }
 
-  // Answers through `sink` exactly once, except for a message without the right key.
+  // Answers through `sink` exactly once.
   void handle(IncomingCall call, ReplySink sink);
 
   BuiltinCommands& builtins() { return *builtins_; }

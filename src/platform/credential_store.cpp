@@ -1,8 +1,6 @@
 #include "platform/credential_store.h"
 
 #include "base/utf8.h"
-#include "platform/headless/memory_credential_store.h"
-#include "platform/desktop_backend.h"
 
 namespace zorvi::platform {
 
@@ -32,12 +30,6 @@ std::expected<void, CredentialError> CredentialStore::write(std::string_view ser
 
 std::expected<void, CredentialError> CredentialStore::remove(std::string_view service, std::string_view entry) {
   return do_remove(service, entry);
-}
-
-std::shared_ptr<CredentialStore> make_credential_store(Backend backend) {
-  if (backend == Backend::Desktop)
-    if (auto desktop = desktop_backend()) return (*desktop)->make_credential_store();
-  return std::make_shared<headless::MemoryCredentialStore>();
 }
 
 }  // namespace zorvi::platform

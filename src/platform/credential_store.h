@@ -52,7 +52,4 @@ class CredentialStore {
   virtual std::expected<void, CredentialError> do_remove(std::string_view service, std::string_view entry) = 0;
 };
 
-// The backend's store: the Secret Service on the desktop, memory on the headless backend.
-std::shared_ptr<CredentialStore> make_credential_store(Backend backend);
-
 }  // namespace zorvi::platform

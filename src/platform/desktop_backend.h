@@ -15,10 +15,6 @@
 
 namespace zorvi::platform {
 
-class AudioHost;
-class CredentialStore;
-class PowerApi;
-
 // What the module hands the executable. Both sides are built together from one tree, so the
 // table carries C++ types; kDesktopBackendVersion guards against a module of another build.
 struct DesktopBackend {
@@ -26,12 +22,9 @@ struct DesktopBackend {
   std::expected<AppHandle, std::string> (*make_app)(AppBuilder builder, context::AppContext context,
                                                     const LaunchOptions& options);
   int (*run_app)(const AppHandle& app, RunEventHook on_run_event);
-  std::shared_ptr<PowerApi> (*make_power_api)();
-  std::shared_ptr<AudioHost> (*make_audio_host)();
-  std::shared_ptr<CredentialStore> (*make_credential_store)();
 };
 
-inline constexpr int kDesktopBackendVersion = 1;
+inline constexpr int kDesktopBackendVersion = 2;
 inline constexpr const char* kDesktopBackendEntry = "zorvi_desktop_backend_v1";
 inline constexpr std::string_view kDesktopModuleFile = "zorvi_desktop_backend.so";
 inline constexpr std::string_view kDesktopModuleMissing =

@@ -8,11 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 namespace zorvi::platform {
-
-class App;
 
 enum class ChangeCategory { Any, Access, Create, Modify, Remove, Other };
 
@@ -41,8 +37,5 @@ class FileWatchService {
   virtual ~FileWatchService() = default;
   virtual std::expected<std::unique_ptr<FileWatcher>, int> create(WatcherHandler handler) = 0;
 };
-
-// inotify on both backends; its reading waits on `io` without holding a thread.
-std::shared_ptr<FileWatchService> make_file_watch_service(boost::asio::io_context& io);
 
 }  // namespace zorvi::platform

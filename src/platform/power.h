@@ -9,8 +9,6 @@
 
 namespace zorvi::platform {
 
-class App;
-
 using PowerRequestId = std::uint64_t;
 
 class PowerApi {
@@ -22,8 +20,5 @@ class PowerApi {
   virtual std::expected<void, std::string> clear_request(PowerRequestId id) = 0;
   virtual void close_request(PowerRequestId id) = 0;
 };
-
-// logind sleep inhibitors on the desktop; a journal of what was asked on the headless backend.
-std::shared_ptr<PowerApi> make_power_api(App& app);
 
 }  // namespace zorvi::platform

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -92,6 +93,11 @@ struct ShortcutKey {
   bool operator==(const ShortcutKey&) const = default;
 };
 
+// "Ctrl+Alt+Shift+Super+<key>", the modifiers held, as the services name a shortcut in their texts.
+std::string shortcut_text(const ShortcutKey& key);
+inline constexpr std::string_view kShortcutAlreadyRegistered = "HotKey already registered: {}";
+inline constexpr std::string_view kShortcutNotRegistered = "HotKey not registered: {}";
+
 enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(const ShortcutKey&, ShortcutState)>;
 
@@ -152,6 +158,14 @@ class TrayService {
   virtual ~TrayService() = default;
   virtual std::expected<std::shared_ptr<TrayIcon>, std::string> create(TrayOptions options) = 0;
   virtual std::shared_ptr<TrayIcon> get(const std::string& id) const = 0;
+};
+
+// The application's own windows as the shell manages them; the shell provides it at set-up.
+class WindowService {
+ public:
+  virtual ~WindowService() = default;
+  // Brings the main window to the user. Any thread; never fails.
+  virtual void focus_main_window() = 0;
 };
 
 }  // namespace zorvi::platform

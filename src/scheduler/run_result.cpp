@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "diagnostics/regex.h"
+#include "base/regex.h"
 #include "scheduler/time_zones.h"
 
 namespace zorvi::scheduler {
@@ -20,8 +20,8 @@ constexpr std::string_view kInabilityPattern =
     "able\\b|(?i)\\bi(?:'ve|'ll| have| had| will| shall)?\\s+(?:not|never)\\s+(?:been\\s+|be\\s+)?able\\b|(?i)\\bi(?:'"
     "ve| have| had)?\\s+been\\s+unable\\b";
 
-const diag::Regex& inability_pattern() {
-  static const diag::Regex pattern(kInabilityPattern);  // compiled once, thread-safe
+const base::Regex& inability_pattern() {
+  static const base::Regex pattern(kInabilityPattern);  // compiled once, thread-safe
   return pattern;
 }
 

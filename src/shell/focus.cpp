@@ -2,10 +2,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
-
 
 namespace zorvi::shell {
 
@@ -21,31 +18,18 @@ FocusSettleEnvironment environment() {
   return g_environment;
 }
 
-bool start_detached(const FocusSettleEnvironment& env, std::function<void()> body) {
-  if (env.start_thread) return env.start_thread(std::move(body));
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 void post_lower(const std::weak_ptr<platform::App>& weak_app, std::shared_ptr<platform::Window> window) {
   if (auto app = weak_app.lock()) {
     app->run_on_main_thread([window = std::move(window)] { lower_main_window(*window); });
   }
 }
 
-// Only the settle thread of the latest request lowers the window.
-void focus_settle_thread_main(std::weak_ptr<platform::App> app, std::shared_ptr<platform::Window> window,
-                              std::uint64_t generation, base::Clock* clock) {
-  if (clock) {
-    clock->sleep_for(kFocusSettleDelay);
-  } else {
-    std::this_thread::sleep_for(kFocusSettleDelay);
-  }
-  if (g_focus_generation.load() == generation) post_lower(app, std::move(window));
+// Runs `due` once kFocusSettleDelay has passed; false when no timer could be set.
+bool set_settle_timer(const FocusSettleEnvironment& env, std::move_only_function<void()> due) {
+  if (env.clock && !env.clock->follows_real_time())
+    return env.clock->set_alarm(env.clock->deadline_after(kFocusSettleDelay), std::move(due)).has_value();
+  base::Runtime& runtime = env.runtime ? *env.runtime : base::Runtime::global();
+  return runtime.post_after(kFocusSettleDelay, std::move(due)).set();
 }
 
 }  // namespace
@@ -61,7 +45,7 @@ std::uint64_t focus_generation() { return g_focus_generation.load(); }
 
 FocusSettleEnvironment set_focus_settle_environment(FocusSettleEnvironment env) {
   std::lock_guard lock(g_environment_mutex);
-  return std::exchange(g_environment, std::move(env));
+  return std::exchange(g_environment, env);
 }
 
 void focus_main_window(platform::App& app) {
@@ -73,14 +57,14 @@ void focus_main_window(platform::App& app) {
   std::uint64_t generation = g_focus_generation.fetch_add(1) + 1;
   app.run_on_main_thread([window] { raise_main_window(*window); });
 
+  // Only the timer of the latest request lowers the window.
   std::weak_ptr<platform::App> weak_app = app.weak_from_this();
-  FocusSettleEnvironment env = environment();
-  bool started = start_detached(env, [weak_app, window, generation, clock = env.clock] {
-    focus_settle_thread_main(weak_app, window, generation, clock);
+  bool set = set_settle_timer(environment(), [weak_app, window, generation] {
+    if (g_focus_generation.load() == generation) post_lower(weak_app, window);
   });
   // Nothing would ever lower the window otherwise; staying on top for good is worse than a
   // settle that is cut short.
-  if (!started) post_lower(weak_app, window);
+  if (!set) post_lower(weak_app, window);
 }
 
 }  // namespace zorvi::shell

@@ -3,10 +3,10 @@
 // window whose page is replaced or which is closed.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 
+#include "base/async.h"
 #include "base/time.h"
 #include "platform/app.h"
 
@@ -19,22 +19,22 @@ inline constexpr std::chrono::milliseconds kFocusSettleDelay{200};
 // latest of overlapping requests. Any thread; never fails; without a main window it does nothing.
 void focus_main_window(platform::App& app);
 
-// Posted to the main thread by focus_main_window and its settle thread.
+// Posted to the main thread by focus_main_window and its settle timer.
 void raise_main_window(platform::Window& window);
 void lower_main_window(platform::Window& window);
 
 // Grows by one with each focus request that finds the main window.
 std::uint64_t focus_generation();
 
-// Where the settle thread sleeps and how it is started, so tests need no real time or threads.
+// Where the settle timer runs and which clock it follows, so tests need no real time.
 struct FocusSettleEnvironment {
-  // Null: real time. A settle thread may outlive the process's static objects, so the default
-  // is no clock object at all.
+  // Null: real time, a timer on the runtime. A clock that keeps its own time (tests) takes an
+  // alarm instead, due when the test moves it.
   base::Clock* clock = nullptr;
-  // Starts `body` on a new detached thread; false when no thread could be started.
-  std::function<bool(std::function<void()> body)> start_thread;
+  // Null: the process's runtime.
+  base::Runtime* runtime = nullptr;
 };
-// Replaces the environment; returns the previous one. An empty start_thread means std::thread.
+// Replaces the environment; returns the previous one.
 FocusSettleEnvironment set_focus_settle_environment(FocusSettleEnvironment environment);
 
 }  // namespace zorvi::shell

@@ -138,6 +138,8 @@ platform::AppBuilder make_app_builder(const platform::ModuleSet& modules) {
     if (auto app = app_slot->lock()) on_global_shortcut(*app, key, state);
   };
 
+  builder.focus_main_window = [](platform::App& app) { focus_main_window(app); };
+
   std::span<const platform::Module> list = modules.modules;
   std::span<const platform::WindowReleasedHook> released = modules.window_released;
   builder.on_page_load = [released](platform::App& app, const std::string& label,

@@ -7,6 +7,9 @@
 
 #include "accounts/session_store.h"
 #include "platform/credential_store.h"
+#ifdef ZORVI_HAVE_DESKTOP
+#include "platform/desktop/secret_service_store.h"
+#endif
 
 namespace zorvi::accounts {
 namespace {
@@ -19,7 +22,9 @@ class SecretServiceStore : public ::testing::Test {
 #endif
     const char* flag = std::getenv("ZORVI_SECRET_SERVICE_TEST");
     if (!flag || std::string_view(flag) != "1") GTEST_SKIP() << "needs a private Secret Service (with_secret_service.sh)";
-    store = platform::make_credential_store(platform::Backend::Desktop);
+#ifdef ZORVI_HAVE_DESKTOP
+    store = platform::desktop::make_secret_service_store();
+#endif
   }
   std::shared_ptr<platform::CredentialStore> store;
 };

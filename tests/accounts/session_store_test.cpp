@@ -111,7 +111,7 @@ TEST_F(SessionStoreTest, LegacyKeyReadsAndDeletesQuietly) {
 }
 
 TEST(CredentialStoreFactory, HeadlessBackendKeepsEntriesInMemory) {
-  auto store = platform::make_credential_store(platform::Backend::Headless);
+  auto store = std::make_shared<platform::headless::MemoryCredentialStore>();
   ASSERT_TRUE(store->write("svc", "entry", "secret"));
   EXPECT_EQ(store->read("svc", "entry").value(), "secret");
   EXPECT_EQ(store->read("svc", "other").value(), std::nullopt);

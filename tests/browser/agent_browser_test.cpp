@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
+#include "platform/linux/child_process.h"
 #include "shell/command_call.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +28,9 @@ class AgentBrowserCommands : public ::testing::Test {
   AgentBrowserCommands() : agent_browser(dir / "data/bridge-node/node_modules/.bin/agent-browser") {
     app->paths().app_data = dir / "data";
   }
-  BrowserFolders folders() const { return BrowserFolders{.app_data_dir = dir / "data"}; }
+  BrowserFolders folders() const {
+    return BrowserFolders{.app_data_dir = dir / "data", .children = platform::linux_os::make_child_process_runner()};
+  }
 
   static OrderedJson save_args(std::string name, std::string password) {
     return OrderedJson{{"name", name}, {"url", "U"}, {"username", "M"}, {"password", password}};

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fake_tools.h"
+#include "platform/linux/process_table.h"
 #include "support/temp_dir.h"
 
 namespace zorvi::browser {
@@ -18,6 +19,9 @@ using namespace std::chrono_literals;
 using platform::ChildCommand;
 using platform::ChildProcess;
 using testing::FakeTool;
+
+// The system's own table: these tests start real children and look them up in /proc.
+std::shared_ptr<const platform::ProcessTable> system_table() { return platform::linux_os::make_process_table(); }
 
 // Selection on records as a snapshot gives them.
 class ReapSelection : public ::testing::Test {
@@ -245,10 +249,10 @@ TEST_F(ReapProcesses, EndsOurToolingAndLeavesTheRest) {
   int other_folder = start(plain, {}, {{"ZORVI_BROWSER_OWNER", "zorvi-desktop"}, {"AGENT_BROWSER_SOCKET_DIR", "/x"}});
 
   std::atomic<int> snapshots = 0;
-  auto source = ProcessSource::system();
+  auto source = ProcessSource::of(system_table());
   source.snapshot = [&] {
     ++snapshots;
-    return platform::snapshot_processes();
+    return platform::linux_os::snapshot_processes();
   };
   reap_stale_browser_processes(targets, false, source);
   EXPECT_EQ(snapshots.load(), 4);
@@ -284,7 +288,7 @@ TEST_F(ReapProcesses, AtStartUpOnlyWhatStartedBeforeUs) {
   int older = start(node, {script});
   int own = start(plain);  // plays the client
   int younger = start(node, {script});  // the same second or later: never before the client
-  auto source = ProcessSource::system();
+  auto source = ProcessSource::of(system_table());
   source.own_pid = [&] { return static_cast<std::uint32_t>(own); };
   // Start times are whole seconds: the table tells that the client and the younger one started a
   // second after the older one, rather than the test waiting for a second to pass.
@@ -310,10 +314,10 @@ TEST_F(ReapProcesses, AtStartUpOnlyWhatStartedBeforeUs) {
 TEST_F(ReapProcesses, NothingFitsOneSnapshotAndNoKill) {
   start(plain);
   int snapshots = 0, kills = 0;
-  auto source = ProcessSource::system();
+  auto source = ProcessSource::of(system_table());
   source.snapshot = [&] {
     ++snapshots;
-    return platform::snapshot_processes();
+    return platform::linux_os::snapshot_processes();
   };
   source.terminate = [&](const StaleProcess&) { ++kills; };
   reap_stale_browser_processes(targets, false, source);
@@ -324,25 +328,25 @@ TEST_F(ReapProcesses, NothingFitsOneSnapshotAndNoKill) {
 TEST_F(ReapProcesses, ATargetWhoseIdNowNamesAnotherProcessIsLeftAlone) {
   const auto script = (dir / "res/bridge/browser-device-bridge.mjs").string();
   int pid = start(node, {script});
-  auto selected = select_stale_browser_processes(platform::snapshot_processes(), targets, ::getpid(), std::nullopt);
+  auto selected = select_stale_browser_processes(platform::linux_os::snapshot_processes(), targets, ::getpid(), std::nullopt);
   ASSERT_EQ(selected.size(), 1u);
   // The same id, started at another moment: what a reused id looks like.
   auto reused = selected[0];
   reused.creation_time += 1;
-  EXPECT_TRUE(reverify_stale_processes({reused}, targets, ProcessSource::system()).empty());
-  terminate_if_same_process(reused);
+  EXPECT_TRUE(reverify_stale_processes({reused}, targets, ProcessSource::of(system_table())).empty());
+  terminate_if_same_process(*system_table(), reused);
   auto renamed = selected[0];
   renamed.exe += "x";
-  terminate_if_same_process(renamed);
+  terminate_if_same_process(*system_table(), renamed);
   // A fatal signal is queued on its target before kill() returns: none is on its way.
   EXPECT_TRUE(alive_and_unsignalled(pid));
   EXPECT_TRUE(running(pid));
 
-  ASSERT_EQ(reverify_stale_processes(selected, targets, ProcessSource::system()).size(), 1u);
-  terminate_if_same_process(selected[0]);
+  ASSERT_EQ(reverify_stale_processes(selected, targets, ProcessSource::of(system_table())).size(), 1u);
+  terminate_if_same_process(*system_table(), selected[0]);
   EXPECT_TRUE(ended(pid));
   // Gone now: a second look drops it.
-  EXPECT_TRUE(reverify_stale_processes(selected, targets, ProcessSource::system()).empty());
+  EXPECT_TRUE(reverify_stale_processes(selected, targets, ProcessSource::of(system_table())).empty());
 }
 
 TEST(ReapTargetsSlot, StoresCanonicalFormsButTheRunFolderAsComposed) {

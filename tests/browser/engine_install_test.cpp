@@ -7,6 +7,7 @@
 
 #include "browser/build_settings.h"
 #include "fake_tools.h"
+#include "platform/linux/child_process.h"
 #include "support/temp_dir.h"
 
 namespace zorvi::browser {
@@ -38,7 +39,10 @@ class EngineInstall : public ::testing::Test {
   }
 
   BrowserFolders folders() const {
-    return BrowserFolders{.resource_dir = dir / "res", .app_data_dir = dir / "data", .home_dir = dir / "home"};
+    return BrowserFolders{.resource_dir = dir / "res",
+                          .app_data_dir = dir / "data",
+                          .home_dir = dir / "home",
+                          .children = platform::linux_os::make_child_process_runner()};
   }
   fs::path prefix() const { return dir / "data/bridge-node"; }
 

@@ -13,6 +13,7 @@
 #include "files/folder_watch.h"
 #include "files/grant_commands.h"
 #include "files/watch_queue.h"
+#include "platform/linux/inotify_watcher.h"
 #include "support/run_to_end.h"
 
 namespace zorvi::files {
@@ -417,7 +418,7 @@ TEST(InotifyWatch, ReportsARealChange) {
   store.grants.push_back(grant_for(temp.path() / "g"));
   auto state = std::make_shared<FileAccessState>(std::move(store), temp.path() / "grants.json", temp.path() / "trash",
                                                  ProtectedFolders{});
-  state->set_file_watch_service(platform::make_file_watch_service(base::Runtime::global().io_context()));
+  state->set_file_watch_service(platform::linux_os::make_inotify_watch_service(base::Runtime::global().io_context()));
   std::string g = *canonical_existing((temp.path() / "g").string());
   struct Case {
     const char* name;

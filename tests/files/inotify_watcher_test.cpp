@@ -8,6 +8,7 @@
 
 #include "base/async.h"
 #include "platform/file_watcher.h"
+#include "platform/linux/inotify_watcher.h"
 #include "support/temp_dir.h"
 
 namespace zorvi::platform {
@@ -54,7 +55,7 @@ TEST(InotifyWatcher, CategoriesAndFoldersThatAppearLater) {
   const fs::path root = fs::canonical(temp.path());
   fs::create_directories(root / "old");
   std::ofstream(root / "old/f.txt") << "1";
-  auto service = make_file_watch_service(base::Runtime::global().io_context());
+  auto service = linux_os::make_inotify_watch_service(base::Runtime::global().io_context());
   Recorder recorder;
   auto watcher = service->create(recorder.handler());
   ASSERT_TRUE(watcher);
@@ -90,7 +91,7 @@ TEST(InotifyWatcher, LinksAreNeverFollowed) {
   fs::create_directories(root / "real");
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "real", root / "link");
-  auto service = make_file_watch_service(base::Runtime::global().io_context());
+  auto service = linux_os::make_inotify_watch_service(base::Runtime::global().io_context());
   Recorder recorder;
   auto refused = service->create(recorder.handler());
   ASSERT_TRUE(refused);

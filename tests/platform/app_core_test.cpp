@@ -49,7 +49,6 @@ class AppCoreTest : public ::testing::Test {
 
   std::vector<Reply> call(const std::string& name, CommandBody body = OrderedJson::object()) {
     IncomingCall c;
-    c.invoke_key = app->channel().invoke_key();
     c.name = name;
     c.body = std::move(body);
     c.caller = Caller{"main", "main", std::string(kAppOrigin) + "/index.html"};

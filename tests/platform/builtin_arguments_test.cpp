@@ -29,7 +29,6 @@ class BuiltinArgumentsTest : public ::testing::Test {
 
   std::optional<Reply> call(const std::string& name, const std::string& window, CommandBody body) {
     IncomingCall c;
-    c.invoke_key = app->channel().invoke_key();
     c.name = name;
     c.body = std::move(body);
     c.caller = Caller{window, window, std::string(kAppOrigin) + "/index.html"};

@@ -34,7 +34,6 @@ class BuiltinServicesTest : public ::testing::Test {
 
   Reply call(const std::string& name, const std::string& window, OrderedJson args = OrderedJson::object()) {
     IncomingCall c;
-    c.invoke_key = app->channel().invoke_key();
     c.name = name;
     c.body = std::move(args);
     c.caller = Caller{window, window, std::string(kAppOrigin) + "/index.html"};

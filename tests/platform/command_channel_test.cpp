@@ -30,9 +30,8 @@ class ChannelTest : public ::testing::Test {
 
   // Sends one call through the channel as a page of `window` at `url` would.
   std::optional<Reply> call(const std::string& name, const std::string& window, const std::string& url,
-                            OrderedJson args = OrderedJson::object(), std::string key = "") {
+                            OrderedJson args = OrderedJson::object()) {
     IncomingCall c;
-    c.invoke_key = key.empty() ? app->channel().invoke_key() : key;
     c.name = name;
     c.body = std::move(args);
     c.caller = Caller{window, window, url};
@@ -91,11 +90,6 @@ TEST_F(ChannelTest, RefusedCallsReachNoServiceAndNoDispatcher) {
   auto visible_before = app->get_window("launcher")->is_visible();
   call("plugin:window|show", "launcher", local);
   EXPECT_EQ(app->get_window("launcher")->is_visible(), visible_before);
-}
-
-TEST_F(ChannelTest, MessageWithoutTheInvocationKeyGetsNoReply) {
-  EXPECT_FALSE(call("greet", "main", local, OrderedJson::object(), "wrong-key").has_value());
-  EXPECT_TRUE(dispatched.empty());
 }
 
 TEST_F(ChannelTest, ChannelFetchIsAdmittedEverywhere) {

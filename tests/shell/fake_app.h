@@ -14,6 +14,11 @@
 #include "platform/app.h"
 #include "platform/command.h"
 #include "platform/event_bus.h"
+#include "platform/headless/journal_power.h"
+#include "platform/headless/memory_credential_store.h"
+#include "platform/headless/synthetic_audio.h"
+#include "platform/linux/child_process.h"
+#include "platform/linux/process_table.h"
 #include "support/command_call.h"
 
 namespace zorvi::shell::testing {
@@ -105,7 +110,14 @@ class FakeApp : public platform::App {
                     const std::vector<std::uint64_t>&) {
           std::lock_guard lock(mutex_);
           deliveries_.push_back({label, std::string(name), payload});
-        }) {}
+        }) {
+    // The headless backend's own, and the system's that every backend has.
+    services_.credentials = std::make_shared<platform::headless::MemoryCredentialStore>();
+    services_.power = std::make_shared<platform::headless::JournalPower>();
+    services_.audio = platform::headless::make_headless_audio_host(*this);
+    services_.child_processes = platform::linux_os::make_child_process_runner();
+    services_.processes = platform::linux_os::make_process_table();
+  }
 
   context::AppContext context_;
   mutable std::mutex mutex_;

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,35 +56,20 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Focus settles are queued instead of started on threads; the clock moves only when they sleep.
+// Focus settles wait on a clock that moves only when a test says so; a settle that comes due
+// runs on the test's own thread, inside advance().
 class ManualSettles {
  public:
-  ManualSettles() {
-    previous_ = set_focus_settle_environment(FocusSettleEnvironment{&clock, [this](std::function<void()> body) {
-                                                                      if (refuse_threads) return false;
-                                                                      bodies_.push_back(std::move(body));
-                                                                      return true;
-                                                                    }});
-  }
-  ~ManualSettles() { set_focus_settle_environment(std::move(previous_)); }
+  ManualSettles() { previous_ = set_focus_settle_environment(FocusSettleEnvironment{.clock = &clock}); }
+  ~ManualSettles() { set_focus_settle_environment(previous_); }
 
-  std::size_t pending() const { return bodies_.size(); }
-  // Runs the oldest queued settle as its thread would: sleep, compare, maybe post the lower.
-  void run_next() {
-    ASSERT_FALSE(bodies_.empty());
-    auto body = std::move(bodies_.front());
-    bodies_.pop_front();
-    body();
-  }
-  void run_all() {
-    while (!bodies_.empty()) run_next();
-  }
+  std::size_t pending() const { return clock.waiters(); }
+  // Moves the clock past every settle set so far.
+  void run_all() { clock.advance(kFocusSettleDelay); }
 
-  base::ManualClock clock{base::ManualClock::SleepMode::Advance};
-  bool refuse_threads = false;
+  base::ManualClock clock{base::ManualClock::SleepMode::Block};
 
  private:
-  std::deque<std::function<void()>> bodies_;
   FocusSettleEnvironment previous_;
 };
 

@@ -21,6 +21,10 @@ class FocusTest : public ::testing::Test {
   ShellHarness shell;
 
   bool on_top() { return shell.window("main")["always_on_top"].get<bool>(); }
+  std::size_t on_top_calls() {
+    auto main = std::static_pointer_cast<platform::headless::HeadlessWindow>(shell.app().get_window("main"));
+    return main->times_asked("set_always_on_top");
+  }
 };
 
 TEST_F(FocusTest, WithoutAMainWindowNothingHappens) {
@@ -46,15 +50,18 @@ TEST_F(FocusTest, AMinimizedHiddenWindowComesBackOnTopThenSettles) {
   EXPECT_TRUE(w["focused"].get<bool>());
   EXPECT_TRUE(w["always_on_top"].get<bool>());
 
-  auto start = shell.settles.clock.steady_now();
   ASSERT_EQ(shell.settles.pending(), 1u);
-  shell.settles.run_next();
-  EXPECT_EQ(shell.settles.clock.steady_now() - start, kFocusSettleDelay);
+  shell.settles.clock.advance(kFocusSettleDelay - std::chrono::milliseconds(1));
+  shell.app().drain();
+  EXPECT_TRUE(on_top());
+  shell.settles.clock.advance(std::chrono::milliseconds(1));
   shell.app().drain();
   EXPECT_FALSE(on_top());
+  EXPECT_EQ(shell.settles.pending(), 0u);
 }
 
 TEST_F(FocusTest, OverlappingRequestsLowerOnceAfterTheLatest) {
+  std::size_t calls_before = on_top_calls();
   focus_main_window(shell.app());
   shell.app().drain();
   shell.settles.clock.advance(std::chrono::milliseconds(100));
@@ -62,21 +69,28 @@ TEST_F(FocusTest, OverlappingRequestsLowerOnceAfterTheLatest) {
   shell.app().drain();
   ASSERT_EQ(shell.settles.pending(), 2u);
 
-  // The first settle wakes 200 ms after the first request: a newer one exists, so it leaves the
-  // window on top.
-  shell.settles.run_next();
+  // The first settle comes due 200 ms after the first request: a newer one exists, so it leaves
+  // the window on top.
+  shell.settles.clock.advance(std::chrono::milliseconds(100));
   shell.app().drain();
   EXPECT_TRUE(on_top());
+  ASSERT_EQ(shell.settles.pending(), 1u);
 
-  shell.settles.run_next();
+  shell.settles.clock.advance(std::chrono::milliseconds(100));
   shell.app().drain();
   EXPECT_FALSE(on_top());
+  // One raise per request, and a single lowering.
+  EXPECT_EQ(on_top_calls() - calls_before, 2u + 1u);
 }
 
 TEST_F(FocusTest, ASettleThatCannotStartLowersAtOnce) {
-  shell.settles.refuse_threads = true;
+  // A runtime that has stopped sets no timer.
+  base::Runtime stopped(base::Runtime::Options{.workers = 1});
+  stopped.shutdown();
+  auto previous = set_focus_settle_environment(FocusSettleEnvironment{.runtime = &stopped});
   focus_main_window(shell.app());
   shell.app().drain();
+  set_focus_settle_environment(previous);
   auto w = shell.window("main");
   EXPECT_TRUE(w["visible"].get<bool>());
   EXPECT_TRUE(w["focused"].get<bool>());
@@ -89,7 +103,21 @@ TEST_F(FocusTest, AWindowDestroyedBeforeItsSettleFailsQuietly) {
   shell.app().drain();
   shell.settles.run_all();
   shell.app().drain();
-  SUCCEED();
+  EXPECT_EQ(shell.settles.pending(), 0u);
+}
+
+// The accounts subsystem reaches the focus through the platform's window service, which the
+// shell's builder provides.
+TEST_F(FocusTest, TheWindowServiceIsTheShellsFocus) {
+  auto* windows = shell.app().services().windows;
+  ASSERT_NE(windows, nullptr);
+  auto main = shell.app().get_window("main");
+  ASSERT_TRUE(main->minimize());
+  std::uint64_t before = focus_generation();
+  windows->focus_main_window();
+  EXPECT_EQ(focus_generation(), before + 1);
+  EXPECT_FALSE(shell.window("main")["minimized"].get<bool>());
+  EXPECT_EQ(shell.settles.pending(), 1u);
 }
 
 // What the file-access and spill states hold, to see what a release took away.

@@ -11,6 +11,9 @@
 #include "platform/desktop/desktop_window.h"
 #include "platform/desktop/ipc_message.h"
 #include "platform/desktop/ipc_scheme.h"
+#include "platform/desktop/logind_power.h"
+#include "platform/desktop/pulse_audio_host.h"
+#include "platform/desktop/secret_service_store.h"
 #include "platform/desktop/page_bridge.h"
 #include "platform/frontend_address.h"
 
@@ -83,16 +86,10 @@ DesktopApp::DesktopApp(AppBuilder builder, context::AppContext context, LaunchOp
         auto cache = paths_.app_cache_dir();
         return cache ? *cache / "tray" : std::filesystem::temp_directory_path() / (context_.config.identifier + "-tray");
       }) {
-  services_.paths = &paths_;
-  services_.notifications = &notifications_;
-  services_.deep_link = &deep_link_;
-  services_.opener = &opener_;
-  services_.dialogs = &dialogs_;
-  services_.autostart = &autostart_;
-  services_.clipboard = &clipboard_;
-  services_.shortcuts = &shortcuts_;
-  services_.tray = &tray_;
-  if (builder_.on_shortcut) shortcuts_.set_handler(builder_.on_shortcut);
+  install_services(paths_, notifications_, deep_link_, opener_, dialogs_, autostart_, clipboard_, shortcuts_, tray_,
+                   {.credentials = make_secret_service_store(),
+                    .power = make_logind_power(),
+                    .audio = make_pulse_audio_host()});
   shortcuts_.attach();
 
   const auto& icon = context_.default_window_icon;

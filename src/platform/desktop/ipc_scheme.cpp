@@ -240,7 +240,6 @@ void serve_ipc_request(WebKitURISchemeRequest* request, DesktopApp& app) {
   // The caller is who sent it now, whatever the page does while the body is read.
   const char* view_uri = webkit_web_view_get_uri(window->web_view());
   job->pending = pending;
-  job->call.invoke_key = std::move(*key);
   job->call.name = std::move(*name);
   job->call.headers = std::move(headers);
   job->call.caller.window_label = window->label();

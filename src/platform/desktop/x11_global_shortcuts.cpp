@@ -17,19 +17,8 @@ namespace zorvi::platform::desktop {
 
 namespace {
 
-constexpr std::string_view kAlreadyRegistered = "HotKey already registered: {}";
 constexpr std::string_view kHeldElsewhere = "HotKey already registered by another application: {}";
-constexpr std::string_view kNotRegistered = "HotKey not registered: {}";
 constexpr std::string_view kLoopEnded = "the event loop has ended";
-
-std::string shortcut_text(const ShortcutKey& key) {
-  std::string out;
-  if (key.ctrl) out += "Ctrl+";
-  if (key.alt) out += "Alt+";
-  if (key.shift) out += "Shift+";
-  if (key.super) out += "Super+";
-  return out + key.key;
-}
 
 Display* x_display() {
   GdkDisplay* display = gdk_display_get_default();
@@ -121,7 +110,7 @@ Status DesktopShortcuts::grab(const ShortcutKey& key) {
   {
     std::lock_guard lock(mutex_);
     if (std::any_of(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.key == key; }))
-      return std::unexpected(base::fmt(kAlreadyRegistered, shortcut_text(key)));
+      return std::unexpected(base::fmt(kShortcutAlreadyRegistered, shortcut_text(key)));
   }
   GdkDisplay* display = gdk_display_get_default();
   ::Window root = DefaultRootWindow(dpy);
@@ -146,7 +135,7 @@ Status DesktopShortcuts::ungrab(const ShortcutKey& key) {
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.key == key; });
-    if (it == grabs_.end()) return std::unexpected(base::fmt(kNotRegistered, shortcut_text(key)));
+    if (it == grabs_.end()) return std::unexpected(base::fmt(kShortcutNotRegistered, shortcut_text(key)));
     grab = *it;
     grabs_.erase(it);
   }

@@ -282,7 +282,6 @@ void ControlProtocol::invoke(const OrderedJson& r, const OrderedJson& id) {
   FIELD(headers, read_headers(r));
 
   IncomingCall call;
-  call.invoke_key = app_.channel().invoke_key();
   call.name = std::move(name);
   call.caller.window_label = window.value_or(std::string(kDefaultWindow));
   call.caller.webview_label = webview.value_or(call.caller.window_label);

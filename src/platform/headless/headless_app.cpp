@@ -3,6 +3,9 @@
 #include "base/json.h"
 #include "base/strcat.h"
 #include "platform/headless/control_protocol.h"
+#include "platform/headless/journal_power.h"
+#include "platform/headless/memory_credential_store.h"
+#include "platform/headless/synthetic_audio.h"
 
 namespace zorvi::platform::headless {
 
@@ -34,16 +37,11 @@ HeadlessApp::HeadlessApp(AppBuilder builder, context::AppContext context, const 
       protocol_(std::make_unique<ControlProtocol>(*this)),
       main_thread_(std::this_thread::get_id()),
       monitor_(default_headless_monitor()) {
-  services_.paths = &paths_;
-  services_.notifications = &notifications_;
-  services_.deep_link = &deep_link_;
-  services_.opener = &opener_;
-  services_.dialogs = &dialogs_;
-  services_.autostart = &autostart_;
-  services_.clipboard = &clipboard_;
-  services_.shortcuts = &shortcuts_;
-  services_.tray = &tray_;
-  if (builder_.on_shortcut) shortcuts_.set_handler(builder_.on_shortcut);
+  install_services(paths_, notifications_, deep_link_, opener_, dialogs_, autostart_, clipboard_, shortcuts_, tray_,
+                   {.credentials = std::make_shared<MemoryCredentialStore>(),
+                    // The control protocol shows every request a headless run makes.
+                    .power = std::make_shared<JournalPower>(&output_),
+                    .audio = make_headless_audio_host(*this)});
 }
 
 HeadlessApp::~HeadlessApp() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strcat.h"
 #include "base/url.h"
 #include "platform/headless/headless_app.h"
 
@@ -147,21 +148,12 @@ std::expected<std::string, std::string> HeadlessClipboard::read_text() {
   return text_;
 }
 
-std::string shortcut_text(const ShortcutKey& key) {
-  std::string out;
-  if (key.ctrl) out += "Ctrl+";
-  if (key.alt) out += "Alt+";
-  if (key.shift) out += "Shift+";
-  if (key.super) out += "Super+";
-  return out + key.key;
-}
-
 Status HeadlessShortcuts::register_shortcut(const ShortcutKey& key) {
   if (auto f = next_failure(script_, script_.shortcut_register_failures)) return std::unexpected(*f);
   {
     std::lock_guard lock(mutex_);
     if (std::find(registered_.begin(), registered_.end(), key) != registered_.end())
-      return std::unexpected("HotKey already registered: " + shortcut_text(key));
+      return std::unexpected(base::fmt(kShortcutAlreadyRegistered, shortcut_text(key)));
     registered_.push_back(key);
   }
   out_.write(OrderedJson{{"service", "global_shortcut"}, {"register", shortcut_text(key)}});
@@ -172,7 +164,7 @@ Status HeadlessShortcuts::unregister_shortcut(const ShortcutKey& key) {
   {
     std::lock_guard lock(mutex_);
     auto it = std::find(registered_.begin(), registered_.end(), key);
-    if (it == registered_.end()) return std::unexpected("HotKey not registered: " + shortcut_text(key));
+    if (it == registered_.end()) return std::unexpected(base::fmt(kShortcutNotRegistered, shortcut_text(key)));
     registered_.erase(it);
   }
   out_.write(OrderedJson{{"service", "global_shortcut"}, {"unregister", shortcut_text(key)}});

@@ -168,6 +168,5 @@ class HeadlessTray : public TrayService {
 };
 
 OrderedJson menu_json(const Menu& menu);
-std::string shortcut_text(const ShortcutKey& key);
 
 }  // namespace zorvi::platform::headless

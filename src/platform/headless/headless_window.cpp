@@ -222,11 +222,18 @@ Status HeadlessWindow::scripted(std::string_view op) const {
 #define HW_MUTATE(body)                       \
   do {                                        \
     std::lock_guard lock(mutex_);             \
+    ++asked_[__func__];                       \
     if (auto g = guard(); !g) return g;       \
     if (auto f = scripted(__func__); !f) return f; \
     body;                                     \
     return {};                                \
   } while (0)
+
+std::size_t HeadlessWindow::times_asked(std::string_view op) const {
+  std::lock_guard lock(mutex_);
+  auto it = asked_.find(op);
+  return it == asked_.end() ? 0 : it->second;
+}
 
 Status HeadlessWindow::show() { HW_MUTATE(state_.visible = true; state_.minimized = false); }
 Status HeadlessWindow::hide() { HW_MUTATE(state_.visible = false; state_.focused = false); }

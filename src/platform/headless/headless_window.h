@@ -1,7 +1,11 @@
 #pragma once
 // A window as a record of its state; every operation succeeds unless a script says otherwise.
+#include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "platform/window.h"
 
@@ -121,6 +125,8 @@ class HeadlessWindow : public Window {
   void deliver(const WindowEvent& event);
 
   HeadlessWindowState snapshot() const;
+  // How often operation `op` ("set_always_on_top") was asked of this window, failed or not.
+  std::size_t times_asked(std::string_view op) const;
   HeadlessWebview& webview() { return webview_; }
   NewWindowHandler new_window_handler() const { return on_new_window_; }
 
@@ -132,6 +138,7 @@ class HeadlessWindow : public Window {
   std::string label_;
   mutable std::mutex mutex_;
   HeadlessWindowState state_;
+  std::map<std::string, std::size_t, std::less<>> asked_;
   bool destroyed_ = false;
   std::vector<WindowEventHandler> handlers_;
   NewWindowHandler on_new_window_;

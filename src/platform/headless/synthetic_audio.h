@@ -14,6 +14,10 @@
 #include "platform/audio_capture.h"
 #include "platform/json.h"
 
+namespace zorvi::platform {
+class App;
+}
+
 namespace zorvi::platform::headless {
 
 struct SyntheticDevice {

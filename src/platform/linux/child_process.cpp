@@ -90,13 +90,9 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// Between fork and exec: async-signal-safe calls only, nothing allocated.
-[[noreturn]] void exec_child(pid_t parent, const char* file, char* const* argv, char* const* envp, int stdio[3],
-                             int report) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the parent died before the request took hold
-  ::setpgid(0, 0);
-
+// After a fork: every signal unblocked and at its default action, as a freshly started program
+// has them. Async-signal-safe.
+void reset_signals() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -104,6 +100,16 @@ void ignore_sigpipe() {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+}
+
+// Between fork and exec: async-signal-safe calls only, nothing allocated.
+[[noreturn]] void exec_child(pid_t parent, const char* file, char* const* argv, char* const* envp, int stdio[3],
+                             int report) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent died before the request took hold
+  ::setpgid(0, 0);
+
+  reset_signals();
 
   for (int target = 0; target < 3; ++target) {
     int fd = stdio[target];
@@ -249,13 +255,7 @@ int kill_own_children(pid_t self) {
 [[noreturn]] void run_supervisor(const char* file, char* const* argv, char* const* envp, int stdio[3], int reports,
                                  int lifeline) {
   ::setpgid(0, 0);  // signals for the client's group (a terminal's ^C) are not for the supervisor
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  reset_signals();
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, nullptr);  // the client may be gone when a report is written
@@ -420,52 +420,72 @@ std::expected<std::string, std::string> resolve_program(std::string_view program
   return std::unexpected(os_text(ENOENT));
 }
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildCommand& command,
-                                                             const asio::any_io_executor& executor) {
-  if (auto refused = unpassable(command)) return std::unexpected(std::move(*refused));
-  if (command.contain_tree) return spawn_contained(command, executor);
-  auto file = resolve_program(command.program, command.env_value("PATH"));
-  if (!file) return std::unexpected(std::move(file.error()));
+namespace {
 
-  std::vector<std::string> arg_texts;
-  arg_texts.reserve(command.args.size() + 1);
-  arg_texts.push_back(command.program);
-  arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_texts = command.environment();
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+// What both ways of starting a child need, made before the fork: nothing is allocated after it.
+struct Launch {
+  std::string file;
+  std::vector<std::string> arg_texts, env_texts;
+  std::vector<char*> argv, envp;
   // Parent and child ends of each standard stream.
   std::array<Fd, 3> parent_end, child_end;
+  int stdio[3] = {-1, -1, -1};
+};
+
+std::expected<Launch, std::string> prepare_launch(const ChildCommand& command) {
+  if (auto refused = unpassable(command)) return std::unexpected(std::move(*refused));
+  auto file = resolve_program(command.program, command.env_value("PATH"));
+  if (!file) return std::unexpected(std::move(file.error()));
+  Launch launch;
+  launch.file = std::move(*file);
+  launch.arg_texts.reserve(command.args.size() + 1);
+  launch.arg_texts.push_back(command.program);
+  launch.arg_texts.insert(launch.arg_texts.end(), command.args.begin(), command.args.end());
+  for (auto& a : launch.arg_texts) launch.argv.push_back(a.data());
+  launch.argv.push_back(nullptr);
+  launch.env_texts = command.environment();
+  for (auto& e : launch.env_texts) launch.envp.push_back(e.data());
+  launch.envp.push_back(nullptr);
+
   const Stdio modes[3] = {command.in, command.out, command.err};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::Pipe) {
       auto pipe = make_pipe();
       if (!pipe) return std::unexpected(std::move(pipe.error()));
-      parent_end[i] = i == 0 ? std::move(pipe->write) : std::move(pipe->read);
-      child_end[i] = i == 0 ? std::move(pipe->read) : std::move(pipe->write);
+      launch.parent_end[i] = i == 0 ? std::move(pipe->write) : std::move(pipe->read);
+      launch.child_end[i] = i == 0 ? std::move(pipe->read) : std::move(pipe->write);
     } else if (modes[i] == Stdio::Null) {
       auto null = open_null(i == 0 ? O_RDONLY : O_WRONLY);
       if (!null) return std::unexpected(std::move(null.error()));
-      child_end[i] = std::move(*null);
+      launch.child_end[i] = std::move(*null);
     }
+    launch.stdio[i] = launch.child_end[i].get();
   }
   if (command.in == Stdio::Pipe) ignore_sigpipe();
+  return launch;
+}
+
+// The child (or its supervisor) as started: the process its pidfd follows, the child's own pid,
+// and the supervisor's channels when there is one.
+struct Started {
+  pid_t child = -1;
+  pid_t watched = -1;
+  int pidfd = -1;
+  int reports = -1;
+  int lifeline = -1;
+};
+
+std::expected<Started, std::string> start_direct(Launch& launch) {
   auto report = make_pipe();
   if (!report) return std::unexpected(std::move(report.error()));
-
-  int stdio[3] = {child_end[0].get(), child_end[1].get(), child_end[2].get()};
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(os_text(errno));
-  if (pid == 0) exec_child(parent, file->c_str(), argv.data(), envp.data(), stdio, report->write.get());
+  if (pid == 0)
+    exec_child(parent, launch.file.c_str(), launch.argv.data(), launch.envp.data(), launch.stdio, report->write.get());
 
   ::setpgid(pid, pid);  // also from this side, so a kill right after the start reaches the group
-  for (auto& fd : child_end) fd.reset();
+  for (auto& fd : launch.child_end) fd.reset();
   report->write.reset();
   int child_error = 0;
   ssize_t n;
@@ -485,57 +505,23 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildCommand&
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(os_text(error));
   }
-
-  ChildProcess child(pid, stream_descriptor(executor, pidfd), command.kill_on_drop);
-  if (parent_end[0].get() >= 0) child.stdin_.emplace(executor, parent_end[0].release());
-  if (parent_end[1].get() >= 0) child.stdout_.emplace(executor, parent_end[1].release());
-  if (parent_end[2].get() >= 0) child.stderr_.emplace(executor, parent_end[2].release());
-  return child;
+  return Started{.child = pid, .watched = pid, .pidfd = pidfd};
 }
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn_contained(const ChildCommand& command,
-                                                                       const asio::any_io_executor& executor) {
-  auto file = resolve_program(command.program, command.env_value("PATH"));
-  if (!file) return std::unexpected(std::move(file.error()));
-  std::vector<std::string> arg_texts;
-  arg_texts.push_back(command.program);
-  arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_texts = command.environment();
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::array<Fd, 3> parent_end, child_end;
-  const Stdio modes[3] = {command.in, command.out, command.err};
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe) {
-      auto pipe = make_pipe();
-      if (!pipe) return std::unexpected(std::move(pipe.error()));
-      parent_end[i] = i == 0 ? std::move(pipe->write) : std::move(pipe->read);
-      child_end[i] = i == 0 ? std::move(pipe->read) : std::move(pipe->write);
-    } else if (modes[i] == Stdio::Null) {
-      auto null = open_null(i == 0 ? O_RDONLY : O_WRONLY);
-      if (!null) return std::unexpected(std::move(null.error()));
-      child_end[i] = std::move(*null);
-    }
-  }
-  if (command.in == Stdio::Pipe) ignore_sigpipe();
+std::expected<Started, std::string> start_supervised(Launch& launch) {
   ignore_sigpipe();  // the lifeline's reader may be gone
   auto reports = make_pipe();
   if (!reports) return std::unexpected(std::move(reports.error()));
   auto lifeline = make_pipe();
   if (!lifeline) return std::unexpected(std::move(lifeline.error()));
 
-  int stdio[3] = {child_end[0].get(), child_end[1].get(), child_end[2].get()};
   pid_t supervisor = ::fork();
   if (supervisor < 0) return std::unexpected(os_text(errno));
   if (supervisor == 0)
-    run_supervisor(file->c_str(), argv.data(), envp.data(), stdio, reports->write.get(), lifeline->read.get());
+    run_supervisor(launch.file.c_str(), launch.argv.data(), launch.envp.data(), launch.stdio, reports->write.get(),
+                   lifeline->read.get());
 
-  for (auto& fd : child_end) fd.reset();
+  for (auto& fd : launch.child_end) fd.reset();
   reports->write.reset();
   lifeline->read.reset();
   SupervisorReport first{};
@@ -556,15 +542,45 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn_contained(const Chi
   }
   ::fcntl(reports->read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(lifeline->write.get(), F_SETFL, O_NONBLOCK);
+  return Started{.child = first.value,
+                 .watched = supervisor,
+                 .pidfd = pidfd,
+                 .reports = reports->read.release(),
+                 .lifeline = lifeline->write.release()};
+}
 
-  ChildProcess child(first.value, stream_descriptor(executor, pidfd), command.kill_on_drop);
-  child.supervisor_ = Supervisor{supervisor, stream_descriptor(executor, reports->read.release()),
-                                 lifeline->write.release()};
-  if (parent_end[0].get() >= 0) child.stdin_.emplace(executor, parent_end[0].release());
-  if (parent_end[1].get() >= 0) child.stdout_.emplace(executor, parent_end[1].release());
-  if (parent_end[2].get() >= 0) child.stderr_.emplace(executor, parent_end[2].release());
+class SystemRunner final : public ChildProcessRunner {
+ public:
+  std::expected<ChildProcess, std::string> spawn(const ChildCommand& command,
+                                                 const asio::any_io_executor& executor) override {
+    return ChildProcess::spawn(command, executor);
+  }
+};
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildCommand& command,
+                                                             const asio::any_io_executor& executor) {
+  auto launch = prepare_launch(command);
+  if (!launch) return std::unexpected(std::move(launch.error()));
+  auto started = command.contain_tree ? start_supervised(*launch) : start_direct(*launch);
+  if (!started) return std::unexpected(std::move(started.error()));
+
+  ChildProcess child(started->child, stream_descriptor(executor, started->pidfd), command.kill_on_drop);
+  if (command.contain_tree)
+    child.supervisor_ = Supervisor{started->watched, stream_descriptor(executor, started->reports), started->lifeline};
+  auto& ends = launch->parent_end;
+  if (ends[0].get() >= 0) child.stdin_.emplace(executor, ends[0].release());
+  if (ends[1].get() >= 0) child.stdout_.emplace(executor, ends[1].release());
+  if (ends[2].get() >= 0) child.stderr_.emplace(executor, ends[2].release());
   return child;
 }
+
+namespace linux_os {
+
+std::shared_ptr<ChildProcessRunner> make_child_process_runner() { return std::make_shared<SystemRunner>(); }
+
+}  // namespace linux_os
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),

@@ -136,6 +136,8 @@ std::uint64_t boot_time() {
 
 }  // namespace
 
+namespace linux_os {
+
 std::optional<ProcessRecord> read_process(std::uint32_t pid) {
   std::string dir = "/proc/" + std::to_string(pid);
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -189,5 +191,23 @@ bool kill_if_same_process(std::uint32_t pid, std::uint64_t creation_time, const 
   ::close(pidfd);
   return sent;
 }
+
+namespace {
+
+class ProcTable final : public ProcessTable {
+ public:
+  std::vector<ProcessRecord> snapshot() const override { return snapshot_processes(); }
+  std::optional<ProcessRecord> read(std::uint32_t pid) const override { return read_process(pid); }
+  bool kill_if_same_process(std::uint32_t pid, std::uint64_t creation_time, const std::string& exe,
+                            bool (*same_exe)(const std::string&, const std::string&)) const override {
+    return linux_os::kill_if_same_process(pid, creation_time, exe, same_exe);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessTable> make_process_table() { return std::make_shared<ProcTable>(); }
+
+}  // namespace linux_os
 
 }  // namespace zorvi::platform

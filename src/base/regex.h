@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvi::diag {
+namespace zorvi::base {
 
 struct RegexMatch {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -42,4 +42,4 @@ class Regex {
   void* code_ = nullptr;  // pcre2_code_8
 };
 
-}  // namespace zorvi::diag
+}  // namespace zorvi::base

@@ -1,10 +1,10 @@
-#include "diagnostics/regex.h"
+#include "base/regex.h"
 
 #include <cstdio>
 
 #include "base/pcre2_library.h"
 
-namespace zorvi::diag {
+namespace zorvi::base {
 namespace {
 
 constexpr std::uint32_t kCompileOptions =
@@ -115,4 +115,4 @@ std::optional<std::size_t> Regex::group_number(std::string_view name) const {
   return static_cast<std::size_t>(number);
 }
 
-}  // namespace zorvi::diag
+}  // namespace zorvi::base
