@@ -75,9 +75,7 @@ bool AsyncMutex::is_locked() const {
 
 std::size_t AsyncMutex::waiting() const {
   std::lock_guard lk(mu_);
-  std::size_t n = 0;
-  for (const Waiter* w = head_; w; w = w->next) ++n;
-  return n;
+  return waiters_.size();
 }
 
 }  // namespace zorvi::base

@@ -343,6 +343,7 @@ class MixedWaiters {
   }
 
   bool empty() const { return links_.empty(); }
+  std::size_t size() const { return links_.size(); }
 
   // The owner's WaitOwner::forget: takes out the node of a coroutine whose wait was cancelled or
   // abandoned, under the owner's lock `mu`, and frees it once the lock is released.
