@@ -40,7 +40,7 @@ bool is_dot_segment(std::string_view id) {
 
 std::expected<void, std::string> check_org_id(const ToolConnectionArgs& args) {
   if (args.org_id && is_dot_segment(*args.org_id))
-    return std::unexpected(platform::detail::invalid_args("orgId", kConnectCommand, kOrgIdDotSegment));
+    return std::unexpected(platform::invalid_args("orgId", kConnectCommand, kOrgIdDotSegment));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "base/async.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_keys.h"
 #include "base/strcat.h"
 #include "base/utf8.h"
 
@@ -271,45 +272,6 @@ bool MeetingAudioAnswer::append(std::string_view chunk) {
   return true;
 }
 
-namespace {
-
-// Counts the top-level "audioKey" members of an object: only that key may not come twice, any
-// other repeated key is the service's business.
-struct AudioKeyCounter : nlohmann::json_sax<base::OrderedJson> {
-  std::size_t depth = 0;
-  std::size_t count = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth == 1 && k == "audioKey") ++count;
-    return true;
-  }
-  bool end_object() override {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth;
-    return true;
-  }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
-}  // namespace
-
 std::expected<std::string, std::string> judge_upload_answer(int status, std::string_view body) {
   if (status < 200 || status > 299) {
     std::string message = base::fmt(kUploadStatusFailed, status);
@@ -318,8 +280,9 @@ std::expected<std::string, std::string> judge_upload_answer(int status, std::str
   }
   auto parsed = base::parse_strict(body, false);
   if (!parsed || !parsed->is_object()) return std::unexpected(std::string(kUploadInvalidResponse));
-  AudioKeyCounter counter;
-  if (!base::OrderedJson::sax_parse(body, &counter) || counter.count != 1)
+  // Only that key may not come twice; any other repeated key is the service's business.
+  constexpr std::string_view kAudioKeyOnly[] = {"audioKey"};
+  if (auto repeated = base::repeats_top_level_key(body, kAudioKeyOnly); !repeated || *repeated)
     return std::unexpected(std::string(kUploadInvalidResponse));
   auto key = parsed->find("audioKey");
   if (key == parsed->end() || !key->is_string()) return std::unexpected(std::string(kUploadInvalidResponse));

@@ -278,7 +278,7 @@ TEST_F(ReapProcesses, ARelativeScriptMeansTheTargetsWorkingFolder) {
   int foreign = start(node, {relative});
   fs::current_path(dir / "res");
   int ours = start(node, {relative});
-  reap_stale_browser_processes(targets, false, ProcessSource::system());
+  reap_stale_browser_processes(targets, false, ProcessSource::of(system_table()));
   EXPECT_TRUE(ended(ours));
   EXPECT_TRUE(running(foreign));
 }
@@ -294,7 +294,7 @@ TEST_F(ReapProcesses, AtStartUpOnlyWhatStartedBeforeUs) {
   // second after the older one, rather than the test waiting for a second to pass.
   std::optional<std::uint64_t> older_start;
   source.snapshot = [&] {
-    auto records = platform::snapshot_processes();
+    auto records = system_table()->snapshot();
     for (const auto& r : records)
       if (r.pid == static_cast<std::uint32_t>(older) && !older_start) older_start = r.start_time;
     for (auto& r : records)

@@ -351,7 +351,7 @@ TEST_F(ReleaseDownload, PackagesBeyondTheLimitAreRefusedAsTheyArrive) {
     serve_package(c.answer);
     std::uint64_t reported = 0;
     auto handle = offers.peek(id)->update;
-    auto got = run(download_update(handle, [&](std::uint64_t chunk, auto) { reported += chunk; },
+    auto got = run_to_end(download_update(handle, [&](std::uint64_t chunk, auto) { reported += chunk; },
                                    kDownloadInactivityLimit, c.limit));
     EXPECT_EQ(got ? "ok" : got.error(), c.outcome);
     if (c.reported) {
