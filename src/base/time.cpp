@@ -157,6 +157,7 @@ bool ManualClock::cancel_alarm(AlarmId id) {
   gone = std::move(it->second.due);
   alarms_.erase(it);
   --waiting_;
+  changed_.notify_all();
   return true;
 }
 
@@ -223,6 +224,17 @@ std::size_t ManualClock::waiters() const {
 bool ManualClock::wait_for_waiters(std::size_t count, chr::milliseconds real_timeout) const {
   std::unique_lock lk(mu_);
   return changed_.wait_for(lk, real_timeout, [&] { return waiting_ >= count; });
+}
+
+bool ManualClock::wait_for_alarms_after(SteadyTime time, chr::milliseconds real_timeout) const {
+  const std::int64_t after_ns = chr::duration_cast<chr::nanoseconds>(time.time_since_epoch()).count();
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, real_timeout, [&] {
+    if (waiting_ == 0 || waiters_head_ != nullptr || alarms_.size() != waiting_) return false;
+    for (const auto& [id, alarm] : alarms_)
+      if (alarm.deadline_ns <= after_ns) return false;
+    return true;
+  });
 }
 
 // ---- RFC 3339

@@ -90,6 +90,9 @@ class ManualClock final : public Clock {
   std::size_t waiters() const;  // threads blocked in sleep_for or wait_until, plus alarms set, right now
   // Blocks (in real time, at most `real_timeout`) until at least `count` waiters wait on this clock.
   bool wait_for_waiters(std::size_t count, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+  // Blocks (in real time, at most `real_timeout`) until something waits on this clock and all that
+  // waits are alarms falling after `time`: an earlier wait has been replaced by a later one.
+  bool wait_for_alarms_after(SteadyTime time, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Waiter;

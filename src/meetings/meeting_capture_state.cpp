@@ -48,6 +48,8 @@ std::expected<MeetingCaptureSources, std::string> MeetingCaptureState::start() {
   auto folder = *cache / kRecordingsFolder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
+  // A recording is a person's voice: the folder is the user's alone, one an older run made too.
+  if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   if (ec) return std::unexpected(base::fmt(kFolderNotCreated, ec.message()));
 
   std::string file = base::fmt("spool-{}.wav", base::uuid_v4());

@@ -221,6 +221,7 @@ TEST_F(Watches, ChangesOfOneWindowComeAsOneBatch) {
 }
 
 TEST_F(Watches, ChangesArrivingWhileWaiting) {
+  const auto deadline = clock.steady_now() + std::chrono::seconds(60);
   auto watch = start(watch_payload());
   ASSERT_TRUE(clock.wait_for_waiters(1));  // waiting for the first change or the deadline
   clock.advance(std::chrono::milliseconds(59'800));
@@ -228,7 +229,7 @@ TEST_F(Watches, ChangesArrivingWhileWaiting) {
   ASSERT_TRUE(fake->send(change(ChangeCategory::Modify, {})));
   ASSERT_TRUE(fake->send(change(ChangeCategory::Create, {g + "/late"})));
   ASSERT_TRUE(taken.wait_for(2));
-  ASSERT_TRUE(clock.wait_for_waiters(1));  // the window's end, the only wait left
+  ASSERT_TRUE(clock.wait_for_alarms_after(deadline));  // the window's end, the only wait left
   clock.advance(std::chrono::milliseconds(400));  // past the deadline, within the window
   // Nothing is due, so nothing wakes the watch: it cannot have answered.
   EXPECT_EQ(watch.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
