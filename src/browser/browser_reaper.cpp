@@ -26,12 +26,20 @@ PoisonedMutex<std::optional<ReapTargets>>& targets_slot() {
 }
 
 // The table of the application that configured the reaper; passes without one make no kill.
-std::mutex g_table_mutex;
-std::shared_ptr<const platform::ProcessTable> g_table;
+// Never destroyed: the detached start-up pass may still read it while the process exits.
+struct TableSlot {
+  std::mutex mutex;
+  std::shared_ptr<const platform::ProcessTable> table;
+};
+
+TableSlot& table_slot() {
+  static auto* slot = new TableSlot();
+  return *slot;
+}
 
 std::shared_ptr<const platform::ProcessTable> reap_table() {
-  std::lock_guard lock(g_table_mutex);
-  return g_table;
+  std::lock_guard lock(table_slot().mutex);
+  return table_slot().table;
 }
 
 void reap_with_table(bool at_startup) {
@@ -149,8 +157,8 @@ std::optional<ReapTargets> current_reap_targets() {
 
 void configure_browser_reaper(platform::App& app, const BrowserFolders& folders) {
   {
-    std::lock_guard lock(g_table_mutex);
-    g_table = app.services().processes;
+    std::lock_guard lock(table_slot().mutex);
+    table_slot().table = app.services().processes;
   }
   auto engine = bridge_node_dir(folders);
   if (!engine) return;

@@ -3,7 +3,9 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:_dl_init\n";
+         "leak:_dl_init\n"
+         // GDK drops the class string it was given when it opens the display.
+         "leak:gdk_set_program_class\n";
 }
 
 // Whole stacks, so that the suppressions above see where an allocation came from.
