@@ -67,6 +67,35 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
+bool runs_node(const fs::path& exe) {
+  auto name = exe.filename().string();
+  if (!base::is_valid_utf8(name)) return false;
+  // Debian's node runs as "nodejs" behind the "node" link.
+  return ascii_iequals(name, "node") || ascii_iequals(name, "node.exe") || ascii_iequals(name, "nodejs");
+}
+
+bool has_agent_browser_name(const fs::path& exe) {
+  if (!exe.has_parent_path() || !exe.has_filename()) return false;
+  auto name = exe.filename().string();
+  return base::is_valid_utf8(name) && name.rfind("agent-browser-", 0) == 0;
+}
+
+// Of a process a pass needs its executable and the two marks; its command line and folder only
+// where they can decide or are kept: a marked process, or one run as node, an agent-browser
+// executable or Chrome. The rest of what a process runs is left unread.
+const platform::SnapshotNeeds& reap_needs() {
+  static const auto* needs = new platform::SnapshotNeeds{
+      .environ_names = {std::string(kOwnerVariable), std::string(kSocketDirVariable)},
+      .wants_command =
+          [](const ProcessRecord& r) {
+            if (!r.exe) return false;
+            fs::path exe(*r.exe);
+            return !r.environ.empty() || runs_node(exe) || has_agent_browser_name(exe) || is_chrome_process(exe);
+          },
+  };
+  return *needs;
+}
+
 bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& fresh, const StaleProcess& target) {
   switch (kind) {
     case StaleKind::AgentBrowserEnv: return env_marks_our_agent_browser(targets, fresh.environ);
@@ -81,7 +110,7 @@ bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& 
 
 ProcessSource ProcessSource::of(std::shared_ptr<const platform::ProcessTable> table) {
   return ProcessSource{
-      .snapshot = [table] { return table->snapshot(); },
+      .snapshot = [table] { return table->snapshot_for(reap_needs()); },
       .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
       .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
   };
@@ -108,11 +137,7 @@ bool env_marks_our_agent_browser(const ReapTargets& targets, const std::vector<s
 }
 
 bool is_our_bridge_node(const fs::path& bridge_script, const ProcessRecord& record) {
-  if (!record.exe) return false;
-  auto name = fs::path(*record.exe).filename().string();
-  if (!base::is_valid_utf8(name)) return false;
-  // Debian's node runs as "nodejs" behind the "node" link.
-  if (!ascii_iequals(name, "node") && !ascii_iequals(name, "node.exe") && !ascii_iequals(name, "nodejs")) return false;
+  if (!record.exe || !runs_node(*record.exe)) return false;
   if (record.cmd.size() < 2) return false;
   const auto script_name = bridge_script.filename();
   for (std::size_t i = 1; i < record.cmd.size(); ++i) {
@@ -129,9 +154,7 @@ bool is_our_bridge_node(const fs::path& bridge_script, const ProcessRecord& reco
 }
 
 bool is_our_agent_browser_executable(const fs::path& bin_dir, const fs::path& exe) {
-  if (!exe.has_parent_path() || !exe.has_filename()) return false;
-  auto name = exe.filename().string();
-  if (!base::is_valid_utf8(name) || name.rfind("agent-browser-", 0) != 0) return false;
+  if (!has_agent_browser_name(exe)) return false;
   return paths_match(canonical_or(exe.parent_path()), bin_dir);
 }
 

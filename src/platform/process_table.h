@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvi::platform {
@@ -24,6 +26,19 @@ struct ProcessRecord {
   std::uint64_t creation_time = 0;
 };
 
+// What a look for certain processes needs of each of the user's processes beyond its ids, start
+// and executable; what it leaves out is never read.
+struct SnapshotNeeds {
+  // The variables whose entries `environ` keeps; every other entry is left out.
+  std::vector<std::string> environ_names;
+  // Whether `cmd` and `cwd` are read, asked with the record as read so far (executable and kept
+  // entries). Unset: never.
+  std::function<bool(const ProcessRecord&)> wants_command;
+};
+
+// Whether `entry` ("NAME=value") is of a variable `needs` keeps.
+bool keeps_environ_entry(const SnapshotNeeds& needs, std::string_view entry);
+
 // The system's processes; subsystems reach it through app.services().
 class ProcessTable {
  public:
@@ -31,6 +46,10 @@ class ProcessTable {
   // Every process, in /proc's order; what another user's process runs (exe, cmd, environ) is not
   // read. Processes that end while being read are left out or come with what could be read.
   virtual std::vector<ProcessRecord> snapshot() const = 0;
+  // The same processes as snapshot(), each with only what `needs` asks for; a process without a
+  // readable executable comes with nothing of what it runs. The table on /proc reads no more
+  // than that; this fallback trims a full snapshot.
+  virtual std::vector<ProcessRecord> snapshot_for(const SnapshotNeeds& needs) const;
   // One process; nothing when it is gone.
   virtual std::optional<ProcessRecord> read(std::uint32_t pid) const = 0;
   // SIGKILL to `pid`, through a pidfd opened before the last look: only when the process holding
