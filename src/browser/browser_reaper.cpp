@@ -45,7 +45,9 @@ std::shared_ptr<const platform::ProcessTable> reap_table() {
 void reap_with_table(bool at_startup) {
   auto targets = current_reap_targets();
   auto table = reap_table();
-  if (targets && table) reap_stale_browser_processes(*targets, at_startup, ProcessSource::of(std::move(table)));
+  if (!targets || !table) return;
+  auto source = at_startup ? ProcessSource::of(std::move(table)) : ProcessSource::after_start_up(std::move(table));
+  reap_stale_browser_processes(*targets, at_startup, source);
 }
 
 fs::path canonical_or(const fs::path& path) {
@@ -80,20 +82,29 @@ bool has_agent_browser_name(const fs::path& exe) {
   return base::is_valid_utf8(name) && name.rfind("agent-browser-", 0) == 0;
 }
 
-// Of a process a pass needs its executable and the two marks; its command line and folder only
-// where they can decide or are kept: a marked process, or one run as node, an agent-browser
-// executable or Chrome. The rest of what a process runs is left unread.
-const platform::SnapshotNeeds& reap_needs() {
-  static const auto* needs = new platform::SnapshotNeeds{
+// A process can be one of ours only when it carries a mark or runs as node, an agent-browser
+// executable or Chrome; only those need their command line and folder. Every other one takes
+// part in no rule of the selection, so the rest of what it runs is left unread, and after
+// start-up, where no age limit asks for this process's start, so is its start.
+platform::SnapshotNeeds reap_needs(bool every_start) {
+  return platform::SnapshotNeeds{
       .environ_names = {std::string(kOwnerVariable), std::string(kSocketDirVariable)},
-      .wants_command =
+      .wants_rest =
           [](const ProcessRecord& r) {
             if (!r.exe) return false;
             fs::path exe(*r.exe);
             return !r.environ.empty() || runs_node(exe) || has_agent_browser_name(exe) || is_chrome_process(exe);
           },
+      .every_start = every_start,
   };
-  return *needs;
+}
+
+ProcessSource source_of(std::shared_ptr<const platform::ProcessTable> table, bool every_start) {
+  return ProcessSource{
+      .snapshot = [table, needs = reap_needs(every_start)] { return table->snapshot_for(needs); },
+      .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
+      .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
+  };
 }
 
 bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& fresh, const StaleProcess& target) {
@@ -109,11 +120,11 @@ bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& 
 }  // namespace
 
 ProcessSource ProcessSource::of(std::shared_ptr<const platform::ProcessTable> table) {
-  return ProcessSource{
-      .snapshot = [table] { return table->snapshot_for(reap_needs()); },
-      .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
-      .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
-  };
+  return source_of(std::move(table), true);
+}
+
+ProcessSource ProcessSource::after_start_up(std::shared_ptr<const platform::ProcessTable> table) {
+  return source_of(std::move(table), false);
 }
 
 std::string env_entry(std::string_view name, std::string_view value) {

@@ -13,15 +13,24 @@ bool keeps_environ_entry(const SnapshotNeeds& needs, std::string_view entry) {
 std::vector<ProcessRecord> ProcessTable::snapshot_for(const SnapshotNeeds& needs) const {
   auto records = snapshot();
   for (auto& record : records) {
-    if (!record.exe) {
-      record.environ.clear();
-    } else {
-      std::erase_if(record.environ, [&](const std::string& entry) { return !keeps_environ_entry(needs, entry); });
+    if (!record.has_creation_time || !record.exe) {
+      if (!needs.every_start) {
+        record = ProcessRecord{.pid = record.pid};
+      } else {
+        record.exe.reset();
+        record.cwd.reset();
+        record.cmd.clear();
+        record.environ.clear();
+      }
+      continue;
     }
-    if (!record.exe || !needs.wants_command || !needs.wants_command(record)) {
-      record.cwd.reset();
-      record.cmd.clear();
-    }
+    std::erase_if(record.environ, [&](const std::string& entry) { return !keeps_environ_entry(needs, entry); });
+    ProcessRecord asked = needs.every_start ? record
+                                            : ProcessRecord{.pid = record.pid, .exe = record.exe, .environ = record.environ};
+    asked.cwd.reset();
+    asked.cmd.clear();
+    if (needs.wants_rest && needs.wants_rest(asked)) continue;
+    record = std::move(asked);
   }
   return records;
 }

@@ -26,14 +26,17 @@ struct ProcessRecord {
   std::uint64_t creation_time = 0;
 };
 
-// What a look for certain processes needs of each of the user's processes beyond its ids, start
-// and executable; what it leaves out is never read.
+// What a look for certain processes needs; what it leaves out is never read.
 struct SnapshotNeeds {
   // The variables whose entries `environ` keeps; every other entry is left out.
   std::vector<std::string> environ_names;
-  // Whether `cmd` and `cwd` are read, asked with the record as read so far (executable and kept
-  // entries). Unset: never.
-  std::function<bool(const ProcessRecord&)> wants_command;
+  // Whether a process's command line and folder are read, asked of the user's own processes with
+  // a readable executable, with the record read so far. Unset: never.
+  std::function<bool(const ProcessRecord&)> wants_rest;
+  // Whether every process comes with its parent and start, as in a full snapshot. When not, only
+  // the ones `wants_rest` takes do (asked with id, executable and kept entries alone); the
+  // others come with their executable and kept entries if they are the user's, else their id.
+  bool every_start = true;
 };
 
 // Whether `entry` ("NAME=value") is of a variable `needs` keeps.
@@ -46,9 +49,8 @@ class ProcessTable {
   // Every process, in /proc's order; what another user's process runs (exe, cmd, environ) is not
   // read. Processes that end while being read are left out or come with what could be read.
   virtual std::vector<ProcessRecord> snapshot() const = 0;
-  // The same processes as snapshot(), each with only what `needs` asks for; a process without a
-  // readable executable comes with nothing of what it runs. The table on /proc reads no more
-  // than that; this fallback trims a full snapshot.
+  // The processes of snapshot(), each with only what `needs` asks for. The table on /proc reads
+  // no more than that; this fallback trims a full snapshot.
   virtual std::vector<ProcessRecord> snapshot_for(const SnapshotNeeds& needs) const;
   // One process; nothing when it is gone.
   virtual std::optional<ProcessRecord> read(std::uint32_t pid) const = 0;

@@ -307,15 +307,29 @@ TEST_F(ReapProcesses, ThePassesLookSelectsWhatAFullSnapshotSelects) {
 
   auto own = static_cast<std::uint32_t>(::getpid());
   auto full = select_stale_browser_processes(platform::linux_os::snapshot_processes(), targets, own, std::nullopt);
-  auto pass = select_stale_browser_processes(ProcessSource::of(system_table()).snapshot(), targets, own, std::nullopt);
-  EXPECT_EQ(pass, full);
-  std::vector<int> selected;
-  for (const auto& t : pass) {
-    selected.push_back(static_cast<int>(t.pid));
-    EXPECT_FALSE(t.cmd.empty()) << t.pid;
+  const std::pair<const char*, ProcessSource> sources[] = {
+      {"start-up", ProcessSource::of(system_table())},
+      {"after start-up", ProcessSource::after_start_up(system_table())},
+  };
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name);
+    auto pass = select_stale_browser_processes(source.snapshot(), targets, own, std::nullopt);
+    EXPECT_EQ(pass, full);
+    std::vector<int> selected;
+    for (const auto& t : pass) {
+      selected.push_back(static_cast<int>(t.pid));
+      EXPECT_FALSE(t.cmd.empty()) << t.pid;
+    }
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(selected, ours);
   }
-  std::sort(ours.begin(), ours.end());
-  EXPECT_EQ(selected, ours);
+  // With the age limit, as at start-up: the start of every process is there to compare.
+  auto records = ProcessSource::of(system_table()).snapshot();
+  auto own_record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.pid == own; });
+  ASSERT_NE(own_record, records.end());
+  auto limit = own_record->start_time + 1;
+  EXPECT_EQ(select_stale_browser_processes(records, targets, own, limit),
+            select_stale_browser_processes(platform::linux_os::snapshot_processes(), targets, own, limit));
 }
 
 TEST_F(ReapProcesses, AtStartUpOnlyWhatStartedBeforeUs) {

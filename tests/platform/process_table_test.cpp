@@ -18,14 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::FakeTool;
 
-// Asks for the command of processes that carry the mark or run the fake named "wanted".
-SnapshotNeeds needs_for_test() {
+// Asks for the rest of processes that carry a mark or run the fake named "wanted".
+SnapshotNeeds needs_for_test(bool every_start) {
   return SnapshotNeeds{
       .environ_names = {"ZORVI_MARK", "ZORVI_OTHER"},
-      .wants_command =
+      .wants_rest =
           [](const ProcessRecord& r) {
             return r.exe && (!r.environ.empty() || fs::path(*r.exe).filename() == "wanted");
           },
+      .every_start = every_start,
   };
 }
 
@@ -66,16 +67,16 @@ class ProcessTableTest : public ::testing::Test {
   std::vector<ChildProcess> children;  // killed as they go
 };
 
-// A look with needs gives every process a full snapshot gives, and of each exactly the full
-// record's ids, start and executable, the named variables' entries, and the command and folder
-// only where asked.
+// A look with needs gives of each process exactly what a full snapshot holds of it, trimmed to
+// what it asks for: the named variables' entries, the command and folder only where asked, and
+// without every start, the parent and start only there too.
 TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
   struct Case {
     const char* name;
     const FakeTool* tool;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
-    bool command;
+    bool rest;
   };
   const Case cases[] = {
       {"marked", &plain, {"--a", "b c"}, {{"ZORVI_MARK", "1"}, {"ZORVI_MARKER", "no"}, {"ZORVI_OTHER", "=x"}}, true},
@@ -87,55 +88,48 @@ TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
   std::map<int, const Case*> started;
   for (const auto& c : cases) started[start(*c.tool, c.args, c.env)] = &c;
 
-  auto needs = needs_for_test();
-  auto full = linux_os::snapshot_processes();
-  auto lean = linux_os::make_process_table()->snapshot_for(needs);
-  for (const auto& [pid, c] : started) {
-    SCOPED_TRACE(c->name);
-    const auto* f = find(full, pid);
-    const auto* l = find(lean, pid);
-    ASSERT_NE(f, nullptr);
-    ASSERT_NE(l, nullptr);
-    EXPECT_EQ(l->parent_pid, f->parent_pid);
-    EXPECT_EQ(l->start_time, f->start_time);
-    EXPECT_TRUE(l->has_creation_time);
-    EXPECT_EQ(l->creation_time, f->creation_time);
-    ASSERT_TRUE(l->exe.has_value());
-    EXPECT_EQ(*l->exe, fs::canonical(c->tool->path()).string());
-    EXPECT_EQ(l->environ, kept(f->environ));
-    if (c->command) {
-      EXPECT_EQ(l->cmd, f->cmd);
-      EXPECT_EQ(l->cwd, f->cwd);
-      EXPECT_EQ(l->cmd.size(), c->args.size() + 1);
-    } else {
-      EXPECT_TRUE(l->cmd.empty());
-      EXPECT_EQ(l->cwd, std::nullopt);
-    }
-  }
-  // The table's fallback, trimming a full snapshot, gives the same records.
+  // The table's fallback, trimming a full snapshot, must give what the table on /proc gives.
   class FullOnly : public ProcessTable {
    public:
-    explicit FullOnly(std::vector<ProcessRecord> records) : records_(std::move(records)) {}
-    std::vector<ProcessRecord> snapshot() const override { return records_; }
+    std::vector<ProcessRecord> snapshot() const override { return linux_os::snapshot_processes(); }
     std::optional<ProcessRecord> read(std::uint32_t) const override { return std::nullopt; }
     bool kill_if_same_process(std::uint32_t, std::uint64_t, const std::string&,
                               bool (*)(const std::string&, const std::string&)) const override {
       return false;
     }
-
-   private:
-    std::vector<ProcessRecord> records_;
   };
-  auto trimmed = FullOnly(full).snapshot_for(needs);
-  for (const auto& [pid, c] : started) {
-    SCOPED_TRACE(c->name);
-    const auto* t = find(trimmed, pid);
-    const auto* l = find(lean, pid);
-    ASSERT_NE(t, nullptr);
-    ASSERT_NE(l, nullptr);
-    EXPECT_EQ(t->environ, l->environ);
-    EXPECT_EQ(t->cmd, l->cmd);
-    EXPECT_EQ(t->cwd, l->cwd);
+  auto full = linux_os::snapshot_processes();
+  for (bool every_start : {true, false}) {
+    auto needs = needs_for_test(every_start);
+    const std::pair<const char*, std::vector<ProcessRecord>> looks[] = {
+        {"/proc", linux_os::make_process_table()->snapshot_for(needs)},
+        {"fallback", FullOnly().snapshot_for(needs)},
+    };
+    for (const auto& [look, records] : looks) {
+      for (const auto& [pid, c] : started) {
+        SCOPED_TRACE(std::string(look) + (every_start ? ", every start: " : ", no every start: ") + c->name);
+        const auto* f = find(full, pid);
+        const auto* l = find(records, pid);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NE(l, nullptr);
+        ASSERT_TRUE(l->exe.has_value());
+        EXPECT_EQ(*l->exe, fs::canonical(c->tool->path()).string());
+        EXPECT_EQ(l->environ, kept(f->environ));
+        bool start = every_start || c->rest;
+        EXPECT_EQ(l->parent_pid, start ? f->parent_pid : std::nullopt);
+        EXPECT_EQ(l->start_time, start ? f->start_time : 0u);
+        EXPECT_EQ(l->has_creation_time, start);
+        EXPECT_EQ(l->creation_time, start ? f->creation_time : 0u);
+        if (c->rest) {
+          EXPECT_EQ(l->cmd, f->cmd);
+          EXPECT_EQ(l->cwd, f->cwd);
+          EXPECT_EQ(l->cmd.size(), c->args.size() + 1);
+        } else {
+          EXPECT_TRUE(l->cmd.empty());
+          EXPECT_EQ(l->cwd, std::nullopt);
+        }
+      }
+    }
   }
 }
 
@@ -143,7 +137,8 @@ TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
 // and this process with everything it runs.
 TEST_F(ProcessTableTest, ASnapshotListsEachProcessOnceInProcsOrder) {
   for (int i = 0; i < 8; ++i) start(plain, {std::to_string(i)}, {});
-  for (const auto& records : {linux_os::snapshot_processes(), linux_os::snapshot_processes(needs_for_test())}) {
+  for (const auto& records : {linux_os::snapshot_processes(), linux_os::snapshot_processes(needs_for_test(true)),
+                              linux_os::snapshot_processes(needs_for_test(false))}) {
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
     EXPECT_EQ(std::adjacent_find(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid == b.pid; }),

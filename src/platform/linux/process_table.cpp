@@ -151,38 +151,73 @@ int open_process_dir(int proc_fd, std::uint32_t pid) {
                       : ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Everything a record holds.
+std::optional<ProcessRecord> read_whole(int dir_fd, std::uint32_t pid, std::string& scratch) {
+  auto stat = read_stat(dir_fd, scratch);
+  if (!stat) return std::nullopt;
+  ProcessRecord record;
+  record.pid = pid;
+  record.parent_pid = stat->parent;
+  record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
+  // Another user's process is never touched, so what it runs is not read at all.
+  if (auto uid = real_uid(dir_fd, scratch); uid && *uid == ::getuid()) {
+    record.has_creation_time = true;
+    record.creation_time = stat->start_ticks;
+    record.exe = read_link(dir_fd, "exe");
+    record.cwd = read_link(dir_fd, "cwd");
+    if (read_at(dir_fd, "cmdline", scratch)) record.cmd = base::split_nul(scratch);
+    if (read_at(dir_fd, "environ", scratch)) record.environ = base::split_nul(scratch);
+  }
+  return record;
+}
+
+// Only what `needs` asks for. Without every start, the owner is read first and most processes
+// are decided on their executable and kept entries alone.
+std::optional<ProcessRecord> read_needed(int dir_fd, std::uint32_t pid, const SnapshotNeeds& needs,
+                                         std::string& scratch) {
+  ProcessRecord record;
+  record.pid = pid;
+  std::optional<StatFields> stat;
+  auto take_start = [&] {
+    record.parent_pid = stat->parent;
+    record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
+  };
+  if (needs.every_start) {
+    // As in a whole snapshot, a process whose start cannot be read is left out.
+    stat = read_stat(dir_fd, scratch);
+    if (!stat) return std::nullopt;
+    take_start();
+  }
+  if (auto uid = real_uid(dir_fd, scratch); !uid || *uid != ::getuid()) return record;
+  if (stat) {
+    record.has_creation_time = true;
+    record.creation_time = stat->start_ticks;
+  }
+  record.exe = read_link(dir_fd, "exe");
+  if (!record.exe) return record;
+  if (read_at(dir_fd, "environ", scratch)) record.environ = kept_entries(scratch, needs);
+  if (!needs.wants_rest || !needs.wants_rest(record)) return record;
+  if (!stat) {
+    stat = read_stat(dir_fd, scratch);
+    if (!stat) return std::nullopt;
+    take_start();
+    record.has_creation_time = true;
+    record.creation_time = stat->start_ticks;
+  }
+  record.cwd = read_link(dir_fd, "cwd");
+  if (read_at(dir_fd, "cmdline", scratch)) record.cmd = base::split_nul(scratch);
+  return record;
+}
+
 // One process through a descriptor of its folder, so that every file read is of the same process
 // even if its id is taken over meanwhile. Without `needs`, everything a record holds.
 std::optional<ProcessRecord> read_process_in(int proc_fd, std::uint32_t pid, const SnapshotNeeds* needs) {
   int dir_fd = open_process_dir(proc_fd, pid);
   if (dir_fd < 0) return std::nullopt;
   thread_local std::string scratch;
-  std::optional<ProcessRecord> out;
-  if (auto stat = read_stat(dir_fd, scratch)) {
-    ProcessRecord& record = out.emplace();
-    record.pid = pid;
-    record.parent_pid = stat->parent;
-    record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
-    // Another user's process is never touched, so what it runs is not read at all.
-    if (auto uid = real_uid(dir_fd, scratch); uid && *uid == ::getuid()) {
-      record.has_creation_time = true;
-      record.creation_time = stat->start_ticks;
-      record.exe = read_link(dir_fd, "exe");
-      if (!needs) {
-        record.cwd = read_link(dir_fd, "cwd");
-        if (read_at(dir_fd, "cmdline", scratch)) record.cmd = base::split_nul(scratch);
-        if (read_at(dir_fd, "environ", scratch)) record.environ = base::split_nul(scratch);
-      } else if (record.exe) {
-        if (read_at(dir_fd, "environ", scratch)) record.environ = kept_entries(scratch, *needs);
-        if (needs->wants_command && needs->wants_command(record)) {
-          record.cwd = read_link(dir_fd, "cwd");
-          if (read_at(dir_fd, "cmdline", scratch)) record.cmd = base::split_nul(scratch);
-        }
-      }
-    }
-  }
+  auto record = needs ? read_needed(dir_fd, pid, *needs, scratch) : read_whole(dir_fd, pid, scratch);
   ::close(dir_fd);
-  return out;
+  return record;
 }
 
 std::vector<std::uint32_t> process_ids(int proc_fd) {
