@@ -31,7 +31,8 @@ struct SnapshotNeeds {
   // The variables whose entries `environ` keeps; every other entry is left out.
   std::vector<std::string> environ_names;
   // Whether a process's command line and folder are read, asked of the user's own processes with
-  // a readable executable, with the record read so far. Unset: never.
+  // a readable executable, with the record read so far. Unset: never. The table may ask from
+  // several threads at once.
   std::function<bool(const ProcessRecord&)> wants_rest;
   // Whether every process comes with its parent and start, as in a full snapshot. When not, only
   // the ones `wants_rest` takes do (asked with id, executable and kept entries alone); the

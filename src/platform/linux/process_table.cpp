@@ -238,9 +238,9 @@ std::vector<std::uint32_t> process_ids(int proc_fd) {
   return ids;
 }
 
-// Each process's files cost a handful of system calls, which /proc answers for many processes at
-// once: a pass over a few hundred processes is read by a few threads side by side, the caller
-// among them, and given in /proc's order as one thread would.
+// Every process costs a handful of system calls of its own, and /proc serves several readers at
+// once: a few hundred processes are read by a few threads side by side, the caller among them,
+// and given in /proc's order as one thread would give them.
 constexpr std::size_t kMaxReaders = 4;
 constexpr std::size_t kProcessesPerReader = 64;
 constexpr std::size_t kProcessesPerTake = 16;
