@@ -55,7 +55,7 @@ class DirectoryReader {
     std::span<const DirectoryItem> items;  // ascending key order; valid until the next read
     bool more = false;
   };
-  // From the folder's current position to its end.
+  // From the folder's current position to its end; `after` is not one of this reader's items.
   FileResult<Selection> read(int directory_fd, const DirectoryItem* after, std::uint64_t n, const CancelFlag* cancel);
 
  private:
