@@ -170,6 +170,7 @@ double echo_round_trip_ms(const DesktopSession& session, const std::string& prog
 void echo_against_bare(benchmark::State& state, int size, int calls, bool json = false) {
   DesktopSession session(1460, 800);
   double ours_total = 0, bare_total = 0;
+  std::vector<double> ratios;  // of each turn, whose two runs saw about the same machine
   int n = 0;
   for (auto _ : state) {
     // Taking turns at going first.
@@ -184,22 +185,25 @@ void echo_against_bare(benchmark::State& state, int size, int calls, bool json =
     }
     ours_total += ours;
     bare_total += bare;
+    ratios.push_back(ours / bare);
     ++n;
     state.SetIterationTime(ours / 1000.0);
   }
   state.counters["ours_ms"] = ours_total / n;
   state.counters["bare_ms"] = bare_total / n;
   state.counters["ratio"] = ours_total / bare_total;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["median_turn_ratio"] = ratios[ratios.size() / 2];
 }
 
 void BM_LargeBodyRoundTrip(benchmark::State& state) { echo_against_bare(state, kLargeSize, kLargeCalls); }
 BENCHMARK(BM_LargeBodyRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_SmallBodyRoundTrip(benchmark::State& state) { echo_against_bare(state, kSmallSize, kSmallCalls); }
-BENCHMARK(BM_SmallBodyRoundTrip)->UseManualTime()->Iterations(6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallBodyRoundTrip)->UseManualTime()->Iterations(11)->Unit(benchmark::kMicrosecond);
 
 void BM_SmallJsonRoundTrip(benchmark::State& state) { echo_against_bare(state, kSmallSize, kSmallCalls, true); }
-BENCHMARK(BM_SmallJsonRoundTrip)->UseManualTime()->Iterations(6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallJsonRoundTrip)->UseManualTime()->Iterations(11)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
