@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/base64.h"
@@ -321,14 +322,15 @@ void ControlProtocol::invoke(OrderedJson& r, const OrderedJson& id) {
 
   Output* out = &app_.output();
   app_.channel().handle(std::move(call), [out, id](Reply reply) {
-    OrderedJson line{{"id", id}, {"ok", reply.ok}};
+    // The text the object {id, ok, value | error | bytes_base64} prints, written around the
+    // value's own text instead of building the object first (base64 needs no escaping).
+    std::string line = base::cat("{\"id\":", base::to_compact(id), ",\"ok\":", reply.ok ? "true" : "false");
     if (auto* bytes = std::get_if<Bytes>(&reply.value)) {
-      line["bytes_base64"] =
-          base::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      line += base::cat(",\"bytes_base64\":\"", base::base64_encode(std::span<const std::uint8_t>(*bytes)), "\"}");
     } else {
-      line[reply.ok ? "value" : "error"] = std::move(std::get<OrderedJson>(reply.value));
+      line += base::cat(reply.ok ? ",\"value\":" : ",\"error\":", base::to_compact(std::get<OrderedJson>(reply.value)), "}");
     }
-    out->write(line);
+    out->write_line(line);
   });
 }
 
