@@ -94,26 +94,44 @@ namespace detail {
 
 // Waits on a pidfd of `pid` until it reports one of `events`; a process already gone has none to
 // open. The bound only keeps a broken test from hanging the suite.
-inline bool wait_on_pidfd(int pid, short events) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return errno == ESRCH;
+inline bool wait_on_pidfd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   int ready;
-  while ((ready = ::poll(&p, 1, 20000)) < 0 && errno == EINTR) {
+  while ((ready = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
   }
-  ::close(fd);
   return ready > 0 && (p.revents & (events | POLLHUP)) != 0;
 }
 
+inline int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+
 }  // namespace detail
 
-// True once no process has the id any more (it ended and was reaped), waiting up to 20 s: the
-// kernel hangs up a pidfd when its process is reaped.
-inline bool process_gone(int pid) { return detail::wait_on_pidfd(pid, 0); }
+// True once no process has the id any more (it ended and was reaped), waiting up to 20 s. Newer
+// kernels hang up a pidfd when its process is reaped; older ones only tell the exit, so from then
+// on the id is looked up again whenever the hang-up has not come within a short while.
+inline bool process_gone(int pid) {
+  int fd = detail::open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH;
+  bool gone = false;
+  if (detail::wait_on_pidfd(fd, POLLIN, 20000)) {
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) detail::wait_on_pidfd(fd, 0, 10);
+    }
+  }
+  ::close(fd);
+  return gone;
+}
 
 // True once the process no longer runs: gone, or a zombie that its (new) parent has yet to reap.
 // A pidfd turns readable when its process exits.
-inline bool process_dead(int pid) { return detail::wait_on_pidfd(pid, POLLIN); }
+inline bool process_dead(int pid) {
+  int fd = detail::open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH;
+  bool dead = detail::wait_on_pidfd(fd, POLLIN, 20000);
+  ::close(fd);
+  return dead;
+}
 
 inline void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
