@@ -105,7 +105,9 @@ TEST_F(ChannelTest, EachCallIsJudgedByThePageItComesFromNow) {
         auto r = call("greet", window, page);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->ok, local_page) << window;
-        if (!r->ok) EXPECT_EQ(text(*r), "Command greet not allowed by ACL") << window;
+        if (!r->ok) {
+          EXPECT_EQ(text(*r), "Command greet not allowed by ACL") << window;
+        }
         admitted += local_page;
       }
     }
