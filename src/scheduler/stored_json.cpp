@@ -1,5 +1,10 @@
 #include "scheduler/stored_json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -462,9 +467,40 @@ StoredDocument StoredDocument::from_json(const platform::OrderedJson& value) {
 
 // ---- writing
 
+namespace {
+
+// Grows a string to `size` bytes without writing them: the writer fills them before the text
+// is taken, so they need not be zeroed first.
+void resize_unwritten(std::string& out, std::size_t size) {
+  out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
+constexpr std::string_view kSpaces = "                                                                ";
+
+// Escapes past this many bytes of slack: the block copy below writes whole blocks.
+constexpr std::size_t kBlock = 16;
+
+}  // namespace
+
+JsonTextWriter::JsonTextWriter(bool pretty, std::string buffer) : pretty_(pretty), out_(std::move(buffer)) {
+  resize_unwritten(out_, out_.capacity());
+}
+
+void JsonTextWriter::grow(std::size_t bytes) {
+  resize_unwritten(out_, std::max({out_.size() * 2, size_ + bytes, std::size_t{256}}));
+}
+
 void JsonTextWriter::newline_indent(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(depth * 2, ' ');
+  std::size_t spaces = depth * 2;
+  char* p = room(1 + spaces);
+  *p++ = '\n';
+  for (std::size_t left = spaces; left > 0;) {
+    std::size_t n = std::min(left, kSpaces.size());
+    std::memcpy(p, kSpaces.data(), n);
+    p += n;
+    left -= n;
+  }
+  size_ += 1 + spaces;
 }
 
 void JsonTextWriter::before_value() {
@@ -473,14 +509,14 @@ void JsonTextWriter::before_value() {
     return;
   }
   if (empty_.empty()) return;
-  if (!empty_.back()) out_.push_back(',');
+  if (!empty_.back()) put(",");
   empty_.back() = false;
   if (pretty_) newline_indent(empty_.size());
 }
 
 void JsonTextWriter::open(char bracket) {
   before_value();
-  out_.push_back(bracket);
+  put(std::string_view(&bracket, 1));
   empty_.push_back(true);
 }
 
@@ -488,13 +524,13 @@ void JsonTextWriter::close(char bracket) {
   bool was_empty = empty_.back();
   empty_.pop_back();
   if (pretty_ && !was_empty) newline_indent(empty_.size());
-  out_.push_back(bracket);
+  put(std::string_view(&bracket, 1));
 }
 
 void JsonTextWriter::key(std::string_view name) {
   before_value();
   escaped(name);
-  out_ += pretty_ ? ": " : ":";
+  put(pretty_ ? ": " : ":");
   after_key_ = true;
 }
 
@@ -505,73 +541,110 @@ void JsonTextWriter::string(std::string_view text) {
 
 void JsonTextWriter::number(std::uint64_t value) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  char* p = room(24);
+  size_ += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
 }
 
 void JsonTextWriter::boolean(bool value) {
   before_value();
-  out_ += value ? "true" : "false";
+  put(value ? "true" : "false");
 }
 
 void JsonTextWriter::null() {
   before_value();
-  out_ += "null";
+  put("null");
 }
 
-// One pass: runs of plain ASCII are skipped eight bytes at a time, multi-byte characters are
-// checked as they come, and only text that turns out not to be UTF-8 is written again repaired.
+// One pass straight into the output: runs of plain ASCII are copied a block at a time as they
+// are checked, multi-byte characters are checked as they come, and only text that turns out not
+// to be UTF-8 is written again repaired.
 void JsonTextWriter::escaped(std::string_view text) {
-  const std::size_t mark = out_.size();
-  out_.push_back('"');
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < size) {
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0 || word_needs_escape(word)) break;
-      i += 8;
+  const std::size_t mark = size_;
+  // At most six bytes for each byte of text, the quotation marks, and the slack of a block.
+  char* p = room(text.size() * 6 + 2 + kBlock);
+  *p++ = '"';
+  const char* s = text.data();
+  const char* const end = s + text.size();
+  while (s < end) {
+#if defined(__SSE2__)
+    // A block of text, or what is left of it padded with plain bytes: short texts (keys, ids,
+    // times) are the most common and take one block.
+    const std::size_t left = static_cast<std::size_t>(end - s);
+    __m128i block;
+    if (left >= kBlock) {
+      block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    } else {
+      alignas(16) char tail[kBlock];
+      std::memset(tail, 'a', kBlock);
+      std::memcpy(tail, s, left);
+      block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
     }
-    if (i >= size) break;
-    unsigned char c = static_cast<unsigned char>(data[i]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block);
+    // Signed: bytes of 0x80 and above count as below the space too, and stop the run.
+    const __m128i special = _mm_or_si128(
+        _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (left < kBlock) mask |= 1u << left;  // the end stops the run too
+    if (mask == 0) {
+      s += kBlock;
+      p += kBlock;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+    s += plain;
+    p += plain;
+    if (s >= end) break;
+#else
+    while (end - s >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s, 8);
+      if ((word & 0x8080808080808080ULL) != 0 || word_needs_escape(word)) break;
+      std::memcpy(p, s, 8);
+      s += 8;
+      p += 8;
+    }
+    if (s >= end) break;
+#endif
+    const unsigned char c = static_cast<unsigned char>(*s);
     if (c >= 0x80) {
-      std::size_t length = utf8_sequence_length(text, i);
+      const std::size_t length = utf8_sequence_length(text, static_cast<std::size_t>(s - text.data()));
       if (length == 0) {
-        out_.resize(mark);
+        size_ = mark;
         escaped(base::utf8_lossy(text));
         return;
       }
-      i += length;
+      std::memcpy(p, s, length);
+      p += length;
+      s += length;
       continue;
     }
+    ++s;
     if (!kNeedsEscape[c]) {
-      ++i;
+      *p++ = static_cast<char>(c);
       continue;
     }
-    out_.append(data + run, i - run);
-    run = ++i;
+    *p++ = '\\';
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
-        out_ += "\\u00";
-        out_.push_back(kHex[c >> 4]);
-        out_.push_back(kHex[c & 0xF]);
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
       }
     }
   }
-  out_.append(data + run, size - run);
-  out_.push_back('"');
+  *p++ = '"';
+  size_ = static_cast<std::size_t>(p - out_.data());
 }
 
 }  // namespace zorvi::scheduler
