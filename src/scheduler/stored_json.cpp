@@ -567,34 +567,36 @@ void JsonTextWriter::escaped(std::string_view text) {
   const char* const end = s + text.size();
   while (s < end) {
 #if defined(__SSE2__)
-    // A block of text, or what is left of it padded with plain bytes: short texts (keys, ids,
-    // times) are the most common and take one block.
     const std::size_t left = static_cast<std::size_t>(end - s);
-    __m128i block;
     if (left >= kBlock) {
-      block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    } else {
-      alignas(16) char tail[kBlock];
-      std::memset(tail, 'a', kBlock);
-      std::memcpy(tail, s, left);
-      block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block);
+      // Signed: bytes of 0x80 and above count as below the space too, and stop the run.
+      const __m128i special = _mm_or_si128(
+          _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        s += kBlock;
+        p += kBlock;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+      s += plain;
+      p += plain;
+    } else if (left >= 8) {
+      // The short rest (keys, ids, times) as two words that overlap, checked and copied whole.
+      std::uint64_t head;
+      std::uint64_t last;
+      std::memcpy(&head, s, 8);
+      std::memcpy(&last, end - 8, 8);
+      if (((head | last) & 0x8080808080808080ULL) == 0 && !word_needs_escape(head) && !word_needs_escape(last)) {
+        std::memcpy(p, &head, 8);
+        std::memcpy(p + left - 8, &last, 8);
+        p += left;
+        break;
+      }
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block);
-    // Signed: bytes of 0x80 and above count as below the space too, and stop the run.
-    const __m128i special = _mm_or_si128(
-        _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (left < kBlock) mask |= 1u << left;  // the end stops the run too
-    if (mask == 0) {
-      s += kBlock;
-      p += kBlock;
-      continue;
-    }
-    const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
-    s += plain;
-    p += plain;
-    if (s >= end) break;
 #else
     while (end - s >= 8) {
       std::uint64_t word;
