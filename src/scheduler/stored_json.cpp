@@ -92,6 +92,17 @@ inline bool word_needs_escape(std::uint64_t word) {
   return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
 }
 
+// Whether every byte of the word is printable ASCII other than a quotation mark or a backslash.
+template <class Word>
+inline bool plain_word(Word word) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+  constexpr Word kHigh = static_cast<Word>(0x8080808080808080ULL);
+  auto has_zero = [](Word x) -> Word { return static_cast<Word>((x - kOnes) & ~x & kHigh); };
+  const Word below_space = static_cast<Word>((word - kOnes * 0x20) & ~word & kHigh);
+  return ((word & kHigh) | below_space | has_zero(word ^ static_cast<Word>(kOnes * '"')) |
+          has_zero(word ^ static_cast<Word>(kOnes * '\\'))) == 0;
+}
+
 // The length of the prefix of `text` that needs no escaping, eight bytes at a time.
 std::size_t plain_prefix(std::string_view text, std::size_t from) {
   std::size_t i = from;
@@ -477,6 +488,21 @@ void resize_unwritten(std::string& out, std::size_t size) {
 
 constexpr std::string_view kSpaces = "                                                                ";
 
+// The `left` bytes at `s` (at least one word, at most two) when all are plain: copied as two
+// words that overlap, `p` moved past them. False, nothing copied, otherwise.
+template <class Word>
+inline bool copy_if_plain(const char* s, std::size_t left, char*& p) {
+  Word head;
+  Word last;
+  std::memcpy(&head, s, sizeof(Word));
+  std::memcpy(&last, s + left - sizeof(Word), sizeof(Word));
+  if (!plain_word(head) || !plain_word(last)) return false;
+  std::memcpy(p, &head, sizeof(Word));
+  std::memcpy(p + left - sizeof(Word), &last, sizeof(Word));
+  p += left;
+  return true;
+}
+
 // Escapes past this many bytes of slack: the block copy below writes whole blocks.
 constexpr std::size_t kBlock = 16;
 
@@ -509,9 +535,21 @@ void JsonTextWriter::before_value() {
     return;
   }
   if (empty_.empty()) return;
-  if (!empty_.back()) put(",");
+  const bool first = empty_.back();
   empty_.back() = false;
-  if (pretty_) newline_indent(empty_.size());
+  const std::size_t spaces = empty_.size() * 2;
+  if (!pretty_ || spaces > kSpaces.size()) {
+    if (!first) put(",");
+    if (pretty_) newline_indent(empty_.size());
+    return;
+  }
+  // The comma, the line break and the indent in one go.
+  char* p = room(2 + spaces);
+  char* const start = p;
+  if (!first) *p++ = ',';
+  *p++ = '\n';
+  std::memcpy(p, kSpaces.data(), spaces);
+  size_ += static_cast<std::size_t>(p - start) + spaces;
 }
 
 void JsonTextWriter::open(char bracket) {
@@ -586,16 +624,9 @@ void JsonTextWriter::escaped(std::string_view text) {
       p += plain;
     } else if (left >= 8) {
       // The short rest (keys, ids, times) as two words that overlap, checked and copied whole.
-      std::uint64_t head;
-      std::uint64_t last;
-      std::memcpy(&head, s, 8);
-      std::memcpy(&last, end - 8, 8);
-      if (((head | last) & 0x8080808080808080ULL) == 0 && !word_needs_escape(head) && !word_needs_escape(last)) {
-        std::memcpy(p, &head, 8);
-        std::memcpy(p + left - 8, &last, 8);
-        p += left;
-        break;
-      }
+      if (copy_if_plain<std::uint64_t>(s, left, p)) break;
+    } else if (left >= 4) {
+      if (copy_if_plain<std::uint32_t>(s, left, p)) break;
     }
 #else
     while (end - s >= 8) {
