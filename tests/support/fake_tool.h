@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ class FakeTool {
     fs::create_directories(path_.parent_path());
     fs::copy_file(ZORVI_FAKE_TOOL, path_, fs::copy_options::overwrite_existing);
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add);
+    fs::create_directories(path_.string() + ".calls");  // there to be watched before the first call
     behave(behaviour);
   }
   const fs::path& path() const { return path_; }
@@ -86,6 +88,30 @@ class FakeTool {
   }
   std::size_t call_count() const { return calls().size(); }
 
+  // Waits until the calls so far satisfy `done`: a call's record is renamed into the calls folder,
+  // which is watched for that. The bound only keeps a broken test from hanging the suite.
+  template <class Done>
+  bool wait_for(Done done) const {
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    bool watched = ::inotify_add_watch(fd, (path_.string() + ".calls").c_str(), IN_MOVED_TO | IN_ONLYDIR) >= 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool reached = false;
+    while (watched && !(reached = done(calls()))) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+      alignas(inotify_event) char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
+    }
+    ::close(fd);
+    return reached || done(calls());
+  }
+  bool wait_for_calls(std::size_t n) const {
+    return wait_for([n](const std::vector<FakeCall>& calls) { return calls.size() >= n; });
+  }
+
  private:
   fs::path path_;
 };
@@ -94,26 +120,44 @@ namespace detail {
 
 // Waits on a pidfd of `pid` until it reports one of `events`; a process already gone has none to
 // open. The bound only keeps a broken test from hanging the suite.
-inline bool wait_on_pidfd(int pid, short events) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return errno == ESRCH;
+inline bool wait_on_pidfd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   int ready;
-  while ((ready = ::poll(&p, 1, 20000)) < 0 && errno == EINTR) {
+  while ((ready = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
   }
-  ::close(fd);
   return ready > 0 && (p.revents & (events | POLLHUP)) != 0;
 }
 
+inline int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+
 }  // namespace detail
 
-// True once no process has the id any more (it ended and was reaped), waiting up to 20 s: the
-// kernel hangs up a pidfd when its process is reaped.
-inline bool process_gone(int pid) { return detail::wait_on_pidfd(pid, 0); }
+// True once no process has the id any more (it ended and was reaped), waiting up to 20 s. Newer
+// kernels hang up a pidfd when its process is reaped; older ones only tell the exit, so from then
+// on the id is looked up again whenever the hang-up has not come within a short while.
+inline bool process_gone(int pid) {
+  int fd = detail::open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH;
+  bool gone = false;
+  if (detail::wait_on_pidfd(fd, POLLIN, 20000)) {
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) detail::wait_on_pidfd(fd, 0, 10);
+    }
+  }
+  ::close(fd);
+  return gone;
+}
 
 // True once the process no longer runs: gone, or a zombie that its (new) parent has yet to reap.
 // A pidfd turns readable when its process exits.
-inline bool process_dead(int pid) { return detail::wait_on_pidfd(pid, POLLIN); }
+inline bool process_dead(int pid) {
+  int fd = detail::open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH;
+  bool dead = detail::wait_on_pidfd(fd, POLLIN, 20000);
+  ::close(fd);
+  return dead;
+}
 
 inline void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
