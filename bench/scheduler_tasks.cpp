@@ -1,5 +1,6 @@
 // Next-run computation in a zone with daylight saving, and the task store at 1,000 tasks: load,
-// save and the due scan. Targets: under 5 us a next run, under 10 ms each store operation.
+// save, one edit and the due scan. Targets: under 5 us a next run, under 10 ms each store
+// operation, and an edit's own work (all but its fsyncs, the NoSync cases) within 1 ms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -121,11 +122,71 @@ void BM_SyncSameBytes1000(benchmark::State& state) {
   fs::remove_all(path.parent_path());
 }
 
+// The peer of the NoSync edits: the same bytes written to a sibling and renamed over the file,
+// nothing serialised and nothing synced. No edit that writes the whole file can cost less.
+void BM_ReplaceSameBytes1000NoSync(benchmark::State& state) {
+  const std::string text = write_task_file(thousand_tasks());
+  auto path = bench_file();
+  auto temp = path;
+  temp += ".tmp";
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    ::rename(temp.c_str(), path.c_str());
+  }
+  fs::remove_all(path.parent_path());
+}
+
 // The text alone, without the disk: what a save costs before its write and sync.
 void BM_WriteTaskFile1000(benchmark::State& state) {
   auto tasks = thousand_tasks();
   for (auto _ : state) benchmark::DoNotOptimize(write_task_file(tasks));
 }
+
+// The same into one buffer kept from save to save, as the store writes it.
+void BM_WriteTaskFileReused1000(benchmark::State& state) {
+  auto tasks = thousand_tasks();
+  std::string text;
+  for (auto _ : state) {
+    write_task_file(text, tasks);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
+int skip_sync(int) { return 0; }
+
+// One edit of one task among 1,000, as a command makes it: the store changes the record and
+// writes the whole file. `sync` false takes the fsyncs out, leaving the edit's own work.
+void run_edit(benchmark::State& state, bool sync, bool through_update) {
+  TaskStore store(bench_file(), thousand_tasks());
+  if (!sync) store.set_sync(skip_sync);
+  ScheduledTask edited = store.list_tasks()[500];
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    std::string stamp = "2026-03-28T12:00:00." + std::to_string(100 + n++ % 900) + "+00:00";
+    if (through_update) {
+      // task_edit's path: the stored record changed in place.
+      benchmark::DoNotOptimize(store.update_task(edited.id, [&](ScheduledTask& task) { task.updated_at = stamp; }));
+    } else {
+      // task_update's path: the record the page sent replaces the stored one.
+      edited.updated_at = stamp;
+      benchmark::DoNotOptimize(store.upsert_task(edited, [](const ScheduledTask* stored, ScheduledTask& task) {
+        task.next_run_at = stored != nullptr ? stored->next_run_at : std::nullopt;
+      }));
+    }
+  }
+  fs::remove_all(store.path().parent_path());
+}
+
+void BM_TaskUpdate1000(benchmark::State& state) { run_edit(state, true, false); }
+void BM_TaskUpdate1000NoSync(benchmark::State& state) { run_edit(state, false, false); }
+void BM_TaskEdit1000(benchmark::State& state) { run_edit(state, true, true); }
+void BM_TaskEdit1000NoSync(benchmark::State& state) { run_edit(state, false, true); }
 
 void BM_ReadTaskList1000(benchmark::State& state) {
   const std::string text = write_task_file(thousand_tasks());
@@ -157,8 +218,14 @@ BENCHMARK(BM_NextRunInterval);
 BENCHMARK(BM_NextRunAfterIntervalYearsLate);
 BENCHMARK(BM_StoreSave1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncSameBytes1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskUpdate1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskUpdate1000NoSync)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskEdit1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskEdit1000NoSync)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLoad1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplaceSameBytes1000NoSync)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteTaskFile1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTaskFileReused1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTaskList1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollectDue1000)->Unit(benchmark::kMillisecond);
 

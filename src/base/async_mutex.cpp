@@ -27,6 +27,7 @@ Awaitable<AsyncMutex::Guard> AsyncMutex::async_lock() {
   auto enqueue = [this](std::shared_ptr<detail::AsyncWaitFor<Guard>> wait) {
     waiters_.wait_coroutine(
         mu_, std::move(wait), [this] { return take_if_free(); }, [this] { return Guard(this); });
+    queued_.notify_all();
   };
   auto queued = detail::async_wait_for<Guard>(*this, std::move(no_state), std::move(enqueue));
   co_return co_await std::move(queued);
@@ -42,6 +43,7 @@ void AsyncMutex::release() {
 
 AsyncMutex::Guard AsyncMutex::lock() {
   (void)waiters_.wait_thread(mu_, [this] { return take_if_free(); }, [this](auto& lk, bool& granted) {
+    queued_.notify_all();
     cv_.wait(lk, [&] { return granted; });
     return true;
   });
@@ -56,6 +58,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock_for(std::chrono::nanoseconds timeout, Clock& clock) {
   bool granted = waiters_.wait_thread(mu_, [this] { return take_if_free(); }, [&](auto& lk, bool& flag) {
+    queued_.notify_all();
     return clock.wait_for(lk, cv_, timeout, [&] { return flag; });
   });
   if (!granted) return std::nullopt;
@@ -66,6 +69,7 @@ void AsyncMutex::lock_async(std::move_only_function<void(Guard)> callback) {
   if (!callback) return;
   waiters_.wait_callback(
       mu_, std::move(callback), [this] { return take_if_free(); }, [this](auto& cb) { cb(Guard(this)); });
+  queued_.notify_all();
 }
 
 bool AsyncMutex::is_locked() const {
@@ -76,6 +80,11 @@ bool AsyncMutex::is_locked() const {
 std::size_t AsyncMutex::waiting() const {
   std::lock_guard lk(mu_);
   return waiters_.size();
+}
+
+bool AsyncMutex::wait_for_waiters(std::size_t count, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lk(mu_);
+  return queued_.wait_for(lk, real_timeout, [&] { return waiters_.size() >= count; });
 }
 
 }  // namespace zorvi::base

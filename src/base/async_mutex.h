@@ -53,6 +53,9 @@ class AsyncMutex final : private detail::WaitOwner {
 
   bool is_locked() const;
   std::size_t waiting() const;  // callers queued for the lock right now
+  // Blocks until at least `count` callers queue for the lock, so a test sees the code under
+  // test reach its wait; false when `real_timeout` passes first.
+  bool wait_for_waiters(std::size_t count, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   using Waiters = detail::MixedWaiters<Guard, std::move_only_function<void(Guard)>>;
@@ -63,6 +66,7 @@ class AsyncMutex final : private detail::WaitOwner {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  mutable std::condition_variable queued_;  // a caller joined the queue
   bool locked_ = false;
   Waiters waiters_;
 };

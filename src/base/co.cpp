@@ -6,6 +6,8 @@
 #include "base/co.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -102,6 +104,8 @@ struct SpawnState {
   asio::cancellation_signal signal;  // touched on the strand only
   std::atomic<bool> done{false};
   bool cancelled = false;  // on the strand
+  std::mutex done_mu;      // for wait_done
+  std::condition_variable finished;
 };
 
 }  // namespace detail
@@ -116,6 +120,12 @@ void CancelHandle::cancel(asio::cancellation_type type) const {
 }
 
 bool CancelHandle::done() const { return state_ && state_->done.load(); }
+
+bool CancelHandle::wait_done(std::chrono::milliseconds real_timeout) const {
+  if (!state_) return false;
+  std::unique_lock lk(state_->done_mu);
+  return state_->finished.wait_for(lk, real_timeout, [&] { return state_->done.load(); });
+}
 
 namespace {
 
@@ -132,7 +142,11 @@ CancelHandle spawn_detached(asio::io_context& io, Awaitable<void> task) {
   auto state = std::make_shared<detail::SpawnState>(io);
   asio::co_spawn(state->strand, accepting_any_cancellation(std::move(task)),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
-                   state->done.store(true);
+                   {
+                     std::lock_guard lk(state->done_mu);
+                     state->done.store(true);
+                   }
+                   state->finished.notify_all();
                    if (!error) return;
                    try {
                      std::rethrow_exception(error);

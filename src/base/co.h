@@ -182,6 +182,9 @@ class CancelHandle {
   // operation_aborted. Any thread; no effect once the task has finished.
   void cancel(boost::asio::cancellation_type type = boost::asio::cancellation_type::terminal) const;
   bool done() const;  // the task has finished (returned, thrown or been cancelled)
+  // Blocks until the task has finished, so a test sees it end; false when `real_timeout` passes
+  // first, or for an empty handle.
+  bool wait_done(std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
   bool valid() const { return state_ != nullptr; }
 
  private:

@@ -59,6 +59,8 @@ Awaitable<AsyncSemaphore::Permit> AsyncSemaphore::async_acquire() {
       return;
     }
     waiters_.push_back(std::move(wait));
+    lk.unlock();
+    queued_.notify_all();
   };
   auto queued = detail::async_wait_for<Permit>(*this, std::move(no_state), std::move(enqueue));
   co_return co_await std::move(queued);
@@ -79,6 +81,11 @@ std::size_t AsyncSemaphore::available() const {
 std::size_t AsyncSemaphore::waiting() const {
   std::lock_guard lk(mu_);
   return waiters_.size();
+}
+
+bool AsyncSemaphore::wait_for_waiters(std::size_t count, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lk(mu_);
+  return queued_.wait_for(lk, real_timeout, [&] { return waiters_.size() >= count; });
 }
 
 }  // namespace zorvi::base

@@ -1,6 +1,8 @@
 #pragma once
 // A counting semaphore for coroutines. Permits go to waiters strictly in the order they asked:
 // a released permit is handed straight to the oldest waiter, so nobody can barge in.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -43,12 +45,16 @@ class AsyncSemaphore final : private detail::WaitOwner {
 
   std::size_t available() const;
   std::size_t waiting() const;  // coroutines queued for a permit
+  // Blocks until at least `count` coroutines queue for a permit, so a test sees the code under
+  // test reach its wait; false when `real_timeout` passes first.
+  bool wait_for_waiters(std::size_t count, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   void give_back();
   void forget(detail::AsyncWait& wait) noexcept override;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable queued_;  // a coroutine joined the queue
   std::size_t available_;
   detail::WaitList waiters_;
 };

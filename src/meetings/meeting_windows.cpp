@@ -180,13 +180,28 @@ std::set<std::uint64_t> ReminderSlots::taken() const {
 }
 
 void MeetingWindowsState::keep_reveal(base::CancelHandle handle) {
-  std::lock_guard lock(mutex_);
-  reveal_ = std::move(handle);
+  {
+    std::lock_guard lock(mutex_);
+    reveal_ = std::move(handle);
+  }
+  kept_.notify_all();
 }
 
 bool MeetingWindowsState::reveal_done() {
   std::lock_guard lock(mutex_);
   return reveal_.valid() && reveal_.done();
+}
+
+bool MeetingWindowsState::wait_reveal_done(std::chrono::milliseconds real_timeout) {
+  const auto until = std::chrono::steady_clock::now() + real_timeout;
+  base::CancelHandle reveal;
+  {
+    std::unique_lock lock(mutex_);
+    if (!kept_.wait_until(lock, until, [&] { return reveal_.valid(); })) return false;
+    reveal = reveal_;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return reveal.wait_done(std::max(left, std::chrono::milliseconds(0)));
 }
 
 void MeetingWindowsState::cancel_reveal() {

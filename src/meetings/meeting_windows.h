@@ -3,6 +3,8 @@
 // showing routes of the front end. The window registry, looked up by label, is their only state;
 // what is kept here is the reminders' slots and label counter, the reveal's clock and its task.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -75,12 +77,15 @@ class MeetingWindowsState {
   void cancel_reveal();
   // The kept reveal has run to its end (and posted what it shows); tests wait on it.
   bool reveal_done();
+  // Blocks until a reveal is kept and has run to its end; false when `real_timeout` passes first.
+  bool wait_reveal_done(std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
 
  private:
   base::Clock& clock_;
   ReminderSlots slots_;
   std::atomic<std::uint64_t> counter_{0};
   std::mutex mutex_;
+  std::condition_variable kept_;  // a reveal was kept
   base::CancelHandle reveal_;
 };
 

@@ -1,5 +1,10 @@
 #include "scheduler/stored_json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -85,6 +90,17 @@ inline bool word_needs_escape(std::uint64_t word) {
   auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
   return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+// Whether every byte of the word is printable ASCII other than a quotation mark or a backslash.
+template <class Word>
+inline bool plain_word(Word word) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+  constexpr Word kHigh = static_cast<Word>(0x8080808080808080ULL);
+  auto has_zero = [](Word x) -> Word { return static_cast<Word>((x - kOnes) & ~x & kHigh); };
+  const Word below_space = static_cast<Word>((word - kOnes * 0x20) & ~word & kHigh);
+  return ((word & kHigh) | below_space | has_zero(word ^ static_cast<Word>(kOnes * '"')) |
+          has_zero(word ^ static_cast<Word>(kOnes * '\\'))) == 0;
 }
 
 // The length of the prefix of `text` that needs no escaping, eight bytes at a time.
@@ -462,9 +478,55 @@ StoredDocument StoredDocument::from_json(const platform::OrderedJson& value) {
 
 // ---- writing
 
+namespace {
+
+// Grows a string to `size` bytes without writing them: the writer fills them before the text
+// is taken, so they need not be zeroed first.
+void resize_unwritten(std::string& out, std::size_t size) {
+  out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
+constexpr std::string_view kSpaces = "                                                                ";
+
+// The `left` bytes at `s` (at least one word, at most two) when all are plain: copied as two
+// words that overlap, `p` moved past them. False, nothing copied, otherwise.
+template <class Word>
+inline bool copy_if_plain(const char* s, std::size_t left, char*& p) {
+  Word head;
+  Word last;
+  std::memcpy(&head, s, sizeof(Word));
+  std::memcpy(&last, s + left - sizeof(Word), sizeof(Word));
+  if (!plain_word(head) || !plain_word(last)) return false;
+  std::memcpy(p, &head, sizeof(Word));
+  std::memcpy(p + left - sizeof(Word), &last, sizeof(Word));
+  p += left;
+  return true;
+}
+
+// Escapes past this many bytes of slack: the block copy below writes whole blocks.
+constexpr std::size_t kBlock = 16;
+
+}  // namespace
+
+JsonTextWriter::JsonTextWriter(bool pretty, std::string buffer) : pretty_(pretty), out_(std::move(buffer)) {
+  resize_unwritten(out_, out_.capacity());
+}
+
+void JsonTextWriter::grow(std::size_t bytes) {
+  resize_unwritten(out_, std::max({out_.size() * 2, size_ + bytes, std::size_t{256}}));
+}
+
 void JsonTextWriter::newline_indent(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(depth * 2, ' ');
+  std::size_t spaces = depth * 2;
+  char* p = room(1 + spaces);
+  *p++ = '\n';
+  for (std::size_t left = spaces; left > 0;) {
+    std::size_t n = std::min(left, kSpaces.size());
+    std::memcpy(p, kSpaces.data(), n);
+    p += n;
+    left -= n;
+  }
+  size_ += 1 + spaces;
 }
 
 void JsonTextWriter::before_value() {
@@ -473,14 +535,26 @@ void JsonTextWriter::before_value() {
     return;
   }
   if (empty_.empty()) return;
-  if (!empty_.back()) out_.push_back(',');
+  const bool first = empty_.back();
   empty_.back() = false;
-  if (pretty_) newline_indent(empty_.size());
+  const std::size_t spaces = empty_.size() * 2;
+  if (!pretty_ || spaces > kSpaces.size()) {
+    if (!first) put(",");
+    if (pretty_) newline_indent(empty_.size());
+    return;
+  }
+  // The comma, the line break and the indent in one go.
+  char* p = room(2 + spaces);
+  char* const start = p;
+  if (!first) *p++ = ',';
+  *p++ = '\n';
+  std::memcpy(p, kSpaces.data(), spaces);
+  size_ += static_cast<std::size_t>(p - start) + spaces;
 }
 
 void JsonTextWriter::open(char bracket) {
   before_value();
-  out_.push_back(bracket);
+  put(std::string_view(&bracket, 1));
   empty_.push_back(true);
 }
 
@@ -488,13 +562,13 @@ void JsonTextWriter::close(char bracket) {
   bool was_empty = empty_.back();
   empty_.pop_back();
   if (pretty_ && !was_empty) newline_indent(empty_.size());
-  out_.push_back(bracket);
+  put(std::string_view(&bracket, 1));
 }
 
 void JsonTextWriter::key(std::string_view name) {
   before_value();
   escaped(name);
-  out_ += pretty_ ? ": " : ":";
+  put(pretty_ ? ": " : ":");
   after_key_ = true;
 }
 
@@ -505,73 +579,105 @@ void JsonTextWriter::string(std::string_view text) {
 
 void JsonTextWriter::number(std::uint64_t value) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  char* p = room(24);
+  size_ += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
 }
 
 void JsonTextWriter::boolean(bool value) {
   before_value();
-  out_ += value ? "true" : "false";
+  put(value ? "true" : "false");
 }
 
 void JsonTextWriter::null() {
   before_value();
-  out_ += "null";
+  put("null");
 }
 
-// One pass: runs of plain ASCII are skipped eight bytes at a time, multi-byte characters are
-// checked as they come, and only text that turns out not to be UTF-8 is written again repaired.
+// One pass straight into the output: runs of plain ASCII are copied a block at a time as they
+// are checked, multi-byte characters are checked as they come, and only text that turns out not
+// to be UTF-8 is written again repaired.
 void JsonTextWriter::escaped(std::string_view text) {
-  const std::size_t mark = out_.size();
-  out_.push_back('"');
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < size) {
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0 || word_needs_escape(word)) break;
-      i += 8;
+  const std::size_t mark = size_;
+  // At most six bytes for each byte of text, the quotation marks, and the slack of a block.
+  char* p = room(text.size() * 6 + 2 + kBlock);
+  *p++ = '"';
+  const char* s = text.data();
+  const char* const end = s + text.size();
+  while (s < end) {
+#if defined(__SSE2__)
+    const std::size_t left = static_cast<std::size_t>(end - s);
+    if (left >= kBlock) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block);
+      // Signed: bytes of 0x80 and above count as below the space too, and stop the run.
+      const __m128i special = _mm_or_si128(
+          _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        s += kBlock;
+        p += kBlock;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+      s += plain;
+      p += plain;
+    } else if (left >= 8) {
+      // The short rest (keys, ids, times) as two words that overlap, checked and copied whole.
+      if (copy_if_plain<std::uint64_t>(s, left, p)) break;
+    } else if (left >= 4) {
+      if (copy_if_plain<std::uint32_t>(s, left, p)) break;
     }
-    if (i >= size) break;
-    unsigned char c = static_cast<unsigned char>(data[i]);
+#else
+    while (end - s >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s, 8);
+      if ((word & 0x8080808080808080ULL) != 0 || word_needs_escape(word)) break;
+      std::memcpy(p, s, 8);
+      s += 8;
+      p += 8;
+    }
+    if (s >= end) break;
+#endif
+    const unsigned char c = static_cast<unsigned char>(*s);
     if (c >= 0x80) {
-      std::size_t length = utf8_sequence_length(text, i);
+      const std::size_t length = utf8_sequence_length(text, static_cast<std::size_t>(s - text.data()));
       if (length == 0) {
-        out_.resize(mark);
+        size_ = mark;
         escaped(base::utf8_lossy(text));
         return;
       }
-      i += length;
+      std::memcpy(p, s, length);
+      p += length;
+      s += length;
       continue;
     }
+    ++s;
     if (!kNeedsEscape[c]) {
-      ++i;
+      *p++ = static_cast<char>(c);
       continue;
     }
-    out_.append(data + run, i - run);
-    run = ++i;
+    *p++ = '\\';
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
-        out_ += "\\u00";
-        out_.push_back(kHex[c >> 4]);
-        out_.push_back(kHex[c & 0xF]);
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
       }
     }
   }
-  out_.append(data + run, size - run);
-  out_.push_back('"');
+  *p++ = '"';
+  size_ = static_cast<std::size_t>(p - out_.data());
 }
 
 }  // namespace zorvi::scheduler

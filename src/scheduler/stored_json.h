@@ -4,6 +4,7 @@
 // are written straight to text. Objects keep every member in text order, a repeated key included,
 // so the record readers can refuse a key given twice where the format says so.
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <string>
@@ -112,6 +113,9 @@ inline StoredValue StoredValue::next() const { return StoredValue(doc_, doc_->no
 class JsonTextWriter {
  public:
   explicit JsonTextWriter(bool pretty) : pretty_(pretty) {}
+  // Writes into `buffer`, emptied first: its capacity is kept, so a writer that runs often can
+  // hand back what take() gave it and allocate nothing.
+  JsonTextWriter(bool pretty, std::string buffer);
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -123,10 +127,24 @@ class JsonTextWriter {
   void boolean(bool value);
   void null();
 
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
-  std::string take() { return std::move(out_); }
+  void reserve(std::size_t bytes) { room(bytes); }
+  std::string take() {
+    out_.resize(size_);
+    size_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  // Where `bytes` more bytes go; the text is written through it and size_ moved on.
+  char* room(std::size_t bytes) {
+    if (out_.size() - size_ < bytes) grow(bytes);
+    return out_.data() + size_;
+  }
+  void grow(std::size_t bytes);
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    size_ += text.size();
+  }
   void open(char bracket);
   void close(char bracket);
   void before_value();
@@ -134,7 +152,8 @@ class JsonTextWriter {
   void escaped(std::string_view text);
 
   bool pretty_;
-  std::string out_;
+  std::string out_;       // the text is its first size_ bytes; the rest is room, never read
+  std::size_t size_ = 0;
   std::vector<char> empty_;  // per open container: nothing written in it yet (bytes, not bits: checked on every value)
   bool after_key_ = false;
 };

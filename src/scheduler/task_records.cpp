@@ -286,23 +286,29 @@ OrderedJson tasks_to_json(const std::vector<ScheduledTask>& tasks) {
 
 namespace {
 
-std::string write_list(const std::vector<ScheduledTask>& tasks, bool pretty) {
-  JsonTextWriter out(pretty);
+std::string write_list(std::string buffer, const std::vector<ScheduledTask>& tasks, bool pretty,
+                       const ScheduledTask* replaced = nullptr, const ScheduledTask* replacement = nullptr) {
+  JsonTextWriter out(pretty, std::move(buffer));
   std::size_t estimate = 2;
   for (const auto& task : tasks) {
     estimate += 1536 + task.prompt.size() + task.title.size();
-    if (task.last_run) estimate += task.last_run->summary.value_or("").size() + task.last_run->error.value_or("").size();
+    if (const auto& run = task.last_run) estimate += (run->summary ? run->summary->size() : 0) + (run->error ? run->error->size() : 0);
   }
   out.reserve(estimate);
   out.begin_array();
-  for (const auto& task : tasks) task.write(out);
+  for (const auto& task : tasks) (&task == replaced ? *replacement : task).write(out);
   out.end_array();
   return out.take();
 }
 
 }  // namespace
 
-std::string write_task_file(const std::vector<ScheduledTask>& tasks) { return write_list(tasks, true); }
+std::string write_task_file(const std::vector<ScheduledTask>& tasks) { return write_list({}, tasks, true); }
+
+void write_task_file(std::string& out, const std::vector<ScheduledTask>& tasks, const ScheduledTask* replaced,
+                     const ScheduledTask* replacement) {
+  out = write_list(std::move(out), tasks, true, replaced, replacement);
+}
 
 std::string write_task_reply(const ScheduledTask& task) {
   JsonTextWriter out(false);
@@ -310,7 +316,7 @@ std::string write_task_reply(const ScheduledTask& task) {
   return out.take();
 }
 
-std::string write_task_reply(const std::vector<ScheduledTask>& tasks) { return write_list(tasks, false); }
+std::string write_task_reply(const std::vector<ScheduledTask>& tasks) { return write_list({}, tasks, false); }
 
 ReadResult<NewTaskInput> NewTaskInput::read_stored(StoredValue value) {
   return read_record(value, kNewTaskFields, "NewTaskInput", 8);

@@ -72,6 +72,11 @@ std::expected<std::vector<ScheduledTask>, std::string> read_task_list(std::strin
 
 // The file form: two-space indentation, "[]" for no tasks, no line break at the end.
 std::string write_task_file(const std::vector<ScheduledTask>& tasks);
+// The same into `out`, whose content it replaces and whose capacity it keeps, with `replaced`
+// (a record of `tasks`, or null) written as `replacement`: a store writes its file straight
+// from its list, an edit not yet made included, without copying the list.
+void write_task_file(std::string& out, const std::vector<ScheduledTask>& tasks, const ScheduledTask* replaced = nullptr,
+                     const ScheduledTask* replacement = nullptr);
 
 // The reply forms, without white space.
 platform::OrderedJson tasks_to_json(const std::vector<ScheduledTask>& tasks);

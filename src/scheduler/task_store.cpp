@@ -79,14 +79,24 @@ bool has_date_candidate(const ScheduledTask& task) {
 
 }  // namespace
 
-std::expected<void, std::string> save_tasks(const fs::path& path, const std::vector<ScheduledTask>& tasks) {
+namespace {
+
+std::expected<void, std::string> write_store_file(const fs::path& path, std::string_view text, int (*sync)(int fd)) {
   if (fs::path folder = path.parent_path(); !folder.empty()) {
     if (auto made = base::ensure_directories(folder); !made) return made;
   }
   // The replaced list keeps the file's permissions; the folder is synced for the rename.
-  if (auto saved = base::replace_file(path, write_task_file(tasks)); !saved)
-    return std::unexpected(base::describe(saved.error()));
+  base::ReplaceOptions options;
+  options.sync = sync;
+  if (auto saved = base::replace_file(path, text, options); !saved) return std::unexpected(base::describe(saved.error()));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_tasks(const fs::path& path, const std::vector<ScheduledTask>& tasks,
+                                            int (*sync)(int fd)) {
+  return write_store_file(path, write_task_file(tasks), sync);
 }
 
 std::shared_ptr<TaskStore> load_task_store(const fs::path& path) {
@@ -139,9 +149,20 @@ std::expected<void, std::string> TaskStore::ensure_loaded_locked() {
   return {};
 }
 
-std::expected<void, std::string> TaskStore::save_locked(const std::vector<ScheduledTask>& tasks) {
-  return save_tasks(path_, tasks);
+std::expected<void, std::string> TaskStore::save_locked(const ScheduledTask* replaced, const ScheduledTask* replacement) {
+  {
+    std::shared_lock lock(tasks_lock_);
+    write_task_file(file_text_, tasks_, replaced, replacement);
+  }
+  return write_file_locked();
 }
+
+std::expected<void, std::string> TaskStore::save_locked(const std::vector<ScheduledTask>& tasks) {
+  write_task_file(file_text_, tasks);
+  return write_file_locked();
+}
+
+std::expected<void, std::string> TaskStore::write_file_locked() { return write_store_file(path_, file_text_, sync_); }
 
 std::expected<void, std::string> TaskStore::upsert_task(const ScheduledTask& task) {
   auto stored = upsert_task(task, [](const ScheduledTask*, ScheduledTask&) {});
@@ -169,7 +190,7 @@ std::expected<ScheduledTask, std::string> TaskStore::upsert_task(
     }
   }
   if (auto ready = ensure_loaded_locked(); !ready) return std::unexpected(std::move(ready.error()));
-  if (auto saved = save_locked(list_tasks()); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_locked(); !saved) return std::unexpected(std::move(saved.error()));
   return task;
 }
 
@@ -190,7 +211,7 @@ std::expected<std::optional<ScheduledTask>, std::string> TaskStore::update_task(
   }
   if (!updated) return std::optional<ScheduledTask>{};
   if (auto ready = ensure_loaded_locked(); !ready) return std::unexpected(std::move(ready.error()));
-  if (auto saved = save_locked(list_tasks()); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_locked(); !saved) return std::unexpected(std::move(saved.error()));
   return updated;
 }
 
@@ -201,7 +222,7 @@ std::expected<void, std::string> TaskStore::remove_task(std::string_view id) {
     std::erase_if(tasks_, [&](const ScheduledTask& t) { return t.id == id; });
   }
   if (auto ready = ensure_loaded_locked(); !ready) return ready;
-  return save_locked(list_tasks());
+  return save_locked();
 }
 
 std::expected<std::size_t, std::string> TaskStore::fill_missing_next_runs(Instant now) {
@@ -266,24 +287,29 @@ std::expected<std::optional<ClaimedOccurrence>, std::string> TaskStore::claim_du
                                                                                              Instant now) {
   std::lock_guard save(save_lock_);
   if (auto ready = ensure_loaded_locked(); !ready) return std::unexpected(std::move(ready.error()));
-  std::vector<ScheduledTask> copy = list_tasks();
-  ScheduledTask* task = nullptr;
-  for (auto& t : copy) {
-    if (t.id == id) {
-      task = &t;
-      break;
+  // Only this hold of the save lock changes the list, so the record stays where it is found.
+  ScheduledTask* stored = nullptr;
+  std::optional<ClaimedOccurrence> result;
+  {
+    std::shared_lock lock(tasks_lock_);
+    for (auto& t : tasks_) {
+      if (t.id == id) {
+        stored = &t;
+        break;
+      }
     }
+    if (stored == nullptr || !stored->next_run_at) return std::optional<ClaimedOccurrence>{};
+    auto claimed = parse_timestamp(*stored->next_run_at);
+    if (!claimed || *claimed > now) return std::optional<ClaimedOccurrence>{};
+    auto next = next_run_after(stored->schedule, *claimed, now);
+    result.emplace(ClaimedOccurrence{*stored, *claimed});
+    result->task.next_run_at = next ? std::optional<std::string>(format_timestamp(*next)) : std::nullopt;
   }
-  if (task == nullptr || !task->next_run_at) return std::optional<ClaimedOccurrence>{};
-  auto claimed = parse_timestamp(*task->next_run_at);
-  if (!claimed || *claimed > now) return std::optional<ClaimedOccurrence>{};
-  auto next = next_run_after(task->schedule, *claimed, now);
-  task->next_run_at = next ? std::optional<std::string>(format_timestamp(*next)) : std::nullopt;
-  ClaimedOccurrence result{*task, *claimed};
-  if (auto saved = save_locked(copy); !saved) return std::unexpected(std::move(saved.error()));
+  // Memory changes only once the file has the claim.
+  if (auto saved = save_locked(stored, &result->task); !saved) return std::unexpected(std::move(saved.error()));
   std::unique_lock lock(tasks_lock_);
-  tasks_ = std::move(copy);
-  return std::optional<ClaimedOccurrence>(std::move(result));
+  *stored = result->task;
+  return result;
 }
 
 std::optional<Instant> TaskStore::earliest_next_run(std::string_view active_user) const {

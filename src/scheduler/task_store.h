@@ -3,8 +3,9 @@
 //
 // Locks: the save lock is held by every change from its first read of the list to its last
 // write, file and memory; the list's reader-writer lock is taken inside it, never the other way
-// round, and is held only to copy the list or to change or swap it in memory. Files are written
-// while only the save lock is held, so reads never wait for the disk.
+// round. The list changes only under both, so a save writes the file's text straight from it
+// under the shared lock, beside readers; the disk is written while only the save lock is held,
+// so reads never wait for it.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,10 @@ class TaskStore {
 
   const std::filesystem::path& path() const { return path_; }
   bool loaded() const;
+
+  // Every fsync of a save, of the file and of its folder, goes through `sync` (fsync when null),
+  // so benchmarks can take the disk out of a save and tests can fail it. Set before first use.
+  void set_sync(int (*sync)(int fd)) { sync_ = sync; }
 
   std::vector<ScheduledTask> list_tasks() const;
   std::optional<ScheduledTask> find_task(std::string_view id) const;
@@ -87,18 +92,28 @@ class TaskStore {
   // Under the save lock: when the file could not be read at start-up, reads it again and puts
   // its tasks before those added since. Fails while the file still cannot be read.
   std::expected<void, std::string> ensure_loaded_locked();
+  // Writes the list as it is in memory, with `replaced` (one of its records, or null) written as
+  // `replacement`.
+  std::expected<void, std::string> save_locked(const ScheduledTask* replaced = nullptr,
+                                               const ScheduledTask* replacement = nullptr);
+  // Writes `tasks`, a changed copy of the list.
   std::expected<void, std::string> save_locked(const std::vector<ScheduledTask>& tasks);
+  std::expected<void, std::string> write_file_locked();
 
   std::filesystem::path path_;
   mutable std::shared_mutex tasks_lock_;
   std::vector<ScheduledTask> tasks_;
   std::mutex save_lock_;
   bool loaded_;  // changed under the save lock and the write lock
+  int (*sync_)(int fd) = nullptr;
+  std::string file_text_;  // under the save lock: the text being saved, its buffer kept for the next
 };
 
 // Writes the list through scheduled-tasks.json.tmp: created, written, synced, renamed over the
 // file. On failure the temporary file is removed and the file keeps its old content.
-std::expected<void, std::string> save_tasks(const std::filesystem::path& path, const std::vector<ScheduledTask>& tasks);
+// `sync` as TaskStore::set_sync.
+std::expected<void, std::string> save_tasks(const std::filesystem::path& path, const std::vector<ScheduledTask>& tasks,
+                                            int (*sync)(int fd) = nullptr);
 
 // Never fails. A missing file gives an empty list. A file that cannot be read leaves the store
 // not loaded (see TaskStore). Content that is not a task list (bad JSON or UTF-8, a bad record) is

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include "base/url_encoding.h"
 
 namespace zorvi::accounts {
@@ -26,7 +25,8 @@ using testing::run_to_end;
 using testing::token_reply;
 using Op = platform::headless::MemoryCredentialStore::Operation;
 
-// Holds the answers of a route until the test lets them go.
+// Holds the answers of a route until the test lets them go, and tells the test when a request
+// has reached it.
 class Gate {
  public:
   void open() {
@@ -36,13 +36,21 @@ class Gate {
   }
   void pass() {
     std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return open_; });
+  }
+  // Waits for the first request; the bound only keeps a broken test from hanging.
+  bool wait_arrival() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return arrived_ > 0; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
+  int arrived_ = 0;
 };
 
 class SessionFreshnessTest : public testing::AccountsTest {
@@ -60,10 +68,7 @@ class SessionFreshnessTest : public testing::AccountsTest {
     });
   }
   // Waits until `count` callers queue for the session lock.
-  bool lock_waiters(std::size_t count) {
-    for (int i = 0; i < 4000 && state->session_lock().waiting() < count; ++i) std::this_thread::sleep_for(5ms);
-    return state->session_lock().waiting() >= count;
-  }
+  bool lock_waiters(std::size_t count) { return state->session_lock().wait_for_waiters(count); }
   void answer_refresh(std::vector<FakeResponse> responses) {
     fakes.route(kSecureTokenHost, "POST", "/v1/token", std::move(responses));
   }
@@ -122,9 +127,8 @@ TEST_F(SessionFreshnessTest, FirstRequestAfterStartRefreshesThenTheCacheServes) 
 }
 
 TEST_F(SessionFreshnessTest, ConcurrentCallersShareOneRefresh) {
-  FakeResponse slow = token_reply("new-token", "refresh-2", "uid-1");
-  slow.delay = 300ms;  // every caller is queued on the lock while the exchange runs
-  answer_refresh(slow);
+  auto gate = std::make_shared<Gate>();
+  answer_refresh_after(gate, token_reply("new-token", "refresh-2", "uid-1"));
   store_session(session());
 
   constexpr int kCallers = 10;
@@ -132,6 +136,10 @@ TEST_F(SessionFreshnessTest, ConcurrentCallersShareOneRefresh) {
   for (int i = 0; i < kCallers; ++i)
     callers.push_back(boost::asio::co_spawn(base::Runtime::global().executor(), current_id_token(*state),
                                             boost::asio::use_future));
+  // The exchange answers once every other caller is queued on the lock behind it.
+  ASSERT_TRUE(gate->wait_arrival());
+  ASSERT_TRUE(lock_waiters(kCallers - 1));
+  gate->open();
   for (auto& caller : callers) {
     auto token = caller.get();
     ASSERT_TRUE(token) << token.error();
@@ -142,9 +150,8 @@ TEST_F(SessionFreshnessTest, ConcurrentCallersShareOneRefresh) {
 }
 
 TEST_F(SessionFreshnessTest, ARefusedTokenIsReplacedWhateverTheCacheSaysOnceForAllItsCallers) {
-  FakeResponse slow = token_reply("new-token", "refresh-2", "uid-1");
-  slow.delay = 300ms;  // every caller is queued on the lock while the exchange runs
-  answer_refresh(slow);
+  auto gate = std::make_shared<Gate>();
+  answer_refresh_after(gate, token_reply("new-token", "refresh-2", "uid-1"));
   store_session(session());
   state->set_cached_session(session("uid-1", "refresh-1", "refused-token", 3000));
 
@@ -153,6 +160,9 @@ TEST_F(SessionFreshnessTest, ARefusedTokenIsReplacedWhateverTheCacheSaysOnceForA
   for (int i = 0; i < kCallers; ++i)
     callers.push_back(boost::asio::co_spawn(base::Runtime::global().executor(),
                                             session_replacing_token(*state, "refused-token"), boost::asio::use_future));
+  ASSERT_TRUE(gate->wait_arrival());
+  ASSERT_TRUE(lock_waiters(kCallers - 1));
+  gate->open();
   for (auto& caller : callers) {
     auto replaced = caller.get();
     ASSERT_TRUE(replaced);
@@ -185,7 +195,7 @@ TEST_F(SessionFreshnessTest, SignInDuringARefreshWaitsAndWins) {
 
   auto token = boost::asio::co_spawn(base::Runtime::global().executor(), current_id_token(*state),
                                      boost::asio::use_future);
-  while (refreshes() == 0) std::this_thread::sleep_for(5ms);  // the refresh holds the lock now
+  ASSERT_TRUE(gate->wait_arrival());  // the refresh holds the lock now
   NativeSession b = session("uid-2", "refresh-b", "token-b");
   auto signed_in = boost::asio::co_spawn(base::Runtime::global().executor(),
                                          finish_native_sign_in(*state, b, "https://auth.kandro.ai", "b@corp.io",
@@ -210,7 +220,7 @@ TEST_F(SessionFreshnessTest, CancelledWaiterLeavesTheLockToTheOthers) {
 
   auto first = boost::asio::co_spawn(base::Runtime::global().executor(), current_id_token(*state),
                                      boost::asio::use_future);
-  while (refreshes() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gate->wait_arrival());
   std::promise<bool> waiter_ended;
   auto waiter = base::spawn_detached(base::Runtime::global().io_context(), [](AccountsState& s, std::promise<bool>& done) -> base::Awaitable<void> {
     try {

@@ -15,26 +15,14 @@
 
 #include "base/file_util.h"
 #include "support/file_size_limit.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder_test.h"
 
 namespace zorvi::base {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempDir;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testsupport::mode_of;
+using testsupport::names_in;
 
 // What each sync saw: the descriptor's kind, inode and mode at that moment.
 struct Synced {
@@ -56,14 +44,12 @@ int watching_sync(int fd) {
   return ::fsync(fd);
 }
 
-class FileReplace : public ::testing::Test {
+class FileReplace : public testsupport::TempFolderTest {
  protected:
   void SetUp() override {
     g_synced.clear();
     g_sync_failure = 0;
-    saved_umask_ = ::umask(022);
   }
-  void TearDown() override { ::umask(saved_umask_); }
   static ReplaceOptions watched(ReplaceOptions options = {}) {
     options.sync = &watching_sync;
     return options;
@@ -73,8 +59,6 @@ class FileReplace : public ::testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_ino;
   }
-  TempDir dir;
-  mode_t saved_umask_ = 0;
 };
 
 TEST_F(FileReplace, ModeOfTheNewOrReplacedFile) {

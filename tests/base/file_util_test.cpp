@@ -5,29 +5,19 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "support/temp_folder_test.h"
 
 namespace zorvi::base {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempDir;
+using testsupport::mode_of;
+using testsupport::names_in;
+using AtomicReplace = testsupport::TempFolderTest;
+using ReadFile = testsupport::TempFolderTest;
+using EnsureDirectories = testsupport::TempFolderTest;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-TEST(AtomicReplace, CreatesAndReplacesLeavingNoTemporaryFile) {
-  TempDir dir;
+TEST_F(AtomicReplace, CreatesAndReplacesLeavingNoTemporaryFile) {
   auto target = dir / "settings.json";
   ASSERT_TRUE(atomic_replace(target, std::string_view("first")).has_value());
   EXPECT_EQ(read_file(target).value(), "first");
@@ -38,8 +28,7 @@ TEST(AtomicReplace, CreatesAndReplacesLeavingNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
-TEST(AtomicReplace, KeepsThePermissionsOfTheReplacedFile) {
-  TempDir dir;
+TEST_F(AtomicReplace, KeepsThePermissionsOfTheReplacedFile) {
   auto target = dir / "secret";
   ASSERT_TRUE(atomic_replace(target, std::string_view("a")).has_value());
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
@@ -47,17 +36,13 @@ TEST(AtomicReplace, KeepsThePermissionsOfTheReplacedFile) {
   EXPECT_EQ(mode_of(target), 0600u);
 }
 
-TEST(AtomicReplace, NewFilesFollowTheUmask) {
-  TempDir dir;
-  mode_t old = ::umask(022);
+TEST_F(AtomicReplace, NewFilesFollowTheUmask) {
   auto r = atomic_replace(dir / "new", std::string_view("x"));
-  ::umask(old);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(mode_of(dir / "new"), 0644u);
 }
 
-TEST(AtomicReplace, FailureLeavesTheDestinationAndNoLeftovers) {
-  TempDir dir;
+TEST_F(AtomicReplace, FailureLeavesTheDestinationAndNoLeftovers) {
   // rename(2) cannot put a file over a non-empty folder.
   auto target = dir / "occupied";
   fs::create_directories(target / "inner");
@@ -71,8 +56,7 @@ TEST(AtomicReplace, FailureLeavesTheDestinationAndNoLeftovers) {
   EXPECT_FALSE(missing.has_value());
 }
 
-TEST(ReadFile, ReadsBytesExactly) {
-  TempDir dir;
+TEST_F(ReadFile, ReadsBytesExactly) {
   const std::string data("a\0b\xFF\n", 5);
   ASSERT_TRUE(atomic_replace(dir / "bin", data).has_value());
   EXPECT_EQ(read_file(dir / "bin").value(), data);
@@ -81,8 +65,7 @@ TEST(ReadFile, ReadsBytesExactly) {
   EXPECT_EQ(read_file_if_exists(dir / "bin").value(), data);
 }
 
-TEST(ReadFile, MissingAndUnreadable) {
-  TempDir dir;
+TEST_F(ReadFile, MissingAndUnreadable) {
   auto missing = read_file(dir / "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("absent"), std::string::npos);
@@ -98,8 +81,7 @@ TEST(ReadFile, MissingAndUnreadable) {
 
 // Whatever stands at a stored file's place, the read ends at once: no FIFO stalls it and no
 // device or growing file makes it endless.
-TEST(ReadFile, OnlyRegularFilesWithinTheLimitAreRead) {
-  TempDir dir;
+TEST_F(ReadFile, OnlyRegularFilesWithinTheLimitAreRead) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir / "zero");
   std::filesystem::create_symlink(dir / "fifo", dir / "to-fifo");
@@ -123,8 +105,7 @@ TEST(ReadFile, OnlyRegularFilesWithinTheLimitAreRead) {
   }
 }
 
-TEST(EnsureDirectories, NestedExistingAndBlocked) {
-  TempDir dir;
+TEST_F(EnsureDirectories, NestedExistingAndBlocked) {
   auto nested = dir / "a";
   nested /= "b/c";
   EXPECT_TRUE(ensure_directories(nested).has_value());

@@ -16,10 +16,6 @@
 #include <future>
 #include <mutex>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -207,33 +203,13 @@ TEST_F(HttpAsyncTest, CancellationAbortsTheTransfer) {
 TEST(HttpAsync, CancellationMidBodyClosesTheConnection) {
   // A peer that sends the head and a first piece of a long body, then waits to see the client
   // hang up.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::promise<bool> hung_up;
-  std::thread peer([listener, &hung_up] {
-    int conn = ::accept(listener, nullptr, nullptr);
-    char buf[4096];
-    ::recv(conn, buf, sizeof buf, 0);
-    const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst";
-    ::send(conn, head, sizeof head - 1, MSG_NOSIGNAL);
-    pollfd pfd{conn, POLLIN, 0};
-    bool closed = ::poll(&pfd, 1, 10000) == 1 && ::recv(conn, buf, sizeof buf, 0) == 0;
-    hung_up.set_value(closed);
-    ::close(conn);
-  });
-
+  testsupport::RawHttpPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst", true});
   auto strand = asio::make_strand(Runtime::global().io_context());
   asio::cancellation_signal cancel;
   std::promise<void> first_piece;
   auto awaited = asio::co_spawn(
       strand,
-      HttpClient().async_send_streamed(HttpRequest::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"),
+      HttpClient().async_send_streamed(HttpRequest::get(peer.url() + "/"),
                                        [&first_piece, seen = false](std::string_view) mutable {
                                          if (!seen) first_piece.set_value();
                                          seen = true;
@@ -244,9 +220,7 @@ TEST(HttpAsync, CancellationMidBodyClosesTheConnection) {
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
 
   EXPECT_THROW(awaited.get(), boost::system::system_error);
-  EXPECT_TRUE(hung_up.get_future().get()) << "the connection was left open";
-  peer.join();
-  ::close(listener);
+  EXPECT_TRUE(peer.wait().hung_up) << "the connection was left open";
 }
 
 TEST_F(HttpAsyncTest, StreamsChunksAndCanStop) {

@@ -1,9 +1,6 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -292,25 +289,8 @@ TEST_F(HttpClientTest, DroppedConnectionIsAnOtherFailureWithoutHead) {
 
 TEST(HttpClient, BodyCutShortIsAFailureAfterTheHead) {
   // Announces 100 bytes, sends 3 and hangs up: the head arrived, the body never did.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::thread peer([listener] {
-    int conn = ::accept(listener, nullptr, nullptr);
-    char buf[4096];
-    ::recv(conn, buf, sizeof buf, 0);
-    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
-    ::send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL);
-    ::close(conn);
-  });
-  auto r = HttpClient().send(HttpRequest::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
-  peer.join();
-  ::close(listener);
+  testsupport::RawHttpPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"});
+  auto r = HttpClient().send(HttpRequest::get(peer.url() + "/"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().head_received);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Other);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "meetings/meeting_windows.h"
@@ -95,8 +94,7 @@ class MeetingWindowsTest : public ::testing::Test {
     finish_reveal();
   }
   void finish_reveal() {
-    for (int i = 0; i < 4000 && !state->reveal_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(state->reveal_done());
+    ASSERT_TRUE(state->wait_reveal_done());
     shell.app().drain();
   }
 

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "scheduler/stored_json.h"
 #include "scheduler/task_records.h"
 
 namespace zorvi::scheduler {
@@ -313,6 +314,31 @@ namespace zorvi::scheduler {
 namespace {
 
 // The stored reader's own UTF-8 check agrees with the shared one on the hard cases.
+// The writer copies text by blocks and words: every length around their sizes, with each kind
+// of byte that is not a plain copy at every place, is written as the general library writes the
+// text (repaired first where it is not UTF-8).
+TEST(StoredText, WritesEveryLengthAndPlaceAsTheGeneralWriterDoes) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "/", "\xc3\xbc", "\xe2\x80\xa8",
+                                  "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\xed\xa0\x80"};
+  std::size_t failures = 0;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const auto& special : specials) {
+        const std::string text = std::string(at, 'a') + special + std::string(n - at, 'z');
+        const std::string expected = base::to_compact(platform::OrderedJson(base::utf8_lossy(text)));
+        // A reused buffer, longer than the text, must not show through.
+        JsonTextWriter out(true, std::string(100, '#'));
+        out.string(text);
+        const std::string written = out.take();
+        if (written != expected && ++failures <= 5) {
+          ADD_FAILURE() << testing::PrintToString(text) << " gave " << testing::PrintToString(written);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
 TEST(StoredText, RefusesExactlyWhatIsNotUtf8) {
   const std::string cases[] = {
       "plain ascii that is longer than eight bytes",

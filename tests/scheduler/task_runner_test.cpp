@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,6 +13,7 @@
 #include "scheduler/scheduler_engine.h"
 #include "support/temp_dir.h"
 #include "support/fake_tls_hosts.h"
+#include "support/raw_http.h"
 
 namespace zorvi::scheduler {
 namespace {
@@ -333,39 +331,17 @@ TEST_F(TaskRunnerTest, AnOverlongAnswerFailsTheRun) {
 }
 
 TEST_F(TaskRunnerTest, AnErrorBodyThatBreaksOffIsToldAsEmpty) {
-  // A peer that answers 404 with the start of a body much longer than it sends, then hangs up.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::thread peer([listener] {
-    int conn = ::accept(listener, nullptr, nullptr);
-    std::string request;
-    char buf[4096];
-    // The whole request first, so the client is reading when the connection goes.
-    while (request.find("Say hi") == std::string::npos) {
-      ssize_t got = ::recv(conn, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      request.append(buf, static_cast<std::size_t>(got));
-    }
-    const char reply[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\nnot the whole";
-    ::send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL);
-    ::close(conn);
-  });
+  // A peer that answers 404 with the start of a body much longer than it sends, then hangs up,
+  // once the whole request is in, so the client is reading when the connection goes.
+  testsupport::RawHttpPeer peer({"HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\nnot the whole"});
   ASSERT_TRUE(store->upsert_task(task("t1")));
   TaskRunnerOptions options = runner->options();
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  options.api_base = {base, base};
+  options.api_base = {peer.url(), peer.url()};
   auto cut_runner = std::make_shared<TaskRunner>(app, store, runner->http(), std::move(options));
   EXPECT_EQ(run_to_end(run_scheduled_task(cut_runner, task("t1"))),
             (RunOutcome{"error", std::nullopt, "HTTP 404: ", false, false}));
   EXPECT_EQ(stored("t1").last_run->error, "HTTP 404: ");
-  peer.join();
-  ::close(listener);
+  EXPECT_NE(peer.wait().request.find("Say hi"), std::string::npos);
 }
 
 TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
@@ -410,12 +386,13 @@ TEST_F(TaskRunnerTest, NoMoreThanThreeRunsAtOnceServedInOrder) {
     ASSERT_TRUE(store->upsert_task(task("t" + std::to_string(i))));
     runs.push_back(boost::asio::co_spawn(strand, run_scheduled_task(runner, task("t" + std::to_string(i))),
                                          boost::asio::use_future));
-    // Each holds or waits for its permit before the next starts, however slow the machine.
+    // Each has its request in or waits for its permit before the next starts, however slow the
+    // machine.
     const auto placed = static_cast<std::size_t>(i + 1);
-    for (int spin = 0; spin < 2000; ++spin) {
-      std::size_t held = TaskRunner::kMaxConcurrentRuns - runner->permits().available();
-      if (held + runner->permits().waiting() >= placed) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (placed <= TaskRunner::kMaxConcurrentRuns) {
+      ASSERT_TRUE(arrived(placed)) << i;
+    } else {
+      ASSERT_TRUE(runner->permits().wait_for_waiters(placed - TaskRunner::kMaxConcurrentRuns)) << i;
     }
   }
   // The runs end one at a time, each once the request its freed permit let through has arrived,

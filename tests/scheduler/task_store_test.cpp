@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/file_util.h"
+#include "base/json.h"
 #include "scheduler/active_user_path.h"
 #include "scheduler/task_store.h"
 #include "scheduler/tasks_settings.h"
@@ -406,6 +408,80 @@ TEST_F(StoreFiles, UpdateTaskNeverRevivesADeletedTask) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(load_task_store(path)->find_task("b")->run_count, 40u);
+}
+
+// Every change writes exactly the general JSON library's two-space dump of the list, whichever
+// way the store builds the text: from the list with the edit made in place, with a claim not
+// yet in memory, or from a changed copy of the list.
+TEST_F(StoreFiles, EveryChangeWritesTheListAsTheTwoSpaceDumpDoes) {
+  auto weekly = make_task("weekly", daily("07:45", "America/New_York"));
+  {
+    RecurrenceRule rule = std::get<RecurrenceRule>(weekly.schedule.body);
+    rule.freq = RecurrenceFreq::Weekly;
+    rule.by_weekday = std::vector<std::uint8_t>{0, 3, 6};
+    weekly.schedule = Schedule::recurring(rule);
+  }
+  weekly.title = "Quote \" backslash \\ slash / tab \t line\nend \x01\x1f\x7f \xe2\x80\xa8 \xc3\xbc \xe6\x97\xa5 \xf0\x9f\x98\x80";
+  weekly.prompt = std::string(3000, 'p') + "\r\n";
+  weekly.model = "fast";
+  weekly.next_run_at = "2026-01-07T12:45:00+00:00";
+  weekly.last_run = LastRun{"2026-01-04T12:45:01.5Z", "error", std::nullopt, "task-weekly", "HTTP 500: \"x\"", false, true};
+  weekly.suggestion_id = "s-1";
+  weekly.run_count = 4294967295u;
+  weekly.consecutive_failures = 3;
+  weekly.consecutive_clarifications = 2;
+  weekly.dev_mode = true;
+  weekly.schema_version = 7;
+  auto monthly = make_task("monthly", daily("00:00", "UTC"));
+  {
+    RecurrenceRule rule = std::get<RecurrenceRule>(monthly.schedule.body);
+    rule.freq = RecurrenceFreq::Monthly;
+    rule.by_monthday = 31;
+    monthly.schedule = Schedule::recurring(rule);
+  }
+  monthly.title = "";
+  monthly.last_run = LastRun{"2026-01-01T00:00:00Z", "skipped", "", std::nullopt, std::nullopt, true, false};
+  auto due = make_task("due", every(15));
+  due.next_run_at = "2026-01-01T10:00:00+00:00";
+  auto ahead = make_task("ahead", every(15));  // dated far past its next run, as by a clock ahead
+  ahead.next_run_at = "2027-01-01T00:00:00+00:00";
+  auto once = make_task("once");
+  once.next_run_at = "2026-01-01T09:00:00Z";
+  auto undated = make_task("undated", daily("09:30"));
+  auto store = stored({weekly, monthly, due, once, ahead, undated});
+  const Instant now = at("2026-01-01T10:00:00Z");
+
+  auto edited = once;
+  edited.prompt = "Changed \xe2\x80\x94 \"again\"";
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a new task", [&] { return store->upsert_task(make_task("new \xc3\xa9", every(5))).has_value(); }},
+      {"a replaced task", [&] { return store->upsert_task(edited).has_value(); }},
+      {"an edit in place",
+       [&] {
+         auto updated = store->update_task("weekly", [](ScheduledTask& t) { t.last_run.reset(); t.model.reset(); });
+         return updated && *updated;
+       }},
+      {"a claim", [&] { return store->claim_due_occurrence("due", now).value_or(std::nullopt).has_value(); }},
+      {"a claim that ends a one-off", [&] { return store->claim_due_occurrence("once", now).value_or(std::nullopt).has_value(); }},
+      {"dates filled in", [&] { return store->fill_missing_next_runs(now).value_or(0) > 0; }},
+      {"runs re-dated", [&] { return !store->redate_runs_beyond_next(now).value_or(std::vector<TaskStore::Redated>{}).empty(); }},
+      {"a removal", [&] { return store->remove_task("monthly").has_value(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string before = read(path);
+    ASSERT_TRUE(step.change());
+    const std::string text = read(path);
+    EXPECT_NE(text, before);
+    EXPECT_EQ(text, base::to_pretty(tasks_to_json(store->list_tasks())));
+    EXPECT_EQ(load_task_store(path)->list_tasks(), store->list_tasks());
+  }
+  for (const auto& t : store->list_tasks()) ASSERT_TRUE(store->remove_task(t.id).has_value());
+  EXPECT_EQ(read(path), "[]");
 }
 
 TEST_F(StoreFiles, DueTasksAreTheActiveUsersEnabledOnes) {

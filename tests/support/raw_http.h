@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zorvi::testsupport {
 
@@ -18,5 +20,40 @@ std::expected<std::string, std::string> raw_http_exchange(std::uint16_t port, st
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 std::uint16_t unused_local_port();
+
+// A bare TCP server for answers no well-behaved server gives (a body cut short, a stream that
+// stalls): it takes one connection on 127.0.0.1, reads the whole request (its head and a
+// Content-Length body), sends `reply` exactly as given and then, with `wait_for_hang_up`,
+// waits for the client to close its end before closing its own.
+class RawHttpPeer {
+ public:
+  struct Script {
+    std::string reply;
+    bool wait_for_hang_up = false;
+  };
+  explicit RawHttpPeer(Script script);
+  ~RawHttpPeer();  // a peer never called gives up its wait and is joined
+  RawHttpPeer(const RawHttpPeer&) = delete;
+  RawHttpPeer& operator=(const RawHttpPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  struct Seen {
+    std::string request;  // the bytes read before the reply went out
+    bool hung_up = false;  // with wait_for_hang_up: the client closed within `bound`
+  };
+  // Waits until the connection is over; the bound only keeps a broken test from hanging.
+  Seen wait(std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+ private:
+  void serve(Script script);
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::promise<Seen> seen_;
+  std::future<Seen> seen_future_;
+  std::thread thread_;
+};
 
 }  // namespace zorvi::testsupport
