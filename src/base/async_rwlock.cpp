@@ -82,6 +82,7 @@ Awaitable<Guard> AsyncRwLock::wait_for_lock(Kind kind) {
     std::unique_lock lk(mu_);
     waiters_.push_back(std::move(wait));
     admit(lk);  // it may have become free since try_lock
+    queued_.notify_all();
   };
   auto queued = detail::async_wait_for<Guard>(*this, std::move(no_state), std::move(enqueue));
   co_return co_await std::move(queued);
@@ -119,6 +120,11 @@ std::size_t AsyncRwLock::readers() const {
 bool AsyncRwLock::is_write_locked() const {
   std::lock_guard lk(mu_);
   return writer_;
+}
+
+bool AsyncRwLock::wait_for_waiters(std::size_t count, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lk(mu_);
+  return queued_.wait_for(lk, real_timeout, [&] { return waiters_.size() >= count; });
 }
 
 std::size_t AsyncRwLock::waiting() const {

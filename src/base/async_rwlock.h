@@ -2,6 +2,8 @@
 // A readers-writer lock for coroutines. Waiters are served in the order they asked: readers at
 // the front of the queue share the lock together, a writer waits for the readers before it to
 // leave, and once anyone queues, new readers queue behind them, so writers never starve.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,9 @@ class AsyncRwLock final : private detail::WaitOwner {
   std::size_t readers() const;  // readers holding the lock now
   bool is_write_locked() const;
   std::size_t waiting() const;
+  // Blocks until at least `count` callers queue for the lock, so a test sees the code under
+  // test reach its wait; false when `real_timeout` passes first.
+  bool wait_for_waiters(std::size_t count, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   enum Kind { kRead = 1, kWrite = 2 };
@@ -83,6 +88,7 @@ class AsyncRwLock final : private detail::WaitOwner {
   std::size_t readers_ = 0;
   bool writer_ = false;
   detail::WaitList waiters_;
+  mutable std::condition_variable queued_;  // a caller joined the queue
 };
 
 }  // namespace zorvi::base

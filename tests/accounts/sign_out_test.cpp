@@ -10,6 +10,7 @@
 #include "accounts/command_call.h"
 #include "accounts/session_store.h"
 #include "accounts/sign_out.h"
+#include "support/eventually.h"
 
 namespace zorvi::accounts {
 namespace {
@@ -70,14 +71,10 @@ class SignOutTest : public testing::AccountsCommandsTest {
     };
     app->state().manage(bridge);
   }
-  // The job is detached: wait (in real time, briefly) until it has done what the test expects.
+  // The job is detached: wait until it has done what the test expects.
   template <class F>
   bool eventually(F ready) {
-    for (int i = 0; i < 500; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
+    return testsupport::eventually(std::move(ready));
   }
   std::size_t logouts(const char* host = kProdAuthHost) { return fakes.requests_to(host, "POST", kLogout).size(); }
   // Runs a job to its end, moving `job_clock` on whenever the job sleeps.

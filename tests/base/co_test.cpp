@@ -25,6 +25,7 @@
 #include "base/oneshot.h"
 #include "base/semaphore.h"
 #include "co_test_util.h"
+#include "support/eventually.h"
 #include "support/sanitizer.h"
 
 namespace zorvi::base {
@@ -42,16 +43,7 @@ std::size_t thread_count() {
   return n;
 }
 
-// Waits (in real time, bounded) for a condition other threads make true.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 TEST(CoSleep, ManualClockSleepEndsOnlyWhenTheClockPassesTheDeadline) {
   Loop loop;

@@ -34,13 +34,6 @@ std::string dump(std::future<FileCommandOutcome> f) {
   return outcome ? outcome->dump() : "refused: " + std::string(outcome.error());
 }
 
-// Waits until `done` holds; the commands under test wait on locks, not on time.
-template <class F>
-void until(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(done());
-}
-
 class Dispatcher : public testing::FileTree {
  protected:
   std::shared_ptr<FileAccessState> state;
@@ -126,7 +119,7 @@ TEST_F(Dispatcher, WhoWaitsForAGrantChange) {
   auto list = start(state, "files_list", {{"path", canon("g")}});
   // An upload reads its payload under the hold, as the operations on the command's task do.
   auto upload = start(state, "files_transfer_upload", {{"path", 1}});
-  until([&] { return state->grants()->lock.waiting() == 4; });
+  ASSERT_TRUE(state->grants()->lock.wait_for_waiters(4));
   EXPECT_EQ(stat.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   writer->unlock();

@@ -7,6 +7,7 @@
 #include "base/co.h"
 #include "file_fixture.h"
 #include "files/grant_commands.h"
+#include "support/eventually.h"
 #include "support/run_to_end.h"
 
 namespace zorvi::files {
@@ -43,11 +44,6 @@ class HandDialogs : public platform::DialogService {
 
 using testsupport::start_on_runtime;
 
-template <class F>
-void until(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(done());
-}
 
 std::string text(const GrantCommandResult& r) { return r ? r->dump() : "error: " + r.error(); }
 
@@ -61,14 +57,14 @@ class GrantCommands : public testing::FileTree {
 
 TEST_F(GrantCommands, PickAnswers) {
   auto dismissed = start_on_runtime(pick_grant(state, &dialogs));
-  until([&] { return dialogs.open() == 1; });
+  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 1; }));
   EXPECT_EQ(dialogs.titles[0], "Choose a folder Zorvi can access");
   dialogs.take()(std::nullopt);
   EXPECT_EQ(text(dismissed.get()), "null");
   EXPECT_FALSE(std::filesystem::exists(store_file));
 
   auto dropped = start_on_runtime(pick_grant(state, &dialogs));
-  until([&] { return dialogs.open() == 1; });
+  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 1; }));
   dialogs.take() = nullptr;  // the request never reached the event loop
   EXPECT_EQ(text(dropped.get()), "error: The folder picker closed unexpectedly.");
   EXPECT_EQ(text(start_on_runtime(pick_grant(state, nullptr)).get()), "error: The folder picker closed unexpectedly.");
@@ -78,7 +74,7 @@ TEST_F(GrantCommands, TwoPicksOfOneFolderGiveOneGrant) {
   dir("a");
   auto first = start_on_runtime(pick_grant(state, &dialogs));
   auto second = start_on_runtime(pick_grant(state, &dialogs));
-  until([&] { return dialogs.open() == 2; });
+  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 2; }));
   auto d1 = dialogs.take();
   auto d2 = dialogs.take();
   d2(temp / "a");
@@ -93,7 +89,7 @@ TEST_F(GrantCommands, TwoPicksOfOneFolderGiveOneGrant) {
 TEST_F(GrantCommands, RevokeWaitsForRunningReadersAndStopsEveryWatch) {
   dir("a");
   auto pick = start_on_runtime(pick_grant(state, &dialogs));
-  until([&] { return dialogs.open() == 1; });
+  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 1; }));
   dialogs.take()(temp / "a");
   std::string id = (*pick.get())["id"];
 
@@ -104,7 +100,7 @@ TEST_F(GrantCommands, RevokeWaitsForRunningReadersAndStopsEveryWatch) {
 
   auto reader = state->grants()->lock.try_lock_shared();
   auto revoke = start_on_runtime(revoke_grant(state, id));
-  until([&] { return state->grants()->lock.waiting() == 1; });
+  ASSERT_TRUE(state->grants()->lock.wait_for_waiters(1));
   EXPECT_TRUE(elsewhere.cancelled());
   EXPECT_EQ(revoke.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   reader->unlock();
@@ -115,7 +111,7 @@ TEST_F(GrantCommands, RevokeWaitsForRunningReadersAndStopsEveryWatch) {
 TEST_F(GrantCommands, FailedSavesChangeNothingInMemory) {
   dir("a");
   auto pick = start_on_runtime(pick_grant(state, &dialogs));
-  until([&] { return dialogs.open() == 1; });
+  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 1; }));
   dialogs.take()(temp / "a");
   std::string id = (*pick.get())["id"];
 

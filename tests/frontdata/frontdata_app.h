@@ -19,6 +19,7 @@
 #include "frontdata/module.h"
 #include "platform/dispatcher.h"
 #include "platform/headless/headless_app.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace zorvi::frontdata::testing {
@@ -125,12 +126,7 @@ class FrontdataApp {
 
   // Polls until `condition` holds, for what only shows up later.
   static bool eventually(const std::function<bool()>& condition) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::eventually(condition, std::chrono::seconds(30));
   }
 
   // A control-protocol request, as the test driver would send it.

@@ -23,6 +23,7 @@
 #include "scheduler/task_runner.h"
 #include "scheduler/task_store.h"
 #include "support/fake_http_server.h"
+#include "support/eventually.h"
 #include "support/run_to_end.h"
 
 namespace zorvi::scheduler::testing_support {
@@ -72,11 +73,7 @@ class RecordingApp : public platform::App {
 
 using testsupport::run_to_end;
 
-// Polls for up to five seconds: runs end on the runtime's threads.
-inline bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ready();
-}
+using testsupport::eventually;  // runs end on the runtime's threads
 
 class RunFixture : public ::testing::Test {
  protected:
