@@ -1,11 +1,16 @@
 #include "platform/desktop/desktop_application.h"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
+#include "base/async.h"
 #include "base/strcat.h"
 #include "context/asset_request.h"
 #include "platform/desktop/desktop_window.h"
@@ -28,6 +33,8 @@ namespace {
 constexpr const char* kTestScriptVariable = "ZORVI_DESKTOP_TEST_SCRIPT";
 #endif
 constexpr const char* kTestHandler = "zorviTest";
+
+constexpr std::chrono::seconds kStartUpTrimDelay{1};
 
 std::string product_name(const context::AppContext& ctx) {
   return ctx.config.product_name.value_or(std::string(context::kProductName));
@@ -86,6 +93,9 @@ DesktopApp::DesktopApp(AppBuilder builder, context::AppContext context, LaunchOp
         auto cache = paths_.app_cache_dir();
         return cache ? *cache / "tray" : std::filesystem::temp_directory_path() / (context_.config.identifier + "-tray");
       }) {
+  // First, so that the web process starts while the services and setup are being made.
+  set_up_web_context();
+  start_web_process();
   install_services(paths_, notifications_, deep_link_, opener_, dialogs_, autostart_, clipboard_, shortcuts_, tray_,
                    {.credentials = make_secret_service_store(),
                     .power = make_logind_power(),
@@ -100,7 +110,6 @@ DesktopApp::DesktopApp(AppBuilder builder, context::AppContext context, LaunchOp
         static_cast<int>(icon.width * 4), nullptr, nullptr));
 
   page_scripts_ = builder_.page_scripts;
-  set_up_web_context();
   load_test_probe();
 }
 
@@ -109,6 +118,7 @@ DesktopApp::~DesktopApp() {
   // loop ended finds them released already (see run()).
   if (queue_.is_main_thread()) release_toolkit();
   else {
+    (void)started_web_process_.release();
     (void)web_context_.release();
     (void)window_icon_.release();
   }
@@ -139,6 +149,27 @@ void DesktopApp::set_up_web_context() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
 }
+
+void DesktopApp::start_web_process() {
+  // A page starts its web process only when it first loads, and the first page's load waits for
+  // that start. So a hidden page that never loads holds one from now on: relating a view to a
+  // page without a process is what launches it, and the first window's view, related to the
+  // same page, comes up in it.
+  auto* holder = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), nullptr));
+  started_web_process_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(holder)));
+  auto* launcher = g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", holder, nullptr);
+  g_object_unref(g_object_ref_sink(launcher));
+}
+
+void DesktopApp::page_loaded() {
+  if (std::exchange(start_up_trimmed_, true)) return;
+  // Start-up frees much of what it built (the configuration's text, setup's work) and leaves the
+  // pages in the threads' heaps; once the first page is up they go back to the system. A moment
+  // later, so that the trim, which holds each heap's lock in turn, stays out of the first paint.
+  (void)base::Runtime::global().post_after(kStartUpTrimDelay, [] { (void)::malloc_trim(0); });
+}
+
+GObjectPtr<WebKitWebView> DesktopApp::take_started_web_process() { return std::exchange(started_web_process_, {}); }
 
 void DesktopApp::load_test_probe() {
   // A build without test hooks has not even the variable's name.
@@ -268,6 +299,7 @@ void DesktopApp::release_toolkit() {
   tear_down();
   tray_.clear();
   shortcuts_.detach();
+  started_web_process_ = {};
   web_context_ = {};
   window_icon_ = {};
 }

@@ -41,9 +41,14 @@ class DesktopApp : public AppCore {
   MainThreadQueue& queue() { return queue_; }
   IpcBodyReader& ipc_reader() { return ipc_reader_; }
   WebKitWebContext* web_context() const { return web_context_.get(); }
+  // The page whose web process was started ahead of the first webview, once: a view related to
+  // it comes up in that process. Empty after the first call.
+  GObjectPtr<WebKitWebView> take_started_web_process();
   // The content manager of a new webview: the bootstrap with its label, the page scripts, the
   // test probe when one is configured.
   GObjectPtr<WebKitUserContentManager> content_manager_for(const std::string& label);
+  // A window's page finished loading.
+  void page_loaded();
   // The window whose webview this is, if it is one of ours.
   std::shared_ptr<DesktopWindow> window_for_view(WebKitWebView* view) const;
   GdkPixbuf* window_icon() const { return window_icon_.get(); }
@@ -58,6 +63,7 @@ class DesktopApp : public AppCore {
   GtkWindow* dialog_parent() const;
   std::vector<std::shared_ptr<DesktopWindow>> desktop_windows() const;
   void set_up_web_context();
+  void start_web_process();
   void load_test_probe();
 
   MainThreadQueue queue_;
@@ -74,9 +80,11 @@ class DesktopApp : public AppCore {
   DesktopTray tray_;
 
   GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitWebView> started_web_process_;
   GObjectPtr<GdkPixbuf> window_icon_;
   std::vector<std::string> page_scripts_;
   std::optional<std::string> test_probe_;
+  bool start_up_trimmed_ = false;
 };
 
 }  // namespace zorvi::platform::desktop
