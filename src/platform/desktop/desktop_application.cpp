@@ -35,6 +35,7 @@ constexpr const char* kTestScriptVariable = "ZORVI_DESKTOP_TEST_SCRIPT";
 constexpr const char* kTestHandler = "zorviTest";
 
 constexpr std::chrono::seconds kStartUpTrimDelay{1};
+constexpr const char* kEmptyPage = "about:blank";
 
 std::string product_name(const context::AppContext& ctx) {
   return ctx.config.product_name.value_or(std::string(context::kProductName));
@@ -151,14 +152,12 @@ void DesktopApp::set_up_web_context() {
 }
 
 void DesktopApp::start_web_process() {
-  // A page starts its web process only when it first loads, and the first page's load waits for
-  // that start. So a hidden page that never loads holds one from now on: relating a view to a
-  // page without a process is what launches it, and the first window's view, related to the
-  // same page, comes up in it.
+  // A page starts its web process only when it first loads, and the first window's load would
+  // wait for that start. So a hidden page loads the empty page now, while setup runs, and the
+  // first window's view, related to it, comes up in its process, already warm.
   auto* holder = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), nullptr));
   started_web_process_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(holder)));
-  auto* launcher = g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", holder, nullptr);
-  g_object_unref(g_object_ref_sink(launcher));
+  webkit_web_view_load_uri(holder, kEmptyPage);
 }
 
 void DesktopApp::page_loaded() {
