@@ -120,6 +120,25 @@ base::Awaitable<std::expected<std::string, std::string>> browser_round_trip(
   co_return co_await std::move(wait);
 }
 
+base::Awaitable<std::expected<PkceCode, std::string>> pkce_round_trip(
+    const SignInEnvironment& env, const std::optional<std::string>& attempt_id,
+    std::function<std::string(std::string_view redirect_uri, std::string_view challenge)> authorization_url,
+    std::optional<PendingSignInGuard>& guard) {
+  auto drawn = random_url_token(env.random);
+  if (!drawn) co_return std::unexpected(drawn.error());
+  PkceCode result;
+  result.verifier = std::move(*drawn);
+  std::function<std::string(std::uint16_t)> page_url = [&](std::uint16_t port) {
+    result.redirect_uri = loopback_redirect_uri(port);
+    return authorization_url(result.redirect_uri, pkce_challenge(result.verifier));
+  };
+  auto trip = browser_round_trip(env, attempt_id, std::move(page_url), std::nullopt, guard);
+  auto code = co_await std::move(trip);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  result.code = std::move(*code);
+  co_return result;
+}
+
 base::Awaitable<SignInOutcome> complete_with_sign_in_token(const SignInEnvironment& env,
                                                            const base::HttpClient& client,
                                                            std::string firebase_api_key, std::string sign_in_token,

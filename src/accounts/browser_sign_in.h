@@ -77,4 +77,19 @@ base::Awaitable<std::expected<std::string, std::string>> browser_round_trip(
     std::function<std::string(std::uint16_t port)> page_url, std::optional<std::string> expected_state,
     std::optional<PendingSignInGuard>& guard);
 
+// The code Google and Microsoft send back, with the verifier and redirect address its exchange
+// must repeat.
+struct PkceCode {
+  std::string code;
+  std::string verifier;
+  std::string redirect_uri;
+};
+
+// A browser round trip with a fresh PKCE verifier; `authorization_url` makes the provider's page
+// from the redirect address and the verifier's challenge.
+base::Awaitable<std::expected<PkceCode, std::string>> pkce_round_trip(
+    const SignInEnvironment& env, const std::optional<std::string>& attempt_id,
+    std::function<std::string(std::string_view redirect_uri, std::string_view challenge)> authorization_url,
+    std::optional<PendingSignInGuard>& guard);
+
 }  // namespace zorvi::accounts

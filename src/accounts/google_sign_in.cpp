@@ -53,15 +53,12 @@ base::Awaitable<SignInOutcome> google_oauth_sign_in(const SignInEnvironment& env
   if (client_secret.empty()) co_return std::unexpected(std::string(kGoogleNotInThisBuild));
 
   std::optional<PendingSignInGuard> guard;
-  std::string redirect_uri;
-  auto drawn = random_url_token(env.random);
-  if (!drawn) co_return std::unexpected(drawn.error());
-  std::string verifier = std::move(*drawn);
-  std::function<std::string(std::uint16_t)> page_url = [&](std::uint16_t port) {
-    redirect_uri = loopback_redirect_uri(port);
-    return google_authorization_url(config.client_id, redirect_uri, pkce_challenge(verifier));
-  };
-  auto trip = browser_round_trip(env, attempt_id, std::move(page_url), std::nullopt, guard);
+  auto trip = pkce_round_trip(
+      env, attempt_id,
+      [&](std::string_view redirect_uri, std::string_view challenge) {
+        return google_authorization_url(config.client_id, redirect_uri, challenge);
+      },
+      guard);
   auto code = co_await std::move(trip);
   if (!code) co_return std::unexpected(std::move(code.error()));
 
@@ -70,10 +67,10 @@ base::Awaitable<SignInOutcome> google_oauth_sign_in(const SignInEnvironment& env
       base::HttpRequest::post(context::service_hosts().google_oauth_token_base + "/token");
   exchange.form_body({{"client_id", config.client_id},
                       {"client_secret", client_secret},
-                      {"code", *code},
-                      {"code_verifier", verifier},
+                      {"code", code->code},
+                      {"code_verifier", code->verifier},
                       {"grant_type", "authorization_code"},
-                      {"redirect_uri", redirect_uri}});
+                      {"redirect_uri", code->redirect_uri}});
   auto exchanged = co_await client.async_send(std::move(exchange));
   if (!exchanged) {
     report_transport_error(exchanged.error());

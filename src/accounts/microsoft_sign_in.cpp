@@ -26,15 +26,12 @@ base::Awaitable<SignInOutcome> microsoft_oauth_sign_in(const SignInEnvironment& 
     co_return std::unexpected(std::string(kMicrosoftNotConfigured));
 
   std::optional<PendingSignInGuard> guard;
-  std::string redirect_uri;
-  auto drawn = random_url_token(env.random);
-  if (!drawn) co_return std::unexpected(drawn.error());
-  std::string verifier = std::move(*drawn);
-  std::function<std::string(std::uint16_t)> page_url = [&](std::uint16_t port) {
-    redirect_uri = loopback_redirect_uri(port);
-    return microsoft_authorization_url(config.client_id, redirect_uri, pkce_challenge(verifier));
-  };
-  auto trip = browser_round_trip(env, attempt_id, std::move(page_url), std::nullopt, guard);
+  auto trip = pkce_round_trip(
+      env, attempt_id,
+      [&](std::string_view redirect_uri, std::string_view challenge) {
+        return microsoft_authorization_url(config.client_id, redirect_uri, challenge);
+      },
+      guard);
   auto code = co_await std::move(trip);
   if (!code) co_return std::unexpected(std::move(code.error()));
 
@@ -42,10 +39,10 @@ base::Awaitable<SignInOutcome> microsoft_oauth_sign_in(const SignInEnvironment& 
   base::HttpRequest exchange =
       base::HttpRequest::post(context::service_hosts().microsoft_login_base + "/common/oauth2/v2.0/token");
   exchange.form_body({{"client_id", config.client_id},
-                      {"code", *code},
-                      {"code_verifier", verifier},
+                      {"code", code->code},
+                      {"code_verifier", code->verifier},
                       {"grant_type", "authorization_code"},
-                      {"redirect_uri", redirect_uri},
+                      {"redirect_uri", code->redirect_uri},
                       {"scope", std::string(kOpenIdScope)}});
   auto exchanged = co_await client.async_send(std::move(exchange));
   if (!exchanged) co_return std::unexpected(std::string(kMicrosoftUnreachable));

@@ -111,6 +111,13 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> collect_awaited(std::sha
 
 }  // namespace
 
+bool is_https_address(const Url& url) {
+#if defined(ZORVI_TEST_HOOKS)
+  if (url.scheme() == "http" && url.host_kind() == Url::HostKind::Ipv4 && url.host() == "127.0.0.1") return true;
+#endif
+  return url.scheme() == "https";
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 std::expected<std::string, HttpError> HttpClient::resolve_url(std::string_view url) const {

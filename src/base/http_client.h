@@ -13,11 +13,20 @@
 
 namespace zorvi::base {
 
+class Url;
+
+// An https address; in a build with test hooks also plain http to 127.0.0.1, for local fakes
+// without TLS.
+bool is_https_address(const Url& url);
+
 struct HttpClientOptions {
   std::string base_url;                         // prefix for request urls that begin with "/"
   std::chrono::milliseconds timeout{0};         // whole exchange, body included; 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   bool follow_redirects = true;                 // up to 10, http and https only
+  // Redirects lead only to addresses is_https_address takes; another is refused before it is
+  // requested, as a Redirect failure with `redirect_not_https` set.
+  bool https_redirects_only = false;
   std::string user_agent;                       // empty: no User-Agent header
   HttpHeaders default_headers;                  // a request header of the same name replaces them
   // No byte moved either way for this long ends the exchange as a Timeout; 0: no such limit.

@@ -112,6 +112,7 @@ struct HttpError {
   std::string message;  // "<kind text>: <detail>", one line, never the URL's query
   std::string url;      // the request's address as parsed (or as given, for a Builder error)
   bool head_received = false;  // the final answer's status and headers had arrived
+  bool redirect_not_https = false;  // a redirect elsewhere than https was refused unsent
 };
 
 std::string_view http_error_kind_text(HttpErrorKind kind);  // "connect failure", "timeout", ...

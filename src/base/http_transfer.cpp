@@ -18,6 +18,8 @@ namespace zorvi::base {
 namespace http_detail {
 namespace {
 
+constexpr std::string_view kRedirectNotHttps = "refused a redirect to an address that is not https";
+
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -76,6 +78,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     ex->raw_headers.clear();
     ex->head_complete = true;
     int status = ex->head.status;
+    // libcurl follows any 3xx with a location; stopping here means the next request is never
+    // sent, wherever it would have gone.
+    if (ex->follow && ex->https_redirects_only && status >= 300 && status <= 399 && !ex->redirect_allowed()) {
+      ex->redirect_refused = true;
+      return 0;
+    }
     bool redirect_followed = ex->follow && is_followed_redirect(status) && ex->head.headers.contains("location");
     ex->current_head_final = status >= 200 && !redirect_followed;
     // Stream readers learn the status before the first byte of body, however late that comes.
@@ -261,6 +269,18 @@ bool Exchange::deliver_head() {
   return !stopped;
 }
 
+bool Exchange::redirect_allowed() const {
+  auto location = head.headers.get("location");
+  if (!location) return true;
+  char* effective = nullptr;
+  curl().easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective == nullptr) return false;
+  auto current = Url::parse(effective);
+  if (!current) return false;
+  auto target = current->join(*location);
+  return target && is_https_address(*target);
+}
+
 Transfer::Transfer(const HttpClientOptions& options, const HttpClient& client, const HttpRequest& request,
                    const HttpClient::ChunkCallback* on_chunk, const HttpClient::HeadCallback* on_head)
     : options_(options), client_(client), request_(request) {
@@ -321,12 +341,19 @@ std::optional<HttpError> Transfer::prepare() {
   CURL* h = handle_.get();
   exchange_.handle = h;
   exchange_.follow = options.follow_redirects;
+  exchange_.https_redirects_only = options.https_redirects_only;
 
   curl().easy_setopt(h, CURLOPT_URL, url_.c_str());
   curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The header callback refuses such a redirect first; this holds should libcurl read a location
+  // otherwise. With test hooks plain http stays open, for the loopback fakes.
+#if defined(ZORVI_TEST_HOOKS)
   curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.https_redirects_only ? "https" : "http,https");
+#endif
   curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
@@ -387,6 +414,12 @@ std::expected<HttpStreamResult, HttpError> Transfer::finish(CURLcode rc) {
   }
   if (upload_.failed) {
     return std::unexpected(make_error(HttpErrorKind::Other, "the request body could not be read", answered, head_received));
+  }
+  // A request's own address is http or https, so an unsupported protocol is a redirect's.
+  if (ex.redirect_refused || (options_.https_redirects_only && rc == CURLE_UNSUPPORTED_PROTOCOL)) {
+    HttpError error = make_error(HttpErrorKind::Redirect, std::string(kRedirectNotHttps), answered);
+    error.redirect_not_https = true;
+    return std::unexpected(std::move(error));
   }
   if (rc == CURLE_WRITE_ERROR && ex.stopped) {
     HttpStreamResult result{std::move(ex.head), true};

@@ -29,6 +29,7 @@ struct SlistFree {
 struct Exchange {
   CURL* handle = nullptr;
   bool follow = false;
+  bool https_redirects_only = false;
   const HttpClient::ChunkCallback* on_chunk = nullptr;  // null: collect into body
   const HttpClient::HeadCallback* on_head = nullptr;
   const std::function<bool()>* receive_held = nullptr;  // set only where a paused transfer can resume
@@ -41,8 +42,11 @@ struct Exchange {
   bool head_delivered = false;
   bool stopped = false;
   bool callback_failed = false;
+  bool redirect_refused = false;  // the head being read redirects to an address not allowed
 
   bool deliver_head();
+  // Whether the redirect the head just read asks for may be followed.
+  bool redirect_allowed() const;
 };
 
 struct Upload {

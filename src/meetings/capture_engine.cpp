@@ -131,8 +131,9 @@ CaptureResult run_meeting_capture(const CaptureEnvironment& env, std::shared_ptr
 
   close_streams();
   if (failure) {
-    (void)writer.flush();
-    return std::unexpected(*failure);  // the writer's closing rewrite runs as it goes
+    // The first failure is the recording's answer; one in closing is only worth a line.
+    if (auto closed = writer.close(); !closed) log(base::fmt(kSpoolCloseFailedLine, closed.error()));
+    return std::unexpected(*failure);
   }
   auto [m, s] = drain_aligned_samples(mic_buffer, system_buffer);
   if (auto w = writer.write_stereo_frames(m, s); !w) return std::unexpected(w.error());

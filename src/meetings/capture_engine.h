@@ -25,6 +25,7 @@ inline constexpr std::string_view kNoAudioAvailable =
     "Couldn't capture any audio \u2014 no microphone or system audio was available.";
 inline constexpr std::string_view kCreateFileFailed = "Couldn't create the recording file: {}";
 inline constexpr std::string_view kSpoolCreateFailedLine = "[meeting_capture] spool create failed: {}";
+inline constexpr std::string_view kSpoolCloseFailedLine = "[meeting_capture] spool close failed: {}";
 inline constexpr std::string_view kFinishFailed = "Couldn't finish encoding the recording: {}";
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
 inline constexpr unsigned kTicksPerFlush = 10;

@@ -28,6 +28,20 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// The four bytes at `offset`, however many writes that takes.
+std::expected<void, std::string> rewrite_field(int fd, std::uint32_t value, off_t offset) {
+  std::uint8_t field[4];
+  put_le32(field, value);
+  std::size_t done = 0;
+  while (done < sizeof field) {
+    ssize_t n = ::pwrite(fd, field + done, sizeof field - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::int16_t spool_sample(float x) {
@@ -70,24 +84,31 @@ SpoolWriter::SpoolWriter(SpoolWriter&& other) noexcept
       frames_written_(other.frames_written_) {}
 
 SpoolWriter::~SpoolWriter() {
-  if (fd_ < 0) return;
-  if (!finalized_ && !rewrite_header()) salvage_header();
-  ::close(fd_);
+  if (fd_ >= 0) (void)close();
+}
+
+std::expected<void, std::string> SpoolWriter::close() {
+  if (fd_ < 0) return {};
+  std::expected<void, std::string> closed;
+  if (!finalized_ && !rewrite_header()) closed = salvage_header();
+  finalized_ = true;
+  ::close(std::exchange(fd_, -1));
+  if (!closed) return std::unexpected(base::fmt(kWriteFailed, closed.error()));
+  return {};
 }
 
 // The disk refused the rest (full, or over a size limit): the header then states the whole
 // frames that did reach the file, so what is there still plays. Overwriting the header's bytes
-// in place needs no new space.
-void SpoolWriter::salvage_header() {
+// in place needs no new space. The RIFF size goes first: should the data size then fail, the
+// header still states the shorter recording of the last rewrite.
+std::expected<void, std::string> SpoolWriter::salvage_header() {
   struct stat st{};
-  if (::fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(kWavHeaderBytes)) return;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno));
+  if (st.st_size < static_cast<off_t>(kWavHeaderBytes)) return {};  // no header reached the disk
   std::uint64_t on_disk = static_cast<std::uint64_t>(st.st_size) - kWavHeaderBytes;
   auto data = static_cast<std::uint32_t>(std::min<std::uint64_t>(on_disk, data_bytes_) / 4 * 4);
-  std::uint8_t field[4];
-  put_le32(field, kDataSizeOffset + 4 - 8 + data);
-  if (::pwrite(fd_, field, 4, 4) != 4) return;
-  put_le32(field, data);
-  (void)::pwrite(fd_, field, 4, kDataSizeOffset);
+  if (auto riff = rewrite_field(fd_, kDataSizeOffset + 4 - 8 + data, 4); !riff) return riff;
+  return rewrite_field(fd_, data, kDataSizeOffset);
 }
 
 std::expected<void, std::string> SpoolWriter::write_out() {

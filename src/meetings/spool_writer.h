@@ -28,8 +28,7 @@ class SpoolWriter {
 
   SpoolWriter(SpoolWriter&& other) noexcept;
   SpoolWriter& operator=(SpoolWriter&&) = delete;
-  // Runs the closing rewrite unless finalized, then closes the file. When the disk refuses the
-  // rest, the header is made to state the frames that reached it.
+  // close(), its failure left unsaid.
   ~SpoolWriter();
 
   // max(left, right) frames, the shorter side padded with 0. Fails with kWriteFailed filled with
@@ -40,6 +39,10 @@ class SpoolWriter {
   std::expected<void, std::string> flush();
   // The closing rewrite; nothing may be written afterwards.
   std::expected<void, std::string> finalize();
+  // Runs the closing rewrite unless finalized, then closes the file. When the disk refuses the
+  // rest, the header is made to state the frames that reached it; when it refuses that too, fails
+  // with kWriteFailed filled with the I/O error (the header then states an earlier length).
+  std::expected<void, std::string> close();
 
   std::uint64_t frames_written() const { return frames_written_; }
   std::uint32_t data_bytes_written() const { return data_bytes_; }
@@ -54,7 +57,7 @@ class SpoolWriter {
   void put_u32(std::uint32_t value);
   std::expected<void, std::string> append_sample(std::int16_t sample);
   std::expected<void, std::string> rewrite_header();
-  void salvage_header();
+  std::expected<void, std::string> salvage_header();
 
   int fd_ = -1;
   std::array<std::uint8_t, kSpoolBufferBytes> buffer_{};

@@ -13,12 +13,7 @@ namespace zorvi::releases {
 
 using base::cat;
 
-bool is_release_address(const base::Url& url) {
-#if defined(ZORVI_TEST_HOOKS)
-  if (url.scheme() == "http" && url.host_kind() == base::Url::HostKind::Ipv4 && url.host() == "127.0.0.1") return true;
-#endif
-  return url.scheme() == "https";
-}
+bool is_release_address(const base::Url& url) { return base::is_https_address(url); }
 
 bool is_release_address(std::string_view url) {
   auto parsed = base::Url::parse(url);
@@ -67,6 +62,7 @@ base::Awaitable<std::expected<base::HttpResponse, CappedGetFailure>> capped_get(
 std::expected<base::HttpClient, std::string> build_release_http_client() {
   base::HttpClientOptions options;
   options.timeout = kReleaseRequestTimeout;
+  options.https_redirects_only = true;
   try {
     return base::HttpClient(std::move(options));
   } catch (const std::exception&) {
@@ -75,6 +71,7 @@ std::expected<base::HttpClient, std::string> build_release_http_client() {
 }
 
 std::string release_request_failure(const base::HttpError& error) {
+  if (error.redirect_not_https) return std::string(kNotHttps);
   switch (error.kind) {
     case base::HttpErrorKind::Builder:
       return std::string(kBuilderError);

@@ -41,7 +41,8 @@ struct CappedGetFailure {
 
 // The answer with its body, read as it arrives and refused with `too_large` once it outgrows
 // `limit` (an announced length beyond it is refused at once); an answer from an address that is
-// not a release address is refused with kNotHttps.
+// not a release address is refused with kNotHttps. The client is to refuse a redirect elsewhere
+// (https_redirects_only), so that such an address is never asked.
 base::Awaitable<std::expected<base::HttpResponse, CappedGetFailure>> capped_get(const base::HttpClient& client,
                                                                                 base::HttpRequest request,
                                                                                 std::size_t limit,

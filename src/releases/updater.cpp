@@ -155,6 +155,7 @@ base::Awaitable<std::expected<std::optional<UpdateHandle>, std::string>> check_f
   base::HttpClientOptions options;
   options.timeout = timeout;
   options.user_agent = user_agent();
+  options.https_redirects_only = true;
   base::HttpClient client(std::move(options));
   auto request = base::HttpRequest::get(manifest_url.href());
   request.header("Accept", "application/json");
@@ -162,6 +163,7 @@ base::Awaitable<std::expected<std::optional<UpdateHandle>, std::string>> check_f
   auto answer = co_await std::move(exchange);
   if (!answer) {
     if (!answer.error().error) co_return Fail(std::move(answer.error().text));
+    if (answer.error().error->redirect_not_https) co_return Fail(std::string(kNotHttps));
     co_return Fail(cat("Could not fetch the update manifest: ", answer.error().error->message));
   }
   if (answer->status == 204) co_return std::optional<UpdateHandle>{};
@@ -190,6 +192,7 @@ base::Awaitable<std::expected<std::string, std::string>> download_update(const U
   namespace asio = boost::asio;
   base::HttpClientOptions options;
   options.user_agent = user_agent();
+  options.https_redirects_only = true;
   base::HttpClient client(std::move(options));
   auto request = base::HttpRequest::get(update.download_url);
   request.headers = update.headers;
@@ -241,6 +244,7 @@ base::Awaitable<std::expected<std::string, std::string>> download_update(const U
   if (transfer->status != 0 && (transfer->status < 200 || transfer->status > 299)) {
     co_return Fail(cat(kDownloadStatusFailure, status_text(transfer->status)));
   }
+  if (!result && result.error().redirect_not_https) co_return Fail(std::string(kNotHttps));
   if (!result) co_return Fail(cat("The download failed: ", result.error().message));
   std::string bytes;
   {

@@ -193,6 +193,54 @@ TEST_F(HttpClientTest, RedirectLoopIsARedirectError) {
   EXPECT_TRUE(r.error().message.starts_with("redirect failure: ")) << r.error().message;
 }
 
+// The plain listener a redirect points at records whether it was reached: a refused redirect
+// must not be sent at all. "localhost" is plain http on another name than 127.0.0.1.
+TEST_F(HttpClientTest, HttpsRedirectsOnlyRefusesOtherAddressesBeforeAsking) {
+  FakeHttpServer elsewhere;
+  ASSERT_TRUE(elsewhere.start());
+  elsewhere.route("GET", "/landing", FakeResponse{200, {}, "landed"});
+  const std::string port = std::to_string(elsewhere.port());
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    bool https_only;
+    bool followed;
+  };
+  const std::string plain = "http://localhost:" + port + "/landing";
+  const Case cases[] = {
+      {"plain http elsewhere, refused", 302, plain, true, false},
+      {"the same without the rule", 302, plain, false, true},
+      {"a 301", 301, plain, true, false},
+      {"a 307", 307, plain, true, false},
+      {"scheme-relative from plain http", 302, "//localhost:" + port + "/landing", true, false},
+#if defined(ZORVI_TEST_HOOKS)
+      {"plain http to 127.0.0.1 in a test build", 302, "http://127.0.0.1:" + port + "/landing", true, true},
+#else
+      {"plain http to 127.0.0.1", 302, "http://127.0.0.1:" + port + "/landing", true, false},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    elsewhere.clear_requests();
+    server.route("GET", "/away", FakeResponse{c.status, {{"Location", c.location}}, "moved"});
+    HttpClientOptions options;
+    options.https_redirects_only = c.https_only;
+    auto r = client(options).send(HttpRequest::get("/away"));
+    EXPECT_EQ(elsewhere.request_count(), c.followed ? 1u : 0u);
+    if (c.followed) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, "landed");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Redirect);
+    EXPECT_TRUE(r.error().redirect_not_https);
+    EXPECT_EQ(r.error().message, "redirect failure: refused a redirect to an address that is not https");
+    EXPECT_EQ(r.error().url, server.base_url() + "/away");
+  }
+}
+
 TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
   server.route("GET", "/missing", FakeResponse{404, {}, "nope"});
   auto r = client().send(HttpRequest::get("/missing"));

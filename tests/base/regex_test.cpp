@@ -30,7 +30,9 @@ TEST(RegexTest, FindsWithUnicodeClassesAndAnchorsAtTheSubjectsEnds) {
     Regex regex(c.pattern);
     auto found = regex.find(c.subject);
     ASSERT_EQ(found.has_value(), c.match.has_value());
-    if (found) EXPECT_EQ(c.subject.substr(found->begin(), found->end() - found->begin()), *c.match);
+    if (found) {
+      EXPECT_EQ(c.subject.substr(found->begin(), found->end() - found->begin()), *c.match);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "wav_file.h"
 
@@ -174,6 +175,48 @@ TEST_F(SpoolWriterTest, TheSizesNeverWrapAndTheFileStaysValid) {
   auto bytes = file_bytes(path);
   EXPECT_EQ(le32(bytes, 40), 0xFFFFFFD8u);
   EXPECT_EQ(le32(bytes, 4), 0xFFFFFFFCu);  // 36 + data, within 32 bits
+}
+
+// The closing rewrite cannot write the buffered tail past the file-size limit, so the header is
+// rewritten in place to the frames on disk. A limit at or before the header's size fields makes
+// even that fail (no write, or a short one); close says so and the data size keeps the last
+// flush's length.
+TEST_F(SpoolWriterTest, CloseReportsAHeaderTheDiskRefused) {
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    std::string outcome;
+    std::uint32_t riff, data;
+  };
+  const std::string too_large = "Couldn't write the recording to disk: File too large (os error 27)";
+  const std::uint32_t flushed = 6400, on_disk = 6400 + 8192;
+  const Case cases[] = {
+      {"the RIFF size refused", 4, too_large, 36 + flushed, flushed},
+      // Its two low bytes go out before the limit; the high ones are 0 before and after.
+      {"the RIFF size cut short", 6, too_large, 36 + on_disk, flushed},
+      {"the data size refused", 20, too_large, 36 + on_disk, flushed},
+      {"both fields fit", 44, "ok", 36 + on_disk, on_disk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = create();
+    write_numbered(w, 0, 1600);
+    ASSERT_TRUE(w.flush().has_value());
+    write_numbered(w, 1600, 2048);  // one buffer's worth, sent out by the next sample
+    write_numbered(w, 3648, 100);   // and these wait in the buffer
+    ASSERT_EQ(std::filesystem::file_size(path), 44u + on_disk);
+    std::expected<void, std::string> closed;
+    {
+      testsupport::FileSizeLimit full(c.limit);
+      closed = w.close();
+    }
+    EXPECT_EQ(closed ? "ok" : closed.error(), c.outcome);
+    auto bytes = file_bytes(path);
+    ASSERT_EQ(bytes.size(), 44u + on_disk);
+    EXPECT_EQ(le32(bytes, 4), c.riff);
+    EXPECT_EQ(le32(bytes, 40), c.data);
+    EXPECT_FALSE(w.write_stereo_frames(std::vector<float>{0.5f}, {}).has_value());
+  }
 }
 
 TEST(SpoolWriterErrorsTest, CreateAndWriteFailuresCarryTheSystemsText) {

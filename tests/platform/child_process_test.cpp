@@ -30,9 +30,9 @@ std::expected<ChildOutput, ChildRunError> run(ChildCommand command, std::optiona
     if (!child) co_return std::unexpected(ChildRunError{ChildRunError::Kind::Io, child.error()});
     std::optional<std::string_view> view;
     if (in) view = *in;
-    std::optional<std::chrono::steady_clock::duration> limit;
-    if (l) limit = *l;
-    co_return co_await collect_child(*child, view, limit);
+    std::optional<std::chrono::steady_clock::duration> time_limit;
+    if (l) time_limit = *l;
+    co_return co_await collect_child(*child, view, time_limit);
   }(std::move(command), std::move(input), limit));
 }
 

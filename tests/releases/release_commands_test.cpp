@@ -403,6 +403,38 @@ TEST_F(ReleaseDownload, CatalogOutageKeepsTheOfferAndAChangedVersionIsNoWithdraw
   EXPECT_EQ(outcome(download(id)), "ok");
 }
 
+// Each release address redirecting to plain http: refused with the text a plain-http answer gets,
+// and the plain address is never asked.
+TEST_F(ReleaseDownload, ARedirectToPlainHttpIsRefusedBeforeItIsFollowed) {
+  struct Case {
+    const char* name;
+    std::string host, path;
+    std::function<std::string()> run;
+  };
+  const Case cases[] = {
+      {"catalog", kDownloadsHost, "/zorvi-desktop/channels.json",
+       [] {
+         auto catalog = run_to_end(fetch_release_catalog(false));
+         return catalog ? std::string("ok") : catalog.error();
+       }},
+      {"alpha access", kApiHost, kAccessPath,
+       [this] { return outcome(run_to_end(verify_release_access(*accounts_state, "uid-1", false, true))); }},
+      {"manifest", kDownloadsHost, "/zorvi-desktop/releases/0.90.0/latest.json",
+       [this] { return outcome(check(Channel::Stable, std::nullopt)); }},
+      {"package", kDownloadsHost, "/pkg/0.90.0.deb", [this] { return outcome(download(id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fakes.plain().route("GET", c.path, FakeResponse{200, {}, "plain"});
+    fakes.route(c.host, c.path, FakeResponse{302, {{"Location", std::string("http://") + kPlainHost + c.path}}, ""});
+    const std::size_t asked = fakes.requests_to(c.host, c.path).size();  // the offer's own
+    EXPECT_EQ(c.run(), std::string(kNotHttps));
+    EXPECT_EQ(fakes.plain().request_count(), 0u);
+    EXPECT_EQ(fakes.requests_to(c.host, c.path).size(), asked + 1);
+  }
+}
+
 TEST_F(ReleaseDownload, SecondDownloadReplacesTheBytes) {
   ASSERT_EQ(outcome(download(id)), "ok");
   ASSERT_EQ(outcome(download(id)), "ok");

@@ -29,6 +29,8 @@ FakeServices& FakeServices::get() {
 void FakeServices::start() {
   hosts_ = std::make_unique<testsupport::FakeTlsHosts>();
   server_ = &hosts_->serve({kDownloadsHost, kApiHost, kDevApiHost});
+  plain_ = &hosts_->serve_plain();
+  hosts_->lead(kPlainHost, 80, plain_->port());
   hosts_->lead_all(server_->port());
 }
 
@@ -36,6 +38,7 @@ void FakeServices::reset() {
   std::lock_guard lock(mu_);
   routes_.clear();
   server_->clear_requests();
+  plain_->clear_requests();
 }
 
 void FakeServices::route(const std::string& host, const std::string& path, FakeResponse response) {

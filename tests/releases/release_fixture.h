@@ -33,6 +33,9 @@ using testsupport::RecordedRequest;
 inline constexpr const char* kDownloadsHost = "download.kandro.ai";
 inline constexpr const char* kApiHost = "api.kandro.ai";
 inline constexpr const char* kDevApiHost = "api.dev.kandro.ai";
+// Plain http on port 80 of this host reaches plain(), a fake without TLS on a name other than
+// 127.0.0.1.
+inline constexpr const char* kPlainHost = "plain.kandro.ai";
 
 class FakeServices {
  public:
@@ -42,8 +45,9 @@ class FakeServices {
   void route(const std::string& host, const std::string& path, FakeResponse response);
   std::vector<RecordedRequest> requests_to(const std::string& host, const std::string& path) const;
   std::size_t request_count() const;
-  // Every host leads to the one fake.
+  // Every host leads to the one fake, but for kPlainHost's port 80.
   testsupport::FakeTlsHosts& hosts() { return *hosts_; }
+  testsupport::FakeHttpServer& plain() { return *plain_; }
 
  private:
   void start();
@@ -51,6 +55,7 @@ class FakeServices {
 
   std::unique_ptr<testsupport::FakeTlsHosts> hosts_;
   testsupport::FakeHttpServer* server_ = nullptr;
+  testsupport::FakeHttpServer* plain_ = nullptr;
   mutable std::mutex mu_;
   std::map<std::string, FakeResponse> routes_;  // "host path"
   std::vector<std::string> hooked_;
