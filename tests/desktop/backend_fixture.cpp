@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <csignal>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "assets/frontend.h"
@@ -108,8 +102,7 @@ Backend& Backend::get() {
   };
   std::promise<platform::App*> ready;
   auto started = ready.get_future();
-  builder.setup = [&ready, state](platform::App& app) -> std::expected<void, std::string> {
-    auto at_setup = web_processes();
+  builder.setup = [&ready](platform::App& app) -> std::expected<void, std::string> {
     // The loop ends with its last window; this one stays for the whole run.
     platform::WindowSpec anchor;
     anchor.label = "anchor";
@@ -117,11 +110,6 @@ Backend& Backend::get() {
     anchor.visible = false;
     auto w = app.create_window(anchor);
     if (!w) return std::unexpected(w.error());
-    {
-      std::lock_guard lock(state->mutex);
-      state->recorded.web_processes_at_setup = std::move(at_setup);
-      state->recorded.web_processes_after_first_window = web_processes();
-    }
     ready.set_value(&app);
     return {};
   };
@@ -143,26 +131,6 @@ Backend& Backend::get() {
   b->app_ = started.get();
   g_backend = b;
   return *b;
-}
-
-std::vector<pid_t> Backend::web_processes() {
-  std::vector<pid_t> found;
-  const std::string parent = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": the name is cut to 15 bytes.
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
-    if (line.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
-    std::istringstream rest(line.substr(close + 4));
-    std::string ppid;
-    rest >> ppid;
-    if (ppid == parent) found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-  }
-  std::sort(found.begin(), found.end());
-  return found;
 }
 
 void Backend::stop() {

@@ -1,8 +1,6 @@
 #pragma once
 // The desktop backend running inside the test process, on its own GTK thread, on a private
 // virtual desktop. Its pages talk back through the "report" command; tests run script in them.
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -43,16 +41,10 @@ class Backend {
     std::vector<std::pair<std::string, platform::PageLoadEvent>> page_loads;
     std::vector<std::pair<platform::ShortcutKey, platform::ShortcutState>> shortcuts;
     std::map<std::string, int> calls;  // application commands the dispatcher saw, by name
-    // This process's web processes as setup found them, and once its first window was made.
-    std::vector<pid_t> web_processes_at_setup;
-    std::vector<pid_t> web_processes_after_first_window;
   };
   // Polls the records until `condition` holds for them.
   bool eventually(const std::function<bool(const Recorded&)>& condition, std::chrono::milliseconds timeout = kSoon);
   Recorded recorded();
-
-  // This process's web processes (the engine's children), by process id.
-  static std::vector<pid_t> web_processes();
 
   // Set by tests: what the permission handler answers.
   void answer_permissions(platform::PermissionDecision decision);

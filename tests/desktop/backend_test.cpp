@@ -452,27 +452,5 @@ TEST_F(BackendTest, PagesAndFilesComeFromTheAssetTable) {
   EXPECT_EQ(out["/meeting-prompt?x=1"]["status"], 200);
 }
 
-TEST_F(BackendTest, TheFirstWindowComesUpInTheWebProcessStartedAheadOfIt) {
-  // Setup's first window here is the fixture's anchor.
-  auto at_start = backend.recorded();
-  // Started with the application, before setup made any window...
-  ASSERT_EQ(at_start.web_processes_at_setup.size(), 1u);
-  // ...and taken over by the first window's view: making that window started no other.
-  EXPECT_EQ(at_start.web_processes_after_first_window, at_start.web_processes_at_setup);
-  EXPECT_TRUE(backend.eventually([](const Backend::Recorded& r) {
-    return std::any_of(r.page_loads.begin(), r.page_loads.end(), [](const auto& load) {
-      return load.first == "anchor" && load.second.phase == platform::PageLoadPhase::Finished;
-    });
-  })) << "the first window's page did not load";
-  // The windows after it are made as before, and the process keeps serving the first.
-  ASSERT_TRUE(backend.open(window_spec("after-first")));
-  backend.run("after-first", "__report({ alive: true });");
-  EXPECT_TRUE(backend.report("after-first", [](const OrderedJson& j) { return has(j, "alive"); }));
-  auto now = Backend::web_processes();
-  EXPECT_TRUE(std::includes(now.begin(), now.end(), at_start.web_processes_at_setup.begin(),
-                            at_start.web_processes_at_setup.end()));
-  ASSERT_TRUE(backend.app().get_window("after-first")->destroy());
-}
-
 }  // namespace
 }  // namespace zorvi::desktop_testing

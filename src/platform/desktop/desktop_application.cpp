@@ -35,7 +35,6 @@ constexpr const char* kTestScriptVariable = "ZORVI_DESKTOP_TEST_SCRIPT";
 constexpr const char* kTestHandler = "zorviTest";
 
 constexpr std::chrono::seconds kStartUpTrimDelay{1};
-constexpr const char* kEmptyPage = "about:blank";
 
 std::string product_name(const context::AppContext& ctx) {
   return ctx.config.product_name.value_or(std::string(context::kProductName));
@@ -94,9 +93,6 @@ DesktopApp::DesktopApp(AppBuilder builder, context::AppContext context, LaunchOp
         auto cache = paths_.app_cache_dir();
         return cache ? *cache / "tray" : std::filesystem::temp_directory_path() / (context_.config.identifier + "-tray");
       }) {
-  // First, so that the web process starts while the services and setup are being made.
-  set_up_web_context();
-  start_web_process();
   install_services(paths_, notifications_, deep_link_, opener_, dialogs_, autostart_, clipboard_, shortcuts_, tray_,
                    {.credentials = make_secret_service_store(),
                     .power = make_logind_power(),
@@ -111,6 +107,7 @@ DesktopApp::DesktopApp(AppBuilder builder, context::AppContext context, LaunchOp
         static_cast<int>(icon.width * 4), nullptr, nullptr));
 
   page_scripts_ = builder_.page_scripts;
+  set_up_web_context();
   load_test_probe();
 }
 
@@ -119,7 +116,6 @@ DesktopApp::~DesktopApp() {
   // loop ended finds them released already (see run()).
   if (queue_.is_main_thread()) release_toolkit();
   else {
-    (void)started_web_process_.release();
     (void)web_context_.release();
     (void)window_icon_.release();
   }
@@ -151,15 +147,6 @@ void DesktopApp::set_up_web_context() {
   }
 }
 
-void DesktopApp::start_web_process() {
-  // A page starts its web process only when it first loads, and the first window's load would
-  // wait for that start. So a hidden page loads the empty page now, while setup runs, and the
-  // first window's view, related to it, comes up in its process, already warm.
-  auto* holder = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), nullptr));
-  started_web_process_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(holder)));
-  webkit_web_view_load_uri(holder, kEmptyPage);
-}
-
 void DesktopApp::page_loaded() {
   if (std::exchange(start_up_trimmed_, true)) return;
   // Start-up frees much of what it built (the configuration's text, setup's work) and leaves the
@@ -167,8 +154,6 @@ void DesktopApp::page_loaded() {
   // later, so that the trim, which holds each heap's lock in turn, stays out of the first paint.
   (void)base::Runtime::global().post_after(kStartUpTrimDelay, [] { (void)::malloc_trim(0); });
 }
-
-GObjectPtr<WebKitWebView> DesktopApp::take_started_web_process() { return std::exchange(started_web_process_, {}); }
 
 void DesktopApp::load_test_probe() {
   // A build without test hooks has not even the variable's name.
@@ -298,7 +283,6 @@ void DesktopApp::release_toolkit() {
   tear_down();
   tray_.clear();
   shortcuts_.detach();
-  started_web_process_ = {};
   web_context_ = {};
   window_icon_ = {};
 }

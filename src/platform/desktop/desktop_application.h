@@ -41,9 +41,6 @@ class DesktopApp : public AppCore {
   MainThreadQueue& queue() { return queue_; }
   IpcBodyReader& ipc_reader() { return ipc_reader_; }
   WebKitWebContext* web_context() const { return web_context_.get(); }
-  // The page whose web process was started ahead of the first webview, once: a view related to
-  // it comes up in that process. Empty after the first call.
-  GObjectPtr<WebKitWebView> take_started_web_process();
   // The content manager of a new webview: the bootstrap with its label, the page scripts, the
   // test probe when one is configured.
   GObjectPtr<WebKitUserContentManager> content_manager_for(const std::string& label);
@@ -63,7 +60,6 @@ class DesktopApp : public AppCore {
   GtkWindow* dialog_parent() const;
   std::vector<std::shared_ptr<DesktopWindow>> desktop_windows() const;
   void set_up_web_context();
-  void start_web_process();
   void load_test_probe();
 
   MainThreadQueue queue_;
@@ -80,7 +76,6 @@ class DesktopApp : public AppCore {
   DesktopTray tray_;
 
   GObjectPtr<WebKitWebContext> web_context_;
-  GObjectPtr<WebKitWebView> started_web_process_;
   GObjectPtr<GdkPixbuf> window_icon_;
   std::vector<std::string> page_scripts_;
   std::optional<std::string> test_probe_;

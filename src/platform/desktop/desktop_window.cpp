@@ -192,13 +192,8 @@ Status DesktopWindow::build(const WindowSpec& window_spec) {
     webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
   }
 #endif
-  // The first view takes over the web process started ahead of it; a related view has its
-  // page's web context, which may not be named beside it.
-  auto started = app_.take_started_web_process();
-  const char* owner_property = started ? "related-view" : "web-context";
-  gpointer owner = started ? static_cast<gpointer>(started.get()) : static_cast<gpointer>(app_.web_context());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, owner_property, owner, "user-content-manager",
-                                            content.get(), "settings", settings.get(), nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                            "user-content-manager", content.get(), "settings", settings.get(), nullptr));
   if (window_spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
