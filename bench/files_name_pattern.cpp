@@ -2,8 +2,6 @@
 // splitting a name: "*a" 24 times over 100 names of 200 "a"s, as the matcher alone and as a
 // name search over a granted folder that holds those names. A plain wildcard beside it for scale.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "files/file_search.h"
 #include "files/name_pattern.h"
+#include "files_tree.h"
 
 namespace {
 
@@ -35,20 +34,13 @@ const Names& names() {
   static const Names n = [] {
     Names out;
     out.names.assign(100, std::string(200, 'a'));
-    char pattern[] = "/tmp/zorvi-bench-pattern-XXXXXX";
-    out.root = ::mkdtemp(pattern);
+    out.root = bench::make_tree_root("zorvi-bench-pattern");
     fs::path granted = out.root / "g";
     for (int i = 0; i < 100; ++i) {
       fs::create_directories(granted / ("d" + std::to_string(i)));
       std::ofstream(granted / ("d" + std::to_string(i)) / out.names[static_cast<std::size_t>(i)]);
     }
-    FileGrant g;
-    g.id = "00000000-0000-4000-8000-000000000001";
-    g.path = *canonical_existing(granted.string());
-    struct stat st{};
-    ::stat(g.path.c_str(), &st);
-    g.identity = identity_of(st);
-    out.grants = {g};
+    out.grants = {bench::grant_of(granted)};
     return out;
   }();
   return n;

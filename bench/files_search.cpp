@@ -3,7 +3,6 @@
 // runs as a child, as a user would run it; the result sets are compared once before timing.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "files/directory_listing.h"
 #include "files/file_search.h"
+#include "files_tree.h"
 
 extern char** environ;
 
@@ -32,23 +32,12 @@ struct Tree {
   std::vector<FileGrant> flat_grants;
 };
 
-FileGrant grant_of(const fs::path& p) {
-  FileGrant g;
-  g.id = "00000000-0000-4000-8000-000000000001";
-  g.path = *canonical_existing(p.string());
-  struct stat st{};
-  ::stat(g.path.c_str(), &st);
-  g.identity = identity_of(st);
-  return g;
-}
-
 // 19,990 entries within every limit: 1,990 folders up to 8 deep, 18,000 small text files
 // (about 6 MiB), one in nine of them holding the needle, one in seven named "report".
 const Tree& tree() {
   static const Tree t = [] {
     Tree out;
-    char pattern[] = "/tmp/zorvi-bench-files-XXXXXX";
-    out.root = ::mkdtemp(pattern);
+    out.root = bench::make_tree_root("zorvi-bench-files");
     std::mt19937 rng(42);
     std::vector<fs::path> dirs{out.root / "g"};
     fs::create_directories(dirs[0]);
@@ -67,11 +56,11 @@ const Tree& tree() {
       for (int k = 0; k < 12; ++k) f << line;
       if (i % 9 == 0) f << "the NeEdLe is here\n";
     }
-    out.grants = {grant_of(out.root / "g")};
+    out.grants = {bench::grant_of(out.root / "g")};
     out.flat = out.root / "flat";
     fs::create_directory(out.flat);
     for (int i = 0; i < 10000; ++i) std::ofstream(out.flat / ("entry-" + std::to_string(i)));
-    out.flat_grants = {grant_of(out.flat)};
+    out.flat_grants = {bench::grant_of(out.flat)};
     return out;
   }();
   return t;

@@ -45,7 +45,9 @@ std::shared_ptr<const platform::ProcessTable> reap_table() {
 void reap_with_table(bool at_startup) {
   auto targets = current_reap_targets();
   auto table = reap_table();
-  if (targets && table) reap_stale_browser_processes(*targets, at_startup, ProcessSource::of(std::move(table)));
+  if (!targets || !table) return;
+  auto source = at_startup ? ProcessSource::of(std::move(table)) : ProcessSource::after_start_up(std::move(table));
+  reap_stale_browser_processes(*targets, at_startup, source);
 }
 
 fs::path canonical_or(const fs::path& path) {
@@ -67,6 +69,44 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
+bool runs_node(const fs::path& exe) {
+  auto name = exe.filename().string();
+  if (!base::is_valid_utf8(name)) return false;
+  // Debian's node runs as "nodejs" behind the "node" link.
+  return ascii_iequals(name, "node") || ascii_iequals(name, "node.exe") || ascii_iequals(name, "nodejs");
+}
+
+bool has_agent_browser_name(const fs::path& exe) {
+  if (!exe.has_parent_path() || !exe.has_filename()) return false;
+  auto name = exe.filename().string();
+  return base::is_valid_utf8(name) && name.rfind("agent-browser-", 0) == 0;
+}
+
+// A process can be one of ours only when it carries a mark or runs as node, an agent-browser
+// executable or Chrome; only those need their command line and folder. Every other one takes
+// part in no rule of the selection, so the rest of what it runs is left unread, and after
+// start-up, where no age limit asks for this process's start, so is its start.
+platform::SnapshotNeeds reap_needs(bool every_start) {
+  return platform::SnapshotNeeds{
+      .environ_names = {std::string(kOwnerVariable), std::string(kSocketDirVariable)},
+      .wants_rest =
+          [](const ProcessRecord& r) {
+            if (!r.exe) return false;
+            fs::path exe(*r.exe);
+            return !r.environ.empty() || runs_node(exe) || has_agent_browser_name(exe) || is_chrome_process(exe);
+          },
+      .every_start = every_start,
+  };
+}
+
+ProcessSource source_of(std::shared_ptr<const platform::ProcessTable> table, bool every_start) {
+  return ProcessSource{
+      .snapshot = [table, needs = reap_needs(every_start)] { return table->snapshot_for(needs); },
+      .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
+      .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
+  };
+}
+
 bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& fresh, const StaleProcess& target) {
   switch (kind) {
     case StaleKind::AgentBrowserEnv: return env_marks_our_agent_browser(targets, fresh.environ);
@@ -80,11 +120,11 @@ bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& 
 }  // namespace
 
 ProcessSource ProcessSource::of(std::shared_ptr<const platform::ProcessTable> table) {
-  return ProcessSource{
-      .snapshot = [table] { return table->snapshot(); },
-      .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
-      .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
-  };
+  return source_of(std::move(table), true);
+}
+
+ProcessSource ProcessSource::after_start_up(std::shared_ptr<const platform::ProcessTable> table) {
+  return source_of(std::move(table), false);
 }
 
 std::string env_entry(std::string_view name, std::string_view value) {
@@ -108,11 +148,7 @@ bool env_marks_our_agent_browser(const ReapTargets& targets, const std::vector<s
 }
 
 bool is_our_bridge_node(const fs::path& bridge_script, const ProcessRecord& record) {
-  if (!record.exe) return false;
-  auto name = fs::path(*record.exe).filename().string();
-  if (!base::is_valid_utf8(name)) return false;
-  // Debian's node runs as "nodejs" behind the "node" link.
-  if (!ascii_iequals(name, "node") && !ascii_iequals(name, "node.exe") && !ascii_iequals(name, "nodejs")) return false;
+  if (!record.exe || !runs_node(*record.exe)) return false;
   if (record.cmd.size() < 2) return false;
   const auto script_name = bridge_script.filename();
   for (std::size_t i = 1; i < record.cmd.size(); ++i) {
@@ -129,9 +165,7 @@ bool is_our_bridge_node(const fs::path& bridge_script, const ProcessRecord& reco
 }
 
 bool is_our_agent_browser_executable(const fs::path& bin_dir, const fs::path& exe) {
-  if (!exe.has_parent_path() || !exe.has_filename()) return false;
-  auto name = exe.filename().string();
-  if (!base::is_valid_utf8(name) || name.rfind("agent-browser-", 0) != 0) return false;
+  if (!has_agent_browser_name(exe)) return false;
   return paths_match(canonical_or(exe.parent_path()), bin_dir);
 }
 

@@ -63,14 +63,40 @@ FileResult<DirectoryPage> read_directory_entries(int directory_fd, const Directo
                                                  const CancelFlag* cancel) {
   // One pass from the start, straight from the kernel's records: no stream, no second open.
   if (::lseek(directory_fd, 0, SEEK_SET) < 0) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
-  thread_local std::vector<char> buffer(64 * 1024);
+  thread_local DirectoryReader reader;
+  auto selection = reader.read(directory_fd, after, n, cancel);
+  if (!selection) return std::unexpected(std::move(selection.error()));
   DirectoryPage page;
-  auto& heap = page.items;  // a max-heap by key while reading
-  DirectoryItem probe;
+  page.items.assign(selection->items.begin(), selection->items.end());
+  page.more = selection->more;
+  return page;
+}
+
+bool DirectoryReader::keep_smallest(std::size_t n) {
+  if (used_ <= n) return false;
+  if (n > 0) {
+    auto first = items_.begin();
+    std::nth_element(first, first + static_cast<std::ptrdiff_t>(n - 1), first + static_cast<std::ptrdiff_t>(used_),
+                     key_less);
+  }
+  used_ = n;
+  return n > 0;
+}
+
+FileResult<DirectoryReader::Selection> DirectoryReader::read(int directory_fd, const DirectoryItem* after,
+                                                             std::uint64_t n, const CancelFlag* cancel) {
+  used_ = 0;
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX / 4));
+  // Candidates gather up to twice the page before the smallest are kept: the memory stays
+  // bounded by the page, whatever the folder holds, at a linear cost. Once a page is kept, an
+  // entry above its largest key cannot be on it.
+  const std::size_t gather = std::max<std::size_t>(2 * keep, 64);
+  bool full = false;       // the first `keep` items are the smallest so far, the largest last
+  std::uint64_t seen = 0;  // entries after `after`
   bool first = true;
   while (true) {
     if (cancelled(cancel)) return cancel_error();
-    long got = ::syscall(SYS_getdents64, directory_fd, buffer.data(), buffer.size());
+    long got = ::syscall(SYS_getdents64, directory_fd, records_.data(), records_.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       if (first) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
@@ -79,31 +105,27 @@ FileResult<DirectoryPage> read_directory_entries(int directory_fd, const Directo
     first = false;
     if (got == 0) break;
     for (long offset = 0; offset < got;) {
-      auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+      auto* entry = reinterpret_cast<const struct dirent64*>(records_.data() + offset);
       offset += entry->d_reclen;
       if (cancelled(cancel)) return cancel_error();
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      probe.raw.assign(name, std::strlen(name));
-      fold_into_name(probe.raw, probe.folded);
-      probe.kind = entry->d_type;
-      if (after && !key_less(*after, probe)) continue;
-      if (heap.size() >= n) {
-        page.more = true;
-        if (!key_less(probe, heap.front())) continue;
-        std::pop_heap(heap.begin(), heap.end(), key_less);
-        std::swap(heap.back(), probe);
-        std::push_heap(heap.begin(), heap.end(), key_less);
-        continue;
-      }
-      heap.push_back(std::move(probe));
-      std::push_heap(heap.begin(), heap.end(), key_less);
-      probe = DirectoryItem{};
+      if (used_ == items_.size()) items_.emplace_back();
+      DirectoryItem& item = items_[used_];
+      item.raw.assign(name, std::strlen(name));
+      fold_into_name(item.raw, item.folded);
+      item.kind = entry->d_type;
+      if (after && !key_less(*after, item)) continue;
+      ++seen;
+      if (full && !key_less(item, items_[keep - 1])) continue;
+      if (++used_ >= gather) full = keep_smallest(keep);
     }
   }
   if (cancelled(cancel)) return cancel_error();
-  std::sort_heap(heap.begin(), heap.end(), key_less);
-  return page;
+  keep_smallest(keep);
+  auto in_use = items_.begin() + static_cast<std::ptrdiff_t>(used_);
+  std::sort(items_.begin(), in_use, key_less);
+  return Selection{std::span<const DirectoryItem>(items_.data(), used_), seen > keep};
 }
 
 std::string cursor_binding_digest(const std::vector<std::string_view>& parts) {

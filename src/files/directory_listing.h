@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,27 @@ struct DirectoryPage {
 // `n` items, the smallest keys after `after`.
 FileResult<DirectoryPage> read_directory_entries(int directory_fd, const DirectoryItem* after, std::uint64_t n,
                                                  const CancelFlag* cancel);
+
+// The same selection into storage kept from one folder to the next, so a walk over many folders
+// allocates nothing per entry once its buffers have grown. One reader per thread.
+class DirectoryReader {
+ public:
+  struct Selection {
+    std::span<const DirectoryItem> items;  // ascending key order; valid until the next read
+    bool more = false;
+  };
+  // From the folder's current position to its end; `after` is not one of this reader's items.
+  FileResult<Selection> read(int directory_fd, const DirectoryItem* after, std::uint64_t n, const CancelFlag* cancel);
+
+ private:
+  // Keeps the `n` smallest of the items in use, the largest of them last, and drops the rest;
+  // whether it dropped any and kept some.
+  bool keep_smallest(std::size_t n);
+
+  std::vector<char> records_ = std::vector<char>(64 * 1024);
+  std::vector<DirectoryItem> items_;  // the first `used_` hold this read's candidates
+  std::size_t used_ = 0;
+};
 
 std::string cursor_binding_digest(const std::vector<std::string_view>& parts);
 std::string encode_key_cursor(std::string_view digest, const DirectoryItem& key);

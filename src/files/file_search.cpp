@@ -36,9 +36,22 @@ struct PendingDirectory {
   std::uint64_t depth = 0;
 };
 
+// A result as the walk finds it; only the page's results are made into JSON.
 struct Hit {
   std::string folded_path;
-  FileJson result;
+  std::string path;
+  std::size_t name_at = 0;  // where the name starts in `path`
+  std::uint32_t mode = 0;
+  bool on_name = false;
+
+  FileJson json() const {
+    FileJson result = FileJson::object();
+    result["matchedOn"] = on_name ? "name" : "content";
+    result["name"] = path.substr(name_at);
+    result["path"] = path;
+    result["type"] = std::string(entry_type(mode));
+    return result;
+  }
 };
 
 bool cancelled(const CancelFlag* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
@@ -145,19 +158,20 @@ class Walk {
       auto fd = open_beneath(dir.parent ? dir.parent->get() : root_fd, dir.name, O_RDONLY | O_DIRECTORY);
       if (!fd) continue;
       auto self = std::make_shared<const UniqueFd>(std::move(*fd));
-      auto page = read_directory_entries(self->get(), nullptr, kMaxSearchVisits - visited_, cancel_);
+      // Freshly opened, so at its start already.
+      auto page = reader_.read(self->get(), nullptr, kMaxSearchVisits - visited_, cancel_);
       if (!page) {
         if (cancelled(cancel_)) return file_error(code::kFileCommandCancelled, message::kCancelled);
         continue;
       }
-      for (auto& item : page->items)
+      for (const auto& item : page->items)
         if (auto r = examine(self, dir, item); !r) return r;
     }
     return {};
   }
 
   FileResult<void> examine(const std::shared_ptr<const UniqueFd>& folder, const PendingDirectory& dir,
-                           DirectoryItem& item) {
+                           const DirectoryItem& item) {
     const int dirfd = folder->get();
     if (cancelled(cancel_)) return file_error(code::kFileCommandCancelled, message::kCancelled);
     ++visited_;
@@ -213,14 +227,16 @@ class Walk {
     std::string path = join_path(dir.path, item.raw);
     if (name_match || content_match) {
       if (!base::is_valid_utf8(path)) return file_error(code::kFileIoError, message::kWorkerStopped);
-      FileJson result = FileJson::object();
-      result["matchedOn"] = name_match ? "name" : "content";
-      result["name"] = std::string(name);
-      result["path"] = path;
-      result["type"] = std::string(entry_type(mode));
-      hits_.push_back({fold_text(path), std::move(result)});
+      // A valid path has a valid name: the name is its last `item.raw.size()` bytes.
+      std::size_t name_at = path.size() - item.raw.size();
+      std::string folded = fold_text(path);
+      if (!S_ISDIR(mode)) {
+        hits_.push_back({std::move(folded), std::move(path), name_at, mode, name_match});
+        return {};
+      }
+      hits_.push_back({std::move(folded), path, name_at, mode, name_match});
     }
-    if (S_ISDIR(mode)) stack_.push_back({std::move(path), folder, std::move(item.raw), dir.depth + 1});
+    stack_.push_back({std::move(path), folder, item.raw, dir.depth + 1});
     return {};
   }
 
@@ -230,6 +246,7 @@ class Walk {
   const CancelFlag* cancel_;
   std::vector<PendingDirectory> stack_;
   std::vector<Hit> hits_;
+  DirectoryReader reader_;
   std::string buffer_;
   std::string scratch_;
   std::uint64_t visited_ = 0;
@@ -280,7 +297,7 @@ FileResult<FileJson> search_files(const std::vector<FileGrant>& grants, const Se
   FileJson results = FileJson::array();
   std::uint64_t total = hits.size();
   std::uint64_t end = *offset;
-  for (std::uint64_t i = *offset; i < total && i - *offset < input.limit; ++i, ++end) results.push_back(std::move(hits[i].result));
+  for (std::uint64_t i = *offset; i < total && i - *offset < input.limit; ++i, ++end) results.push_back(hits[i].json());
   FileJson out = FileJson::object();
   out["nextCursor"] = (*offset < total && end < total) ? FileJson(encode_offset_cursor(end, digest)) : FileJson(nullptr);
   out["query"] = input.query;

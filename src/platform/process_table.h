@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvi::platform {
@@ -24,6 +26,23 @@ struct ProcessRecord {
   std::uint64_t creation_time = 0;
 };
 
+// What a look for certain processes needs; what it leaves out is never read.
+struct SnapshotNeeds {
+  // The variables whose entries `environ` keeps; every other entry is left out.
+  std::vector<std::string> environ_names;
+  // Whether a process's command line and folder are read, asked of the user's own processes with
+  // a readable executable, with the record read so far. Unset: never. The table may ask from
+  // several threads at once.
+  std::function<bool(const ProcessRecord&)> wants_rest;
+  // Whether every process comes with its parent and start, as in a full snapshot. When not, only
+  // the ones `wants_rest` takes do (asked with id, executable and kept entries alone); the
+  // others come with their executable and kept entries if they are the user's, else their id.
+  bool every_start = true;
+};
+
+// Whether `entry` ("NAME=value") is of a variable `needs` keeps.
+bool keeps_environ_entry(const SnapshotNeeds& needs, std::string_view entry);
+
 // The system's processes; subsystems reach it through app.services().
 class ProcessTable {
  public:
@@ -31,6 +50,9 @@ class ProcessTable {
   // Every process, in /proc's order; what another user's process runs (exe, cmd, environ) is not
   // read. Processes that end while being read are left out or come with what could be read.
   virtual std::vector<ProcessRecord> snapshot() const = 0;
+  // The processes of snapshot(), each with only what `needs` asks for. The table on /proc reads
+  // no more than that; this fallback trims a full snapshot.
+  virtual std::vector<ProcessRecord> snapshot_for(const SnapshotNeeds& needs) const;
   // One process; nothing when it is gone.
   virtual std::optional<ProcessRecord> read(std::uint32_t pid) const = 0;
   // SIGKILL to `pid`, through a pidfd opened before the last look: only when the process holding

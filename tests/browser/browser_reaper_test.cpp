@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <sstream>
@@ -281,6 +282,54 @@ TEST_F(ReapProcesses, ARelativeScriptMeansTheTargetsWorkingFolder) {
   reap_stale_browser_processes(targets, false, ProcessSource::of(system_table()));
   EXPECT_TRUE(ended(ours));
   EXPECT_TRUE(running(foreign));
+}
+
+// The passes read of each process only what can decide: the marks, and the command line and
+// folder of processes that could be ours. What they select is what a full snapshot selects,
+// command lines included, for every kind.
+TEST_F(ReapProcesses, ThePassesLookSelectsWhatAFullSnapshotSelects) {
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } restore;
+  const auto socket = (dir / "data/agent-browser-run").string();
+  const auto script = (dir / "res/bridge/browser-device-bridge.mjs").string();
+  std::vector<int> ours{start(node, {"--flag", script}), start(agent, {"--session", "s"}),
+                        start(plain, {"--marked"}, {{"ZORVI_BROWSER_OWNER", "zorvi-desktop"}, {"AGENT_BROWSER_SOCKET_DIR", socket}})};
+  fs::current_path(dir / "res");
+  ours.push_back(start(node, {"bridge/browser-device-bridge.mjs"}));
+  fs::current_path(dir / "elsewhere");
+  start(node, {"bridge/browser-device-bridge.mjs"});
+  start(node, {(dir / "elsewhere/bridge/browser-device-bridge.mjs").string()});
+  start(other);
+  start(plain, {"--half"}, {{"ZORVI_BROWSER_OWNER", "zorvi-desktop"}});
+  start(plain, {"--other"}, {{"ZORVI_BROWSER_OWNER", "zorvi-desktop"}, {"AGENT_BROWSER_SOCKET_DIR", "/x"}});
+
+  auto own = static_cast<std::uint32_t>(::getpid());
+  auto full = select_stale_browser_processes(platform::linux_os::snapshot_processes(), targets, own, std::nullopt);
+  const std::pair<const char*, ProcessSource> sources[] = {
+      {"start-up", ProcessSource::of(system_table())},
+      {"after start-up", ProcessSource::after_start_up(system_table())},
+  };
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name);
+    auto pass = select_stale_browser_processes(source.snapshot(), targets, own, std::nullopt);
+    EXPECT_EQ(pass, full);
+    std::vector<int> selected;
+    for (const auto& t : pass) {
+      selected.push_back(static_cast<int>(t.pid));
+      EXPECT_FALSE(t.cmd.empty()) << t.pid;
+    }
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(selected, ours);
+  }
+  // With the age limit, as at start-up: the start of every process is there to compare.
+  auto records = ProcessSource::of(system_table()).snapshot();
+  auto own_record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.pid == own; });
+  ASSERT_NE(own_record, records.end());
+  auto limit = own_record->start_time + 1;
+  EXPECT_EQ(select_stale_browser_processes(records, targets, own, limit),
+            select_stale_browser_processes(platform::linux_os::snapshot_processes(), targets, own, limit));
 }
 
 TEST_F(ReapProcesses, AtStartUpOnlyWhatStartedBeforeUs) {

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "file_fixture.h"
 #include "files/directory_listing.h"
@@ -97,6 +99,70 @@ TEST_F(Listing, PagesWithKeyCursors) {
   ASSERT_TRUE(past);
   EXPECT_TRUE(past->at("entries").empty());
   EXPECT_TRUE(past->at("nextCursor").is_null());
+}
+
+// Folders many times a page: every entry on exactly one page, in key order, whatever the page size.
+TEST_F(Listing, PagesOfALargeFolderHoldEveryEntryOnce) {
+  std::vector<DirectoryItem> expected;
+  for (int i = 0; i < 150; ++i) {
+    for (std::string name : {"N" + std::to_string(i), "n" + std::to_string(i)}) {
+      write_file(folder / name, "");
+      expected.push_back({fold_name(name), name, 0});
+    }
+  }
+  std::sort(expected.begin(), expected.end(), key_less);
+  std::vector<std::string> expected_names;
+  for (const auto& item : expected) expected_names.push_back(item.raw);
+  for (std::uint64_t limit : {1u, 7u, 31u, 32u, 33u, 64u, 200u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> seen;
+    std::optional<std::string> cursor;
+    do {
+      auto page = list(cursor, limit);
+      ASSERT_TRUE(page) << page.error().message;
+      auto got = names(*page);
+      EXPECT_LE(got.size(), limit);
+      seen.insert(seen.end(), got.begin(), got.end());
+      cursor = (*page)["nextCursor"].is_null() ? std::nullopt : std::optional<std::string>((*page)["nextCursor"]);
+    } while (cursor && seen.size() <= expected_names.size());
+    EXPECT_EQ(seen, expected_names);
+  }
+}
+
+// One reader from folder to folder: each read answers for its own folder alone.
+TEST_F(Listing, AReaderKeptAcrossFoldersSelectsEachAlone) {
+  auto large = dir("large");
+  auto small = dir("small");
+  for (int i = 0; i < 100; ++i) write_file(large / (std::string(40, 'x') + std::to_string(100 + i)), "");
+  for (const char* n : {"c", "B", "a"}) write_file(small / n, "");
+  struct Case {
+    std::filesystem::path folder;
+    std::optional<DirectoryItem> after;
+    std::uint64_t n;
+    std::vector<std::string> expected;
+    bool more;
+  };
+  const std::string x(40, 'x');
+  const std::vector<Case> cases = {
+      {large, std::nullopt, 3, {x + "100", x + "101", x + "102"}, true},
+      {small, std::nullopt, 10, {"a", "B", "c"}, false},
+      {large, DirectoryItem{x + "196", x + "196", 0}, 10, {x + "197", x + "198", x + "199"}, false},
+      {small, DirectoryItem{"a", "a", 0}, 1, {"B"}, true},
+      {large, DirectoryItem{x + "150", x + "150", 0}, 2, {x + "151", x + "152"}, true},
+      {small, DirectoryItem{"c", "c", 0}, 5, {}, false},
+  };
+  DirectoryReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.filename().string() + " " + std::to_string(c.n));
+    UniqueFd fd(::open(c.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto selection = reader.read(fd.get(), c.after ? &*c.after : nullptr, c.n, nullptr);
+    ASSERT_TRUE(selection) << selection.error().message;
+    std::vector<std::string> got;
+    for (const auto& item : selection->items) got.push_back(item.raw);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(selection->more, c.more);
+  }
 }
 
 TEST_F(Listing, CursorAndLimitErrors) {

@@ -91,6 +91,22 @@ TEST_F(Search, ContentMatchesIgnoringCase) {
   }
 }
 
+// Files are read one after another into the same memory: each is matched on its own bytes, and
+// a folder found by name is still searched.
+TEST_F(Search, EachFileOnItsOwnContentAndMatchingFoldersWalked) {
+  write_file(g / "a-long", std::string(4096, 'x') + "needle");
+  write_file(g / "b-short", "x");
+  write_file(g / "c-cut", std::string(4096, 'x') + "need");
+  write_file(g / "d-empty", "");
+  write_file(g / "Needle Folder/inner", "NEEDLE");
+  write_file(g / "Needle Folder/other", "n");
+  auto r = search("needle");
+  EXPECT_EQ(hits(r), (std::vector<std::string>{"a-long:content:file", "Needle Folder:name:directory",
+                                               "inner:content:file"}));
+  EXPECT_EQ((*r)["results"][1].dump(), R"({"matchedOn":"name","name":"Needle Folder","path":")" +
+                                           canon("g/Needle Folder") + R"(","type":"directory"})");
+}
+
 TEST_F(Search, PatternRules) {
   for (const char* n : {"a.md", "README.MD", "a.md.bak", "a.txt", "ab.txt", "a+b", "A+B.txt", "aab"}) write_file(g / n, "");
   write_file(g / "list.txt", "a.md");

@@ -3,10 +3,14 @@
 // tests of code that starts other programs.
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/nul_separated.h"
 
 namespace zorvi::testsupport {
 
@@ -39,17 +44,7 @@ struct FakeCall {
   }
 };
 
-inline std::vector<std::string> split_nul(const std::string& bytes) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    auto end = bytes.find('\0', start);
-    if (end == std::string::npos) end = bytes.size();
-    out.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using base::split_nul;
 
 class FakeTool {
  public:
@@ -95,25 +90,47 @@ class FakeTool {
   fs::path path_;
 };
 
-// True once no process has the id any more (it ended and was reaped), waiting up to 20 s.
-inline bool process_gone(int pid) {
-  for (int i = 0; i < 2000; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+namespace detail {
+
+// Waits on a pidfd of `pid` until it reports one of `events`; a process already gone has none to
+// open. The bound only keeps a broken test from hanging the suite.
+inline bool wait_on_pidfd(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
   }
-  return false;
+  return ready > 0 && (p.revents & (events | POLLHUP)) != 0;
+}
+
+inline int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+
+}  // namespace detail
+
+// True once no process has the id any more (it ended and was reaped), waiting up to 20 s. Newer
+// kernels hang up a pidfd when its process is reaped; older ones only tell the exit, so from then
+// on the id is looked up again whenever the hang-up has not come within a short while.
+inline bool process_gone(int pid) {
+  int fd = detail::open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH;
+  bool gone = false;
+  if (detail::wait_on_pidfd(fd, POLLIN, 20000)) {
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) detail::wait_on_pidfd(fd, 0, 10);
+    }
+  }
+  ::close(fd);
+  return gone;
 }
 
 // True once the process no longer runs: gone, or a zombie that its (new) parent has yet to reap.
+// A pidfd turns readable when its process exits.
 inline bool process_dead(int pid) {
-  for (int i = 0; i < 2000; ++i) {
-    auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    auto close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  int fd = detail::open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH;
+  bool dead = detail::wait_on_pidfd(fd, POLLIN, 20000);
+  ::close(fd);
+  return dead;
 }
 
 inline void write_file(const fs::path& path, std::string_view text) {

@@ -2,15 +2,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "base/file_util.h"
+#include "base/nul_separated.h"
+#include "base/signal_stack.h"
 
 namespace zorvi::platform {
 
@@ -36,19 +47,15 @@ bool read_at(int dir_fd, const char* name, std::string& text) {
   return true;
 }
 
-std::optional<std::string> read_all(const char* path) {
-  std::string text;
-  if (!read_at(-1, path, text)) return std::nullopt;
-  return text;
-}
-
-std::vector<std::string> split_nul(const std::string& bytes) {
+// The entries `needs` keeps, the others never copied.
+std::vector<std::string> kept_entries(std::string_view bytes, const SnapshotNeeds& needs) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < bytes.size()) {
     auto end = bytes.find('\0', start);
-    if (end == std::string::npos) end = bytes.size();
-    out.push_back(bytes.substr(start, end - start));
+    if (end == std::string_view::npos) end = bytes.size();
+    auto entry = bytes.substr(start, end - start);
+    if (keeps_environ_entry(needs, entry)) out.emplace_back(entry);
     start = end + 1;
   }
   return out;
@@ -124,7 +131,7 @@ long clock_ticks() {
 // agree on its start.
 std::uint64_t boot_time() {
   static const std::uint64_t btime = [] {
-    auto stat = read_all("/proc/stat");
+    auto stat = base::read_file("/proc/stat");
     if (!stat) return std::uint64_t{0};
     auto at = stat->find("\nbtime ");
     if (at == std::string::npos) return std::uint64_t{0};
@@ -134,47 +141,164 @@ std::uint64_t boot_time() {
   return btime;
 }
 
+// The folder of `pid`, relative to an open /proc or, without one, by its full path.
+int open_process_dir(int proc_fd, std::uint32_t pid) {
+  char name[32] = "/proc/";
+  char* digits = name + 6;
+  auto [end, ec] = std::to_chars(digits, name + sizeof name - 1, pid);
+  *end = '\0';
+  return proc_fd >= 0 ? ::openat(proc_fd, digits, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Everything a record holds.
+std::optional<ProcessRecord> read_whole(int dir_fd, std::uint32_t pid, std::string& scratch) {
+  auto stat = read_stat(dir_fd, scratch);
+  if (!stat) return std::nullopt;
+  ProcessRecord record;
+  record.pid = pid;
+  record.parent_pid = stat->parent;
+  record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
+  // Another user's process is never touched, so what it runs is not read at all.
+  if (auto uid = real_uid(dir_fd, scratch); uid && *uid == ::getuid()) {
+    record.has_creation_time = true;
+    record.creation_time = stat->start_ticks;
+    record.exe = read_link(dir_fd, "exe");
+    record.cwd = read_link(dir_fd, "cwd");
+    if (read_at(dir_fd, "cmdline", scratch)) record.cmd = base::split_nul(scratch);
+    if (read_at(dir_fd, "environ", scratch)) record.environ = base::split_nul(scratch);
+  }
+  return record;
+}
+
+// Only what `needs` asks for. Without every start, the owner is read first and most processes
+// are decided on their executable and kept entries alone.
+std::optional<ProcessRecord> read_needed(int dir_fd, std::uint32_t pid, const SnapshotNeeds& needs,
+                                         std::string& scratch) {
+  ProcessRecord record;
+  record.pid = pid;
+  std::optional<StatFields> stat;
+  auto take_start = [&] {
+    record.parent_pid = stat->parent;
+    record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
+  };
+  if (needs.every_start) {
+    // As in a whole snapshot, a process whose start cannot be read is left out.
+    stat = read_stat(dir_fd, scratch);
+    if (!stat) return std::nullopt;
+    take_start();
+  }
+  if (auto uid = real_uid(dir_fd, scratch); !uid || *uid != ::getuid()) return record;
+  if (stat) {
+    record.has_creation_time = true;
+    record.creation_time = stat->start_ticks;
+  }
+  record.exe = read_link(dir_fd, "exe");
+  if (!record.exe) return record;
+  if (read_at(dir_fd, "environ", scratch)) record.environ = kept_entries(scratch, needs);
+  if (!needs.wants_rest || !needs.wants_rest(record)) return record;
+  if (!stat) {
+    stat = read_stat(dir_fd, scratch);
+    if (!stat) return std::nullopt;
+    take_start();
+    record.has_creation_time = true;
+    record.creation_time = stat->start_ticks;
+  }
+  record.cwd = read_link(dir_fd, "cwd");
+  if (read_at(dir_fd, "cmdline", scratch)) record.cmd = base::split_nul(scratch);
+  return record;
+}
+
+// One process through a descriptor of its folder, so that every file read is of the same process
+// even if its id is taken over meanwhile. Without `needs`, everything a record holds.
+std::optional<ProcessRecord> read_process_in(int proc_fd, std::uint32_t pid, const SnapshotNeeds* needs) {
+  int dir_fd = open_process_dir(proc_fd, pid);
+  if (dir_fd < 0) return std::nullopt;
+  thread_local std::string scratch;
+  auto record = needs ? read_needed(dir_fd, pid, *needs, scratch) : read_whole(dir_fd, pid, scratch);
+  ::close(dir_fd);
+  return record;
+}
+
+std::vector<std::uint32_t> process_ids(int proc_fd) {
+  std::vector<std::uint32_t> ids;
+  int list_fd = ::openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return ids;
+  DIR* proc = ::fdopendir(list_fd);
+  if (!proc) {
+    ::close(list_fd);
+    return ids;
+  }
+  while (auto* entry = ::readdir(proc)) {
+    auto pid = number(entry->d_name);
+    if (!pid || *pid == 0 || *pid > UINT32_MAX) continue;
+    ids.push_back(static_cast<std::uint32_t>(*pid));
+  }
+  ::closedir(proc);
+  return ids;
+}
+
+// Every process costs a handful of system calls of its own, and /proc serves several readers at
+// once: a few hundred processes are read by a few threads side by side, the caller among them,
+// and given in /proc's order as one thread would give them.
+constexpr std::size_t kMaxReaders = 4;
+constexpr std::size_t kProcessesPerReader = 64;
+constexpr std::size_t kProcessesPerTake = 16;
+
+std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
+  std::vector<ProcessRecord> records;
+  int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return records;
+  const auto ids = process_ids(proc_fd);
+  std::vector<std::optional<ProcessRecord>> slots(ids.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto read_some = [&] {
+    try {
+      for (std::size_t first; (first = next.fetch_add(kProcessesPerTake)) < ids.size();) {
+        for (auto i = first; i < std::min(first + kProcessesPerTake, ids.size()); ++i)
+          slots[i] = read_process_in(proc_fd, ids[i], needs);
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = ids.size();
+    }
+  };
+  std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t readers = std::clamp<std::size_t>(ids.size() / kProcessesPerReader, 1, std::min(kMaxReaders, cpus));
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < readers; ++i) {
+    try {
+      helpers.emplace_back([&read_some] {
+        pthread_setname_np(pthread_self(), "process-scan");
+        base::ensure_signal_stack();
+        read_some();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer readers: the others take what this one would have
+    }
+  }
+  read_some();
+  for (auto& helper : helpers) helper.join();
+  ::close(proc_fd);
+  if (failure) std::rethrow_exception(failure);
+  records.reserve(ids.size());
+  for (auto& slot : slots)
+    if (slot) records.push_back(std::move(*slot));
+  return records;
+}
+
 }  // namespace
 
 namespace linux_os {
 
-std::optional<ProcessRecord> read_process(std::uint32_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid);
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::nullopt;
-  thread_local std::string scratch;
-  std::optional<ProcessRecord> out;
-  if (auto stat = read_stat(dir_fd, scratch)) {
-    ProcessRecord& record = out.emplace();
-    record.pid = pid;
-    record.parent_pid = stat->parent;
-    record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
-    // Another user's process is never touched, so what it runs is not read at all.
-    if (auto uid = real_uid(dir_fd, scratch); uid && *uid == ::getuid()) {
-      record.has_creation_time = true;
-      record.creation_time = stat->start_ticks;
-      record.exe = read_link(dir_fd, "exe");
-      record.cwd = read_link(dir_fd, "cwd");
-      if (read_at(dir_fd, "cmdline", scratch)) record.cmd = split_nul(scratch);
-      if (read_at(dir_fd, "environ", scratch)) record.environ = split_nul(scratch);
-    }
-  }
-  ::close(dir_fd);
-  return out;
-}
+std::optional<ProcessRecord> read_process(std::uint32_t pid) { return read_process_in(-1, pid, nullptr); }
 
-std::vector<ProcessRecord> snapshot_processes() {
-  std::vector<ProcessRecord> records;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return records;
-  while (auto* entry = ::readdir(proc)) {
-    auto pid = number(entry->d_name);
-    if (!pid || *pid == 0 || *pid > UINT32_MAX) continue;
-    if (auto record = read_process(static_cast<std::uint32_t>(*pid))) records.push_back(std::move(*record));
-  }
-  ::closedir(proc);
-  return records;
-}
+std::vector<ProcessRecord> snapshot_processes() { return read_processes(nullptr); }
+
+std::vector<ProcessRecord> snapshot_processes(const SnapshotNeeds& needs) { return read_processes(&needs); }
 
 bool kill_if_same_process(std::uint32_t pid, std::uint64_t creation_time, const std::string& exe,
                           bool (*same_exe)(const std::string&, const std::string&)) {
@@ -197,6 +321,9 @@ namespace {
 class ProcTable final : public ProcessTable {
  public:
   std::vector<ProcessRecord> snapshot() const override { return snapshot_processes(); }
+  std::vector<ProcessRecord> snapshot_for(const SnapshotNeeds& needs) const override {
+    return snapshot_processes(needs);
+  }
   std::optional<ProcessRecord> read(std::uint32_t pid) const override { return read_process(pid); }
   bool kill_if_same_process(std::uint32_t pid, std::uint64_t creation_time, const std::string& exe,
                             bool (*same_exe)(const std::string&, const std::string&)) const override {

@@ -12,6 +12,8 @@ std::shared_ptr<ProcessTable> make_process_table();
 // what another user's process runs (exe, cmd, environ) is not read. Processes that end while
 // being read are left out or come with what could be read.
 std::vector<ProcessRecord> snapshot_processes();
+// The same with only what `needs` asks for (ProcessTable::snapshot_for).
+std::vector<ProcessRecord> snapshot_processes(const SnapshotNeeds& needs);
 std::optional<ProcessRecord> read_process(std::uint32_t pid);
 bool kill_if_same_process(std::uint32_t pid, std::uint64_t creation_time, const std::string& exe,
                           bool (*same_exe)(const std::string&, const std::string&));

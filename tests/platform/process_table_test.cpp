@@ -1,0 +1,158 @@
+#include "platform/process_table.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/async.h"
+#include "platform/child_process.h"
+#include "platform/linux/process_table.h"
+#include "support/fake_tool.h"
+#include "support/temp_dir.h"
+
+namespace zorvi::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeTool;
+
+// Asks for the rest of processes that carry a mark or run the fake named "wanted".
+SnapshotNeeds needs_for_test(bool every_start) {
+  return SnapshotNeeds{
+      .environ_names = {"ZORVI_MARK", "ZORVI_OTHER"},
+      .wants_rest =
+          [](const ProcessRecord& r) {
+            return r.exe && (!r.environ.empty() || fs::path(*r.exe).filename() == "wanted");
+          },
+      .every_start = every_start,
+  };
+}
+
+const ProcessRecord* find(const std::vector<ProcessRecord>& records, int pid) {
+  auto it = std::find_if(records.begin(), records.end(),
+                         [&](const ProcessRecord& r) { return r.pid == static_cast<std::uint32_t>(pid); });
+  return it == records.end() ? nullptr : &*it;
+}
+
+// The entries of the kept variables, in the process's own order.
+std::vector<std::string> kept(const std::vector<std::string>& environ) {
+  std::vector<std::string> out;
+  for (const auto& e : environ)
+    if (e.starts_with("ZORVI_MARK=") || e.starts_with("ZORVI_OTHER=")) out.push_back(e);
+  return out;
+}
+
+class ProcessTableTest : public ::testing::Test {
+ protected:
+  ProcessTableTest()
+      : wanted(dir / "bin/wanted", "* sleep 30000\n"), plain(dir / "bin/plain", "* sleep 30000\n") {}
+
+  // Running the program once this returns: the start waits for the exec.
+  int start(const FakeTool& tool, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
+    ChildCommand command{.program = tool.path().string(), .args = std::move(args)};
+    command.in = command.out = command.err = Stdio::Null;
+    for (auto& [k, v] : env) command.set_env(k, v);
+    auto child = ChildProcess::spawn(command, base::Runtime::global().executor());
+    EXPECT_TRUE(child.has_value());
+    if (!child) return -1;
+    int pid = child->pid();
+    children.push_back(std::move(*child));
+    return pid;
+  }
+
+  testsupport::TempDir dir;
+  FakeTool wanted, plain;
+  std::vector<ChildProcess> children;  // killed as they go
+};
+
+// A look with needs gives of each process exactly what a full snapshot holds of it, trimmed to
+// what it asks for: the named variables' entries, the command and folder only where asked, and
+// without every start, the parent and start only there too.
+TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
+  struct Case {
+    const char* name;
+    const FakeTool* tool;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool rest;
+  };
+  const Case cases[] = {
+      {"marked", &plain, {"--a", "b c"}, {{"ZORVI_MARK", "1"}, {"ZORVI_MARKER", "no"}, {"ZORVI_OTHER", "=x"}}, true},
+      {"a name that only starts like a kept one", &plain, {"--a"}, {{"ZORVI_MARKER", "no"}, {"XZORVI_MARK", "no"}}, false},
+      {"unmarked", &plain, {"--a"}, {}, false},
+      {"wanted by its executable", &wanted, {"--w"}, {}, true},
+      {"a kept name with an empty value", &plain, {}, {{"ZORVI_OTHER", ""}}, true},
+  };
+  std::map<int, const Case*> started;
+  for (const auto& c : cases) started[start(*c.tool, c.args, c.env)] = &c;
+
+  // The table's fallback, trimming a full snapshot, must give what the table on /proc gives.
+  class FullOnly : public ProcessTable {
+   public:
+    std::vector<ProcessRecord> snapshot() const override { return linux_os::snapshot_processes(); }
+    std::optional<ProcessRecord> read(std::uint32_t) const override { return std::nullopt; }
+    bool kill_if_same_process(std::uint32_t, std::uint64_t, const std::string&,
+                              bool (*)(const std::string&, const std::string&)) const override {
+      return false;
+    }
+  };
+  auto full = linux_os::snapshot_processes();
+  for (bool every_start : {true, false}) {
+    auto needs = needs_for_test(every_start);
+    const std::pair<const char*, std::vector<ProcessRecord>> looks[] = {
+        {"/proc", linux_os::make_process_table()->snapshot_for(needs)},
+        {"fallback", FullOnly().snapshot_for(needs)},
+    };
+    for (const auto& [look, records] : looks) {
+      for (const auto& [pid, c] : started) {
+        SCOPED_TRACE(std::string(look) + (every_start ? ", every start: " : ", no every start: ") + c->name);
+        const auto* f = find(full, pid);
+        const auto* l = find(records, pid);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NE(l, nullptr);
+        ASSERT_TRUE(l->exe.has_value());
+        EXPECT_EQ(*l->exe, fs::canonical(c->tool->path()).string());
+        EXPECT_EQ(l->environ, kept(f->environ));
+        bool start = every_start || c->rest;
+        EXPECT_EQ(l->parent_pid, start ? f->parent_pid : std::nullopt);
+        EXPECT_EQ(l->start_time, start ? f->start_time : 0u);
+        EXPECT_EQ(l->has_creation_time, start);
+        EXPECT_EQ(l->creation_time, start ? f->creation_time : 0u);
+        if (c->rest) {
+          EXPECT_EQ(l->cmd, f->cmd);
+          EXPECT_EQ(l->cwd, f->cwd);
+          EXPECT_EQ(l->cmd.size(), c->args.size() + 1);
+        } else {
+          EXPECT_TRUE(l->cmd.empty());
+          EXPECT_EQ(l->cwd, std::nullopt);
+        }
+      }
+    }
+  }
+}
+
+// Read by several threads, a snapshot still lists each process once, in /proc's (rising) order,
+// and this process with everything it runs.
+TEST_F(ProcessTableTest, ASnapshotListsEachProcessOnceInProcsOrder) {
+  for (int i = 0; i < 8; ++i) start(plain, {std::to_string(i)}, {});
+  for (const auto& records : {linux_os::snapshot_processes(), linux_os::snapshot_processes(needs_for_test(true)),
+                              linux_os::snapshot_processes(needs_for_test(false))}) {
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+    EXPECT_EQ(std::adjacent_find(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid == b.pid; }),
+              records.end());
+    for (const auto& child : children) EXPECT_NE(find(records, child.pid()), nullptr) << child.pid();
+  }
+  auto records = linux_os::snapshot_processes();
+  const auto* self = find(records, ::getpid());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(self->exe, fs::canonical("/proc/self/exe").string());
+  EXPECT_FALSE(self->cmd.empty());
+  EXPECT_FALSE(self->environ.empty());
+}
+
+}  // namespace
+}  // namespace zorvi::platform
