@@ -36,7 +36,10 @@ FileResult<void> append_to(int dir, const std::string& name, std::string_view co
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return file_error(code::kFileIoError, message::kCouldNotOpenAppend);
   // A failed append takes back what part of it was written, so that a retry does not repeat it.
-  auto take_back = [&] { (void)::ftruncate(file.get(), st.st_size); };
+  // When even that fails, the append's own error is still the one to answer.
+  auto take_back = [&] {
+    if (::ftruncate(file.get(), st.st_size) != 0) return;
+  };
   if (!base::write_all(file.get(), content)) {
     take_back();
     return file_error(code::kFileIoError, message::kCouldNotAppend);

@@ -40,7 +40,7 @@ TEST(BridgeSignOut, ARefreshInFlightNeverRestartsTheSignedOutKey) {
   fs::remove(data / "bridge-node/.zorvi-browser-ready");
   auto refresh = boost::asio::co_spawn(boost::asio::make_strand(base::Runtime::global().io_context()),
                                        refresh_browser_bridge(*app), boost::asio::use_future);
-  for (int i = 0; i < 500 && npm.call_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(npm.wait_for_calls(1));
   ASSERT_EQ(npm.call_count(), 1u);
   testing::run_to_end(stop_browser_bridge_for_sign_out());
 

@@ -88,7 +88,7 @@ TEST(BrowserHeadless, ChildrenEndWithTheClient) {
     testing::FakeTool npm(home.root() / "home/.local/bin/npm", "install sleep 60000\n");
     HeadlessProcess client(home);
     client.send({{"id", 1}, {"invoke", "browser_install"}});
-    for (int i = 0; i < 500 && npm.call_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(npm.wait_for_calls(1));
     ASSERT_EQ(npm.call_count(), 1u);
     int npm_pid = npm.calls()[0].pid;
     if (kill_client) {

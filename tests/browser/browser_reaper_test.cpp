@@ -198,11 +198,9 @@ class ReapProcesses : public ::testing::Test {
     int pid = child->pid();
     children.push_back(std::move(*child));
     // Wait until it runs the program (its record is written first thing).
-    for (int i = 0; i < 300; ++i) {
-      auto calls = tool.calls();
-      if (std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.pid == pid; })) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(tool.wait_for([pid](const std::vector<testing::FakeCall>& calls) {
+      return std::any_of(calls.begin(), calls.end(), [pid](const auto& c) { return c.pid == pid; });
+    }));
     return pid;
   }
   bool running(int pid) {
@@ -224,13 +222,7 @@ class ReapProcesses : public ::testing::Test {
     }
     return alive;
   }
-  bool ended(int pid) {
-    for (int i = 0; i < 300; ++i) {
-      if (!running(pid)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool ended(int pid) { return testing::process_dead(pid) && !running(pid); }
 
   testsupport::TempDir dir;
   FakeTool node, agent, other, plain;

@@ -15,7 +15,7 @@ fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
 
 [ "$(id -u)" -eq 0 ] || skip "the package test runs as root (as CI does); this user is $(id -un)"
-for tool in dpkg dpkg-deb dpkg-buildflags readelf xvfb-run desktop-file-validate; do
+for tool in dpkg dpkg-deb dpkg-buildflags readelf Xvfb desktop-file-validate; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -97,8 +97,17 @@ check "with its own version" grep -q "\"value\":\"$version\"" <<<"$reply"
 # On a display: the loader reports each library it opens; the module must come from its
 # installed folder. The client (in a process group of its own, with its X server) is stopped as
 # soon as that line is out.
+# The X server picks a free display itself: a number chosen beforehand (as xvfb-run -a does) can
+# be taken by another test's server before this one starts.
+mkfifo "$scratch/display"
+setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.err" &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null; rm -rf "$scratch"' EXIT
+display=
+read -r display <"$scratch/display" || true
+[ -n "$display" ] || { cat "$scratch/xvfb.err"; fail "Xvfb started"; }
 found=no
-coproc desktop (exec setsid timeout 120 "${client_env[@]}" xvfb-run -a env LD_DEBUG=files "$exe" 2>&1)
+coproc desktop (exec setsid timeout 120 "${client_env[@]}" "DISPLAY=:$display" LD_DEBUG=files "$exe" 2>&1)
 while IFS= read -r line <&"${desktop[0]}"; do
   case $line in
     *"file=$module "*"dynamically loaded"*) found=yes; break ;;

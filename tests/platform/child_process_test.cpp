@@ -204,7 +204,7 @@ TEST_F(ChildProcessTest, AnAbandonedWaitKillsTheChild) {
                    co_await collect_child(*child);
                  }(tool.path().string()),
                  asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ended.set_value(); }));
-  for (int i = 0; i < 500 && tool.call_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tool.wait_for_calls(1));
   ASSERT_EQ(tool.call_count(), 1u);
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
@@ -257,7 +257,7 @@ TEST_F(ChildProcessTest, AKillEndsTheContainedChildAndLeavesItsOrphansToTheReape
   auto child = ChildProcess::spawn(ChildCommand{.program = tool.path().string(), .contain_tree = true},
                                    base::Runtime::global().executor());
   ASSERT_TRUE(child.has_value());
-  for (int i = 0; i < 500 && orphan.call_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(orphan.wait_for_calls(1));
   ASSERT_EQ(orphan.call_count(), 1u);
   EXPECT_EQ(tool.calls()[0].pid, child->pid());
   EXPECT_EQ(child->try_wait().value(), std::nullopt);

@@ -245,7 +245,9 @@ TEST_F(SchedulerEngineTest, LatenessDecidesBetweenARunAndAMissedRecord) {
       EXPECT_EQ(server.request_count(), 0u);
       // One claim moves past now: one record, not one per lost occurrence.
       ASSERT_TRUE(after.next_run_at.has_value() || c.schedule.as_once());
-      if (after.next_run_at) EXPECT_GT(*parse_timestamp(*after.next_run_at), Instant::from_system(clock.now()));
+      if (after.next_run_at) {
+        EXPECT_GT(*parse_timestamp(*after.next_run_at), Instant::from_system(clock.now()));
+      }
     }
   }
 }

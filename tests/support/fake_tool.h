@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ class FakeTool {
     fs::create_directories(path_.parent_path());
     fs::copy_file(ZORVI_FAKE_TOOL, path_, fs::copy_options::overwrite_existing);
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add);
+    fs::create_directories(path_.string() + ".calls");  // there to be watched before the first call
     behave(behaviour);
   }
   const fs::path& path() const { return path_; }
@@ -85,6 +87,30 @@ class FakeTool {
     return out;
   }
   std::size_t call_count() const { return calls().size(); }
+
+  // Waits until the calls so far satisfy `done`: a call's record is renamed into the calls folder,
+  // which is watched for that. The bound only keeps a broken test from hanging the suite.
+  template <class Done>
+  bool wait_for(Done done) const {
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    bool watched = ::inotify_add_watch(fd, (path_.string() + ".calls").c_str(), IN_MOVED_TO | IN_ONLYDIR) >= 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool reached = false;
+    while (watched && !(reached = done(calls()))) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+      alignas(inotify_event) char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
+    }
+    ::close(fd);
+    return reached || done(calls());
+  }
+  bool wait_for_calls(std::size_t n) const {
+    return wait_for([n](const std::vector<FakeCall>& calls) { return calls.size() >= n; });
+  }
 
  private:
   fs::path path_;
