@@ -5,6 +5,10 @@
 // (bench_desktop_ipc_echo: our backend with an "echo" command), against the minimal WebKitGTK
 // program fetching the same bytes from a custom scheme that answers with them, in one run.
 // Target: within 1.2 times the minimal program's median.
+//
+// Small bodies: the same with a 64-byte body, raw and as a JSON object, many calls; here what is
+// compared is the cost of a call itself (scheme request, channel, reply) against the bare
+// engine's. Target: within 1.05 times the minimal program's median.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -78,25 +82,41 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 constexpr int kLargeCalls = 20;
+constexpr int kLargeSize = 8 * 1024 * 1024;
+constexpr int kSmallCalls = 400;
+constexpr int kSmallSize = 64;
 // One probe for both programs: through our channel where the page has it, else by a plain fetch
-// from the minimal program's echo scheme.
-constexpr const char* kLargeProbe = R"JS(
+// from the minimal program's echo scheme. SIZE and CALLS are filled in.
+constexpr const char* kEchoProbe = R"JS(
 (async function () {
   if (window !== window.top || location.pathname !== '/index.html') return;
   const post = (v) => window.webkit.messageHandlers.zorviTest.postMessage(v);
-  const size = 8 * 1024 * 1024;
-  const data = new Uint8Array(size);
-  for (let i = 0; i < size; i++) data[i] = (i * 31 + 7) & 255;
+  const size = SIZE;
   const internals = window.__ZORVI_INTERNALS__;
-  const call = internals
-    ? () => internals.invoke('echo', data)
-    : () => fetch('zorvi-echo://localhost/echo', { method: 'POST', body: data,
-                  headers: { 'Content-Type': 'application/octet-stream' } }).then((r) => r.arrayBuffer());
-  for (let i = 0; i < 3; i++) await call();  // warm
-  for (let i = 0; i < 20; i++) {
+  let call, length;
+  if (JSON_BODY) {
+    // An object of about `size` bytes of JSON text, answered as JSON.
+    const args = { text: 'x'.repeat(Math.max(0, size - 24)), n: 1, ok: true };
+    const text = JSON.stringify(args);
+    length = (back) => JSON.stringify(back).length === text.length ? size : -1;
+    call = internals
+      ? () => internals.invoke('echo', args)
+      : () => fetch('zorvi-echo://localhost/echo', { method: 'POST', body: text,
+                    headers: { 'Content-Type': 'application/json' } }).then((r) => r.json());
+  } else {
+    const data = new Uint8Array(size);
+    for (let i = 0; i < size; i++) data[i] = (i * 31 + 7) & 255;
+    length = (back) => back.byteLength;
+    call = internals
+      ? () => internals.invoke('echo', data)
+      : () => fetch('zorvi-echo://localhost/echo', { method: 'POST', body: data,
+                    headers: { 'Content-Type': 'application/octet-stream' } }).then((r) => r.arrayBuffer());
+  }
+  for (let i = 0; i < 3 + CALLS / 10; i++) await call();  // warm
+  for (let i = 0; i < CALLS; i++) {
     post('mark');
     const back = await call();
-    if (back.byteLength !== size) { post({ bad: back.byteLength }); return; }
+    if (length(back) !== size) { post({ bad: length(back) }); return; }
   }
   post('mark');
   post('marks');
@@ -104,18 +124,30 @@ constexpr const char* kLargeProbe = R"JS(
 })();
 )JS";
 
+std::string echo_probe(int size, int calls, bool json) {
+  std::string probe = kEchoProbe;
+  auto fill = [&probe](const std::string& name, int value) {
+    for (std::size_t at; (at = probe.find(name)) != std::string::npos;) probe.replace(at, name.size(), std::to_string(value));
+  };
+  fill("SIZE", size);
+  fill("CALLS", calls);
+  fill("JSON_BODY", json ? 1 : 0);
+  return probe;
+}
+
 // The median of one program's round trips, in milliseconds; negative when it did not finish.
-double large_round_trip_ms(const DesktopSession& session, const std::string& program, const std::string& name) {
+double echo_round_trip_ms(const DesktopSession& session, const std::string& program, const std::string& name,
+                          int size, int calls, bool json) {
   auto home = session.root() / name;
   for (const char* d : {"home", "config", "data", "cache", "runtime"}) std::filesystem::create_directories(home / d);
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  std::ofstream(session.root() / "large.js") << kLargeProbe;
+  std::ofstream(session.root() / "echo.js") << echo_probe(size, calls, json);
   Child child({program},
               session.env({"HOME=" + (home / "home").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                            "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
                            "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
-                           "ZORVI_DESKTOP_TEST_SCRIPT=" + (session.root() / "large.js").string()}),
+                           "ZORVI_DESKTOP_TEST_SCRIPT=" + (session.root() / "echo.js").string()}),
               home / "stderr.log");
   if (!child.wait_for_line([](const std::string& l) { return l.find("\"done\":true") != std::string::npos; },
                            std::chrono::minutes(2)))
@@ -127,23 +159,25 @@ double large_round_trip_ms(const DesktopSession& session, const std::string& pro
       std::istringstream values(l.substr(prefix.size()));
       for (long long m; values >> m;) marks.push_back(m);
     }
-  if (marks.size() != kLargeCalls + 1) return -1;
+  if (marks.size() != static_cast<std::size_t>(calls) + 1) return -1;
   std::vector<double> gaps;
   for (std::size_t i = 1; i < marks.size(); ++i) gaps.push_back(static_cast<double>(marks[i] - marks[i - 1]) / 1000.0);
   std::sort(gaps.begin(), gaps.end());
-  return gaps[kLargeCalls / 2];
+  return gaps[gaps.size() / 2];
 }
 
-void BM_LargeBodyRoundTrip(benchmark::State& state) {
+// Both programs in turns, `size` bytes there and back `calls` times each.
+void echo_against_bare(benchmark::State& state, int size, int calls, bool json = false) {
   DesktopSession session(1460, 800);
   double ours_total = 0, bare_total = 0;
+  std::vector<double> ratios;  // of each turn, whose two runs saw about the same machine
   int n = 0;
   for (auto _ : state) {
     // Taking turns at going first.
     double ours = -1, bare = -1;
     for (int turn = 0; turn < 2; ++turn) {
-      if ((turn + n) % 2 == 0) bare = large_round_trip_ms(session, ZORVI_MINIMAL_WEBKIT, "bare-" + std::to_string(n));
-      else ours = large_round_trip_ms(session, ZORVI_IPC_ECHO, "ours-" + std::to_string(n));
+      if ((turn + n) % 2 == 0) bare = echo_round_trip_ms(session, ZORVI_MINIMAL_WEBKIT, "bare-" + std::to_string(n), size, calls, json);
+      else ours = echo_round_trip_ms(session, ZORVI_IPC_ECHO, "ours-" + std::to_string(n), size, calls, json);
     }
     if (ours < 0 || bare < 0) {
       state.SkipWithError("a program never finished its calls");
@@ -151,14 +185,25 @@ void BM_LargeBodyRoundTrip(benchmark::State& state) {
     }
     ours_total += ours;
     bare_total += bare;
+    ratios.push_back(ours / bare);
     ++n;
     state.SetIterationTime(ours / 1000.0);
   }
   state.counters["ours_ms"] = ours_total / n;
   state.counters["bare_ms"] = bare_total / n;
   state.counters["ratio"] = ours_total / bare_total;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["median_turn_ratio"] = ratios[ratios.size() / 2];
 }
+
+void BM_LargeBodyRoundTrip(benchmark::State& state) { echo_against_bare(state, kLargeSize, kLargeCalls); }
 BENCHMARK(BM_LargeBodyRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_SmallBodyRoundTrip(benchmark::State& state) { echo_against_bare(state, kSmallSize, kSmallCalls); }
+BENCHMARK(BM_SmallBodyRoundTrip)->UseManualTime()->Iterations(11)->Unit(benchmark::kMicrosecond);
+
+void BM_SmallJsonRoundTrip(benchmark::State& state) { echo_against_bare(state, kSmallSize, kSmallCalls, true); }
+BENCHMARK(BM_SmallJsonRoundTrip)->UseManualTime()->Iterations(11)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,7 +17,9 @@
 #include "app/modules.h"
 #include "platform/dispatcher.h"
 
-// Every allocation in the process is counted, so a benchmark can report how many it made.
+// Every allocation in the process is counted, so a benchmark can report how many it made. The
+// replaced pair allocates with malloc, which GCC cannot see from the inlined allocator calls.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<std::size_t> g_allocations{0};
 }

@@ -47,8 +47,9 @@ constexpr std::array<signed char, 256> make_table(std::string_view alphabet) {
 constexpr auto kStandardTable = make_table(kStandard);
 constexpr auto kUrlSafeTable = make_table(kUrlSafe);
 
-std::expected<std::string, std::string> decode(std::string_view text, const std::array<signed char, 256>& table,
-                                               Base64Padding padding) {
+template <class Out>
+std::expected<Out, std::string> decode(std::string_view text, const std::array<signed char, 256>& table,
+                                       Base64Padding padding) {
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   std::string_view body = text.substr(0, text.size() - pad);
@@ -62,7 +63,7 @@ std::expected<std::string, std::string> decode(std::string_view text, const std:
   if (body.size() % 4 == 1) return std::unexpected(std::string("invalid length"));
   if (pad > 0 && (4 - body.size() % 4) % 4 != pad) return std::unexpected(std::string("invalid padding"));
 
-  std::string out;
+  Out out;
   out.reserve(body.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
   int bits = 0;
@@ -73,7 +74,7 @@ std::expected<std::string, std::string> decode(std::string_view text, const std:
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out.push_back(static_cast<typename Out::value_type>((acc >> bits) & 0xFF));
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
@@ -91,7 +92,10 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return encode(bytes.data(), bytes.size(), kStandard, true);
 }
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  return decode(text, kStandardTable, Base64Padding::Required);
+  return decode<std::string>(text, kStandardTable, Base64Padding::Required);
+}
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_bytes(std::string_view text) {
+  return decode<std::vector<std::uint8_t>>(text, kStandardTable, Base64Padding::Required);
 }
 
 std::string base64url_encode(std::string_view bytes) {
@@ -101,7 +105,7 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   return encode(bytes.data(), bytes.size(), kUrlSafe, false);
 }
 std::expected<std::string, std::string> base64url_decode(std::string_view text, Base64Padding padding) {
-  return decode(text, kUrlSafeTable, padding);
+  return decode<std::string>(text, kUrlSafeTable, padding);
 }
 
 }  // namespace zorvi::base

@@ -7,12 +7,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvi::base {
 
 std::string base64_encode(std::string_view bytes);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::expected<std::string, std::string> base64_decode(std::string_view text);  // "=" padding required
+// The same, into a byte buffer of its own.
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_bytes(std::string_view text);
 
 enum class Base64Padding { Forbidden, Optional, Required };
 

@@ -65,7 +65,9 @@ class StrictBuilder {
 
   StrictBuilder(std::string_view text, const char** furthest, bool refuse_duplicates,
                 std::vector<std::string>* repeated_keys)
-      : text_(text), furthest_(furthest), refuse_duplicates_(refuse_duplicates), repeated_keys_(repeated_keys) {}
+      : text_(text), furthest_(furthest), refuse_duplicates_(refuse_duplicates), repeated_keys_(repeated_keys) {
+    stack_.reserve(4);  // most texts nest no deeper
+  }
 
   bool null() { return put(OrderedJson(nullptr)); }
   bool boolean(bool v) { return put(OrderedJson(v)); }
@@ -78,7 +80,7 @@ class StrictBuilder {
   bool start_object(std::size_t) { return open(OrderedJson::object()); }
   bool key(string_t& k) {
     Frame& frame = stack_.back();
-    if (!frame.keys.insert(k).second) {
+    if (!frame.add_key(k)) {
       if (refuse_duplicates_) return fail(cat("duplicate key \"", k, "\""));
       if (repeated_keys_) repeated_keys_->push_back(pointer_to(k));
       frame.replace = true;
@@ -112,9 +114,23 @@ class StrictBuilder {
  private:
   struct Frame {
     OrderedJson value;
-    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> keys;  // of a large object only; a small one is searched
     std::string key;
     bool replace = false;
+
+    // False when the object has the key already. The keys seen are exactly the object's own
+    // (a repeated key replaces its value in place), so a small object is its own set.
+    bool add_key(const std::string& k) {
+      constexpr std::size_t kSearched = 16;
+      const auto& members = value.get_ref<const OrderedJson::object_t&>();
+      if (keys.empty()) {
+        for (const auto& member : members)
+          if (member.first == k) return false;
+        if (members.size() < kSearched) return true;
+        for (const auto& member : members) keys.insert(member.first);
+      }
+      return keys.insert(k).second;
+    }
   };
 
   // RFC 6901: the open containers' keys and indexes, then `last`.

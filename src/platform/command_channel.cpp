@@ -41,8 +41,8 @@ void CommandChannel::route(IncomingCall call, ReplyHandle& reply) {
   if (const auto* json = std::get_if<OrderedJson>(&call.body); json && nested_deeper_than(*json))
     return reply.reject(kNestedTooDeep);
 
-  context::CallOrigin origin = is_local_origin(call.caller.url) ? context::CallOrigin::local()
-                                                               : context::CallOrigin::remote(call.caller.url);
+  bool local = local_pages_.get(call.caller.url, [](std::string_view url) { return is_local_origin(url); });
+  context::CallOrigin origin = local ? context::CallOrigin::local() : context::CallOrigin::remote(call.caller.url);
   const auto& caps = app_.context().capabilities;
   auto decision = context::decide_call(caps, call.name, call.caller.window_label, call.caller.webview_label, origin);
 
@@ -58,8 +58,9 @@ void CommandChannel::route(IncomingCall call, ReplyHandle& reply) {
     return;
   }
 
-  CommandRequest request{call.name, std::move(call.body), std::move(call.headers), call.caller, std::move(reply),
-                         std::move(call.repeated_keys)};
+  // The decision holds nothing of the call: its name and caller move on with it.
+  CommandRequest request{std::move(call.name), std::move(call.body), std::move(call.headers), std::move(call.caller),
+                         std::move(reply), std::move(call.repeated_keys)};
   bool taken = false;
   try {
     taken = dispatch_ && dispatch_(app_, request);

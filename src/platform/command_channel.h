@@ -6,6 +6,7 @@
 #include "platform/builder.h"
 #include "platform/command.h"
 #include "platform/event_bus.h"
+#include "platform/recent_memo.h"
 
 namespace zorvi::platform {
 
@@ -42,6 +43,7 @@ class CommandChannel {
   DispatchHook dispatch_;
   std::string invoke_key_;
   std::unique_ptr<BuiltinCommands> builtins_;
+  RecentMemo<bool> local_pages_;  // is_local_origin of the calling pages
 };
 
 }  // namespace zorvi::platform

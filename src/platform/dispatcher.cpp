@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -48,6 +49,27 @@ using NeverBlockingStrand = std::decay_t<decltype(asio::require(std::declval<Str
 // command would cost an allocation and a lock each. A command only holds its strand while it runs,
 // never while it waits.
 constexpr std::size_t kCommandStrands = 64;
+
+// Threads waiting in wait_for_running_commands. While there are none, a command's end takes no
+// lock; a waiter counts itself before it reads the count, so no end it waits for goes unseen.
+constinit std::atomic<int> g_count_watchers{0};
+
+struct CountChanged {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+CountChanged& count_changed() {
+  static auto* changed = new CountChanged();  // lives as long as the workers that notify it
+  return *changed;
+}
+
+void notify_count_watchers() {
+  if (g_count_watchers.load() == 0) return;
+  auto& c = count_changed();
+  std::lock_guard lock(c.mutex);
+  c.changed.notify_all();
+}
 
 // A running command: the signal its waits listen to, linked into its strand's list in place.
 // Finished ones are kept for the strand's next command, whose slot then reuses their memory.
@@ -94,7 +116,8 @@ struct alignas(64) CommandStrand {
     command.previous = nullptr;
     command.next = spare;
     spare = &command;
-    live.fetch_sub(1, std::memory_order_relaxed);
+    live.fetch_sub(1);
+    notify_count_watchers();
   }
 
   // Emitting may run another of this strand's commands to its end (a lock handed on), so the
@@ -231,14 +254,16 @@ struct Run {
   void release();
 };
 
-// Ends the command's entry and its call on the strand once its coroutine has wound up.
+// Ends the command's call and then its entry on the strand once its coroutine has wound up: a
+// command stops counting as running only once it has answered and let go of its request.
 struct CommandFinished {
   Run* run;
   Run::Call* call;
   RunningCommand* command;
   void operator()(std::exception_ptr thrown) const {
-    run->home->end(*command);
-    run->finish(*call, thrown);
+    CommandStrand* home = run->home;
+    run->finish(*call, thrown);  // may hand the run back for reuse: it is not touched after this
+    home->end(*command);
   }
 };
 
@@ -382,6 +407,22 @@ std::size_t running_command_count() {
   std::size_t total = 0;
   for (const CommandStrand& home : command_strands()) total += home.live.load(std::memory_order_relaxed);
   return total;
+}
+
+bool wait_for_running_commands(std::size_t at_most, std::chrono::milliseconds timeout) {
+  g_count_watchers.fetch_add(1);
+  auto& c = count_changed();
+  bool reached = false;
+  {
+    std::unique_lock lock(c.mutex);
+    reached = c.changed.wait_for(lock, timeout, [at_most] {
+      std::size_t total = 0;
+      for (const CommandStrand& home : command_strands()) total += home.live.load();
+      return total <= at_most;
+    });
+  }
+  g_count_watchers.fetch_sub(1);
+  return reached;
 }
 
 }  // namespace zorvi::platform

@@ -1,5 +1,6 @@
 #pragma once
 // The one entry point the command channel calls for every application command.
+#include <chrono>
 #include <cstddef>
 
 #include "platform/app.h"
@@ -26,5 +27,9 @@ void cancel_running_commands();
 
 // Async commands started and not yet finished.
 std::size_t running_command_count();
+
+// Waits until at most `at_most` async commands are running; false when `timeout` passed first.
+// A command that no longer counts has answered its call and let go of its request.
+bool wait_for_running_commands(std::size_t at_most, std::chrono::milliseconds timeout);
 
 }  // namespace zorvi::platform

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "headless_process.h"
 
@@ -72,6 +73,46 @@ TEST_F(HeadlessClientTest, EndOfInputQuitsThroughTheExitPath) {
   EXPECT_LT(r.out.find("{\"service\":\"deep_link\""), answer) << r.out;
   // Setup wrote the native log in the local-data folder.
   EXPECT_TRUE(std::filesystem::exists(home.root() / "data/com.kandro.desktop/logs/zorvi.log")) << r.err;
+}
+
+TEST_F(HeadlessClientTest, LinesSentTogetherAreServedInTheirOrderAndNumberedAsSent) {
+  // Many lines at once, more than one hand-over to the main thread holds: blank lines count in the
+  // numbering, a bad line is answered where it stands, a CRLF line is read as JSON text allows,
+  // and the last line is served without its newline.
+  std::string input = "\n";
+  int next_line = 2;
+  constexpr int kCalls = 300, kBadAt = 137;
+  std::vector<std::string> expected;
+  for (int id = 1; id <= kCalls + 1; ++id) {
+    if (id == kBadAt) {
+      input += "{\"id\": oops}\n";
+      expected.push_back("line " + std::to_string(next_line++));
+      input += "   \t\n";
+      ++next_line;
+    }
+    input += "{\"id\":" + std::to_string(id) + ",\"invoke\":\"get_platform\"}";
+    if (id <= kCalls) input += id % 3 == 0 ? "\r\n" : "\n";
+    expected.push_back("id " + std::to_string(id));
+    ++next_line;
+  }
+
+  auto r = run_client(home, {"--headless"}, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> seen;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto l = Json::parse(r.out.substr(at, nl - at), nullptr, false);
+    if (!is_reply(l)) continue;
+    if (l["id"].is_null()) {
+      EXPECT_EQ(l["ok"], false);
+      EXPECT_TRUE(l["error"].get<std::string>().starts_with("the request on line ")) << l.dump();
+      seen.push_back("line " + l["line"].dump());
+    } else {
+      EXPECT_EQ(l["value"], "windows") << l.dump();
+      seen.push_back("id " + l["id"].dump());
+    }
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(HeadlessClientTest, MalformedLinesGetAnErrorAndTheClientGoesOn) {

@@ -86,6 +86,38 @@ TEST(JsonRead, RepeatedKeysAreNamedByPointer) {
   EXPECT_TRUE(repeated.empty());
 }
 
+// Small and large objects are checked alike: every repeat is found, whichever key it repeats
+// and however many keys came between, and the object keeps its first order.
+TEST(JsonRead, RepeatsAreFoundInObjectsOfEverySize) {
+  for (int size : {1, 2, 15, 16, 17, 40, 300}) {
+    SCOPED_TRACE(size);
+    std::string text = "{";
+    std::string expected = "{";
+    std::vector<std::string> expected_repeats;
+    for (int i = 0; i < size; ++i) {
+      text += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+      // Every seventh key is repeated at once, and the first one again at the end.
+      if (i % 7 == 3) {
+        text += ",\"k" + std::to_string(i) + "\":-1";
+        expected_repeats.push_back("/k" + std::to_string(i));
+      }
+      expected += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + (i % 7 == 3 ? "-1" : std::to_string(i));
+    }
+    text += ",\"k0\":\"last\"}";
+    expected_repeats.push_back("/k0");
+    expected = "{\"k0\":\"last\"" + expected.substr(expected.find(',') == std::string::npos ? expected.size() : expected.find(',')) + "}";
+
+    std::vector<std::string> repeated;
+    auto v = parse_strict(text, false, &repeated);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(to_compact(*v), expected);
+    EXPECT_EQ(repeated, expected_repeats);
+    auto refused = parse_strict(text, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("duplicate key \"k" + std::to_string(size > 3 ? 3 : 0) + "\"")) << refused.error();
+  }
+}
+
 struct BadJson {
   const char* name;
   std::string text;

@@ -84,6 +84,36 @@ TEST_F(ChannelTest, DecisionAcrossWindowsOriginsAndNames) {
   }
 }
 
+TEST_F(ChannelTest, EachCallIsJudgedByThePageItComesFromNow) {
+  // Windows whose pages keep changing, back and forth and past the few pages remembered: a page's
+  // standing is never carried over to the next one, nor from one window to another.
+  const std::vector<std::pair<std::string, bool>> pages = {{local, true},
+                                                           {"https://example.com/page", false},
+                                                           {std::string(kAppOrigin) + "/launcher.html", true},
+                                                           {"https://zorvi-app.localhost/index.html", true},
+                                                           {"http://example.org/", false},
+                                                           {"zorvi-app://zorvi-ipc.localhost/", true},
+                                                           {"zorvi-app://localhost:8080/index.html", false},
+                                                           {"https://zorvi-app.localhost:1/index.html", false},
+                                                           {"not a url", false}};
+  std::size_t admitted = 0;
+  for (std::size_t step = 1; step <= 4; ++step)
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const auto& [page, local_page] = pages[(i * step) % pages.size()];
+      SCOPED_TRACE(page);
+      for (const char* window : {"main", "stranger"}) {
+        auto r = call("greet", window, page);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->ok, local_page) << window;
+        if (!r->ok) {
+          EXPECT_EQ(text(*r), "Command greet not allowed by ACL") << window;
+        }
+        admitted += local_page;
+      }
+    }
+  EXPECT_EQ(dispatched.size(), admitted);
+}
+
 TEST_F(ChannelTest, RefusedCallsReachNoServiceAndNoDispatcher) {
   call("greet", "main", "https://evil.example/");
   EXPECT_TRUE(dispatched.empty());

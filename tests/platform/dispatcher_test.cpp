@@ -75,24 +75,54 @@ struct Replies {
   }
 };
 
+// Commands that have reached their wait, counted once they are suspended in it.
+struct Waiting {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    count = 0;
+  }
+  int value() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  bool wait_for(int wanted, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return count >= wanted; });
+  }
+  // Posted to the command's own strand, the count runs after the turn the command is in now,
+  // which ends only once the command has queued the wait it goes on to.
+  boost::asio::awaitable<void> count_once_waiting() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::post(executor, [this] {
+      std::lock_guard lock(mutex);
+      ++count;
+      changed.notify_all();
+    });
+  }
+};
+
 base::AsyncMutex g_lock;
 base::AsyncSemaphore g_permits(1);
-std::atomic<int> g_waiting{0};
+Waiting g_waiting;
 
 boost::asio::awaitable<void> wait_on_timer(App&, CommandRequest& request) {
-  ++g_waiting;
+  co_await g_waiting.count_once_waiting();
   co_await base::sleep_for(5s);
   request.reply.resolve("timer");
 }
 
 boost::asio::awaitable<void> wait_on_lock(App&, CommandRequest& request) {
-  ++g_waiting;
+  co_await g_waiting.count_once_waiting();
   auto guard = co_await g_lock.async_lock();
   request.reply.resolve("lock");
 }
 
 boost::asio::awaitable<void> wait_on_permit(App&, CommandRequest& request) {
-  ++g_waiting;
+  co_await g_waiting.count_once_waiting();
   auto permit = co_await g_permits.async_acquire();
   request.reply.resolve("permit");
 }
@@ -101,6 +131,57 @@ boost::asio::awaitable<void> answer_at_once(App&, CommandRequest& request) {
   request.reply.resolve("cheap");
   co_return;
 }
+
+// Blocks one task on every worker at once, which only a full pool can serve; false when the
+// pool never got there.
+bool every_worker_serves() {
+  const unsigned workers = base::Runtime::global().worker_count();
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned arrived = 0, left = 0;
+  bool release = false;
+  for (unsigned i = 0; i < workers; ++i)
+    base::Runtime::global().post_worker([&] {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      ++left;
+      changed.notify_all();
+    });
+  std::unique_lock lock(mutex);
+  bool all = changed.wait_for(lock, 20s, [&] { return arrived == workers; });
+  release = true;
+  changed.notify_all();
+  // The tasks use this frame: it stays until each of them has run and let go.
+  changed.wait(lock, [&] { return left == workers; });
+  return all;
+}
+
+// Set when the state that carries it is destroyed, with the app that holds it.
+struct AppGone {
+  struct Sentinel {
+    explicit Sentinel(std::shared_ptr<AppGone> g) : gone(std::move(g)) {}
+    ~Sentinel() {
+      std::lock_guard lock(gone->mutex);
+      gone->done = true;
+      gone->changed.notify_all();
+    }
+    std::shared_ptr<AppGone> gone;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+
+  bool happened() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return done; });
+  }
+};
 
 void spawn(App& app, AsyncHandler handler, Replies& replies) {
   CommandRequest request;
@@ -117,16 +198,16 @@ TEST(AsyncCommands, AThousandWaitingCommandsHoldNoThreadsAndCancellingReleasesTh
   Replies warm;
   spawn(*app, answer_at_once, warm);
   ASSERT_TRUE(warm.wait_for_count(1, 5s));
-  // Each worker starts the next: count once the last of them has named itself.
-  for (int i = 0; i < 2000 && named_threads("zorvi-worker") < base::Runtime::global().worker_count(); ++i)
-    std::this_thread::sleep_for(10ms);
+  // Each worker starts the next and names itself before it serves: once every worker has taken one
+  // of these tasks at the same time, all of them are there.
+  ASSERT_TRUE(every_worker_serves());
   ASSERT_EQ(named_threads("zorvi-worker"), base::Runtime::global().worker_count());
   const std::size_t threads_before = thread_count();
 
   auto held_lock = g_lock.try_lock();
   auto held_permit = g_permits.try_acquire();
   ASSERT_TRUE(held_lock && held_permit);
-  g_waiting = 0;
+  g_waiting.reset();
 
   Replies waiting;
   constexpr int kEach = 334;
@@ -135,11 +216,8 @@ TEST(AsyncCommands, AThousandWaitingCommandsHoldNoThreadsAndCancellingReleasesTh
     spawn(*app, wait_on_lock, waiting);
     spawn(*app, wait_on_permit, waiting);
   }
-  // A command counts itself just before its wait, so the permit's queue is what shows that the
-  // last of them waits.
-  for (int i = 0; i < 500 && (g_waiting.load() < 3 * kEach || g_permits.waiting() < kEach); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(g_waiting.load(), 3 * kEach);
+  ASSERT_TRUE(g_waiting.wait_for(3 * kEach, 10s));
+  ASSERT_EQ(g_waiting.value(), 3 * kEach);
   EXPECT_EQ(running_command_count(), static_cast<std::size_t>(3 * kEach));
   EXPECT_EQ(g_permits.waiting(), static_cast<std::size_t>(kEach));
   EXPECT_LE(thread_count(), threads_before);
@@ -157,7 +235,7 @@ TEST(AsyncCommands, AThousandWaitingCommandsHoldNoThreadsAndCancellingReleasesTh
     EXPECT_EQ(std::get<OrderedJson>(reply.value), std::string(kCommandCancelled));
   }
   EXPECT_EQ(g_permits.waiting(), 0u);
-  for (int i = 0; i < 200 && running_command_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wait_for_running_commands(0, 5s));
   EXPECT_EQ(running_command_count(), 0u);
 
   // Nobody queued is left to take them when the test lets go.
@@ -182,7 +260,7 @@ TEST(AsyncCommands, AHandlerThatFailsBeforeItsCoroutineExistsAnswersOnceAndTheOt
   }
   ASSERT_TRUE(replies.wait_for_count(2 * kEach, 5s));
   // Once every task has ended, no second answer to any call can come.
-  for (int i = 0; i < 2000 && running_command_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_for_running_commands(0, 20s));
   ASSERT_EQ(running_command_count(), 0u);
   ASSERT_EQ(replies.count(), static_cast<std::size_t>(2 * kEach));
   int cheap = 0, failed = 0;
@@ -197,7 +275,6 @@ TEST(AsyncCommands, AHandlerThatFailsBeforeItsCoroutineExistsAnswersOnceAndTheOt
   }
   EXPECT_EQ(cheap, kEach);
   EXPECT_EQ(failed, kEach);
-  for (int i = 0; i < 200 && running_command_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(running_command_count(), 0u);
 }
 
@@ -205,26 +282,29 @@ TEST(AsyncCommands, ACommandKeepsItsAppUntilItHasAnswered) {
   testing::CapturedOutput out;
   auto app = testing::make_headless(AppBuilder{}, out);
   std::weak_ptr<headless::HeadlessApp> watched = app;
+  // Its states go with it: this one says when.
+  auto gone = std::make_shared<AppGone>();
+  app->state().manage(std::make_shared<AppGone::Sentinel>(gone));
   auto held_lock = g_lock.try_lock();
   ASSERT_TRUE(held_lock);
-  g_waiting = 0;
+  g_waiting.reset();
 
   Replies replies;
   spawn(*app, wait_on_lock, replies);
   spawn(*app, answer_at_once, replies);  // ends first; the app must outlive the waiting one
-  for (int i = 0; i < 500 && g_waiting.load() < 1; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(g_waiting.load(), 1);
+  ASSERT_TRUE(g_waiting.wait_for(1, 5s));
   ASSERT_TRUE(replies.wait_for_count(1, 5s));
   // The command that answered has ended too: only the waiting one can still hold the app.
-  for (int i = 0; i < 2000 && running_command_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_for_running_commands(1, 20s));
   ASSERT_EQ(running_command_count(), 1u);
   app.reset();
   EXPECT_FALSE(watched.expired());
+  EXPECT_FALSE(gone->happened());
 
   held_lock.reset();
   ASSERT_TRUE(replies.wait_for_count(2, 5s));
   EXPECT_EQ(std::get<OrderedJson>(replies.replies[1].value), "lock");
-  for (int i = 0; i < 500 && !watched.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone->wait(5s));
   EXPECT_TRUE(watched.expired());
 }
 

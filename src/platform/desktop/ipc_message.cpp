@@ -5,6 +5,7 @@
 #include "base/url.h"
 #include "base/url_encoding.h"
 #include "base/utf8.h"
+#include "platform/recent_memo.h"
 
 namespace zorvi::platform::desktop {
 
@@ -85,8 +86,10 @@ std::string page_origin(std::string_view url) {
 
 std::string calling_page(std::string_view view_url, std::optional<std::string_view> origin_header) {
   if (!origin_header) return std::string(view_url);
-  if (page_origin(view_url) == *origin_header) return std::string(view_url);
-  return std::string(*origin_header);
+  // Every call from a page names the same page until it navigates.
+  static RecentMemo<std::string> origins;
+  bool same = origins.read(view_url, page_origin, [&](const std::string& origin) { return origin == *origin_header; });
+  return std::string(same ? view_url : *origin_header);
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

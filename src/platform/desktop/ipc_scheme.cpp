@@ -101,8 +101,9 @@ IpcBodyReader::IpcBodyReader() {
 }
 
 IpcBodyReader::~IpcBodyReader() {
-  // A read in progress finishes on its own; its result then finds the loop closed.
-  if (pool_) g_thread_pool_free(pool_, TRUE, FALSE);
+  // Reads not yet begun are dropped; one in progress is waited for, since its call's clean-up
+  // still posts to the application's queue, which goes right after this reader.
+  if (pool_) g_thread_pool_free(pool_, TRUE, TRUE);
 }
 
 bool IpcBodyReader::run(std::function<void()> job) {

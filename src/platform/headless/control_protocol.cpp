@@ -1,7 +1,13 @@
 #include "platform/headless/control_protocol.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <iostream>
+#include <functional>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "base/base64.h"
@@ -29,6 +35,12 @@ constexpr std::string_view kPositiveScale = "a positive number";
 constexpr std::string_view kRequestFailed = "the request failed: ";
 
 OrderedJson::const_iterator find_key(const OrderedJson& object, std::string_view key) {
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (it.key() == key) return it;
+  return object.end();
+}
+
+OrderedJson::iterator find_key(OrderedJson& object, std::string_view key) {
   for (auto it = object.begin(); it != object.end(); ++it)
     if (it.key() == key) return it;
   return object.end();
@@ -241,7 +253,7 @@ void ControlProtocol::reply_error(const OrderedJson& id, std::string_view messag
   app_.output().write(OrderedJson{{"id", id}, {"ok", false}, {"error", message}});
 }
 
-void ControlProtocol::handle(const OrderedJson& request, std::vector<std::string> repeated_keys) {
+void ControlProtocol::handle(OrderedJson request, std::vector<std::string> repeated_keys) {
   repeated_keys_ = std::move(repeated_keys);
   OrderedJson id = nullptr;
   if (!request.is_object()) return reply_error(id, base::fmt(kNotAnObject, 0));
@@ -258,7 +270,7 @@ void ControlProtocol::handle(const OrderedJson& request, std::vector<std::string
   }
 }
 
-void ControlProtocol::dispatch(const OrderedJson& r, const OrderedJson& id) {
+void ControlProtocol::dispatch(OrderedJson& r, const OrderedJson& id) {
   if (has(r, "invoke")) return invoke(r, id);
   if (has(r, "asset")) return asset(r, id);
   if (has(r, "script")) return script(r, id);
@@ -273,7 +285,7 @@ void ControlProtocol::dispatch(const OrderedJson& r, const OrderedJson& id) {
   reply_error(id, kUnknownRequest);
 }
 
-void ControlProtocol::invoke(const OrderedJson& r, const OrderedJson& id) {
+void ControlProtocol::invoke(OrderedJson& r, const OrderedJson& id) {
   FIELD(name, required_field<std::string>(r, "invoke"));
   FIELD(window, optional_field<std::string>(r, "window"));
   FIELD(webview, optional_field<std::string>(r, "webview"));
@@ -293,11 +305,12 @@ void ControlProtocol::invoke(const OrderedJson& r, const OrderedJson& id) {
     call.caller.url = std::string(kAppOrigin) + "/index.html";
   }
   if (body_base64) {
-    auto bytes = base::base64_decode(*body_base64);
+    auto bytes = base::base64_decode_bytes(*body_base64);
     if (!bytes) return reply_error(id, kBadBase64);
-    call.body = Bytes(bytes->begin(), bytes->end());
+    call.body = std::move(*bytes);
   } else if (auto args = find_key(r, "args"); args != r.end()) {
-    call.body = *args;
+    // The request is ours: its arguments move into the call.
+    call.body = std::move(*args);
     // The body is what "args" holds: its repeated keys are named from there.
     constexpr std::string_view kArgs = "/args/";
     for (auto& pointer : repeated_keys_)
@@ -309,14 +322,15 @@ void ControlProtocol::invoke(const OrderedJson& r, const OrderedJson& id) {
 
   Output* out = &app_.output();
   app_.channel().handle(std::move(call), [out, id](Reply reply) {
-    OrderedJson line{{"id", id}, {"ok", reply.ok}};
+    // The text the object {id, ok, value | error | bytes_base64} prints, written around the
+    // value's own text instead of building the object first (base64 needs no escaping).
+    std::string line = base::cat("{\"id\":", base::to_compact(id), ",\"ok\":", reply.ok ? "true" : "false");
     if (auto* bytes = std::get_if<Bytes>(&reply.value)) {
-      line["bytes_base64"] =
-          base::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      line += base::cat(",\"bytes_base64\":\"", base::base64_encode(std::span<const std::uint8_t>(*bytes)), "\"}");
     } else {
-      line[reply.ok ? "value" : "error"] = std::get<OrderedJson>(reply.value);
+      line += base::cat(reply.ok ? ",\"value\":" : ",\"error\":", base::to_compact(std::get<OrderedJson>(reply.value)), "}");
     }
-    out->write(line);
+    out->write_line(line);
   });
 }
 
@@ -449,28 +463,89 @@ void ControlProtocol::script(const OrderedJson& r, const OrderedJson& id) {
   reply_ok(id, nullptr);
 }
 
+namespace {
+
+// Lines that arrive together are handed to the main thread together, with one wake-up, in
+// groups small enough that the first of them does not wait long for the last to be parsed.
+constexpr std::size_t kLinesPerHandOver = 16;
+
+// Reads standard input in large chunks (std::cin goes through stdio a character at a time) and
+// hands out its lines as std::getline would: without their '\n', the last one even without one.
+class InputLines {
+ public:
+  // False at the end of input or on a read error.
+  bool fill() {
+    if (start_ > 0) {
+      data_.erase(0, start_);
+      start_ = 0;
+    }
+    if (ended_) return false;
+    char chunk[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        return !data_.empty();
+      }
+      data_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+  // The next whole line of what has been read; at the end of input, the unterminated rest.
+  std::optional<std::string_view> next() {
+    std::size_t newline = data_.find('\n', start_);
+    if (newline == std::string::npos) {
+      if (!ended_ || start_ == data_.size()) return std::nullopt;
+      newline = data_.size();
+    }
+    std::string_view line(data_.data() + start_, newline - start_);
+    start_ = std::min(newline + 1, data_.size());
+    return line;
+  }
+
+ private:
+  std::string data_;
+  std::size_t start_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 void serve_standard_input(std::shared_ptr<HeadlessApp> app) {
   std::thread([app = std::move(app)] {
     base::ensure_signal_stack();
-    std::string line;
+    HeadlessApp* a = app.get();
+    InputLines input;
     std::size_t number = 0;
-    while (std::getline(std::cin, line)) {
-      ++number;
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      std::vector<std::string> repeated;
-      auto request = parse_request_line(line, number, &repeated);
-      HeadlessApp* a = app.get();
-      // Handled on the main thread in input order, so that an error stands where its line did.
-      bool posted = request ? a->run_on_main_thread([a, r = std::move(*request), repeated = std::move(repeated)]() mutable {
-                                a->handle_request(r, std::move(repeated));
-                              })
-                            : a->run_on_main_thread([a, number, error = std::move(request.error())] {
-                                a->output().write(OrderedJson{{"id", nullptr}, {"ok", false}, {"line", number}, {"error", error}});
-                              });
-      if (!posted) return;
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(kLinesPerHandOver);
+    // Handled on the main thread in input order, so that an error stands where its line did.
+    auto hand_over = [&] {
+      bool posted = tasks.empty() || a->run_on_main_thread_in_order(std::move(tasks));
+      tasks.clear();
+      return posted;
+    };
+    while (input.fill()) {
+      while (auto line = input.next()) {
+        ++number;
+        if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        std::vector<std::string> repeated;
+        auto request = parse_request_line(*line, number, &repeated);
+        if (request) {
+          tasks.emplace_back([a, r = std::move(*request), repeated = std::move(repeated)]() mutable {
+            a->handle_request(std::move(r), std::move(repeated));
+          });
+        } else {
+          tasks.emplace_back([a, number, error = std::move(request.error())] {
+            a->output().write(OrderedJson{{"id", nullptr}, {"ok", false}, {"line", number}, {"error", error}});
+          });
+        }
+        if (tasks.size() == kLinesPerHandOver && !hand_over()) return;
+      }
+      if (!hand_over()) return;
     }
     // End of input quits through the normal exit path, after the lines before it.
-    HeadlessApp* a = app.get();
     a->run_on_main_thread([a] { a->exit(0); });
   }).detach();
 }

@@ -32,11 +32,11 @@ class ControlProtocol {
   explicit ControlProtocol(HeadlessApp& app) : app_(app) {}
 
   // One parsed request, on the main thread; always answered. `repeated_keys`: those of its line.
-  void handle(const OrderedJson& request, std::vector<std::string> repeated_keys = {});
+  void handle(OrderedJson request, std::vector<std::string> repeated_keys = {});
 
  private:
-  void dispatch(const OrderedJson& request, const OrderedJson& id);
-  void invoke(const OrderedJson& request, const OrderedJson& id);
+  void dispatch(OrderedJson& request, const OrderedJson& id);
+  void invoke(OrderedJson& request, const OrderedJson& id);
   void emit(const OrderedJson& request, const OrderedJson& id);
   void asset(const OrderedJson& request, const OrderedJson& id);
   void windows(const OrderedJson& request, const OrderedJson& id);

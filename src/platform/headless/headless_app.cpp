@@ -56,6 +56,16 @@ bool HeadlessApp::run_on_main_thread(std::function<void()> task) {
   return true;
 }
 
+bool HeadlessApp::run_on_main_thread_in_order(std::vector<std::function<void()>> tasks) {
+  {
+    std::lock_guard lock(mutex_);
+    if (loop_ended_) return false;
+    for (auto& task : tasks) tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
 bool HeadlessApp::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(WindowSpec window_spec) {
@@ -124,8 +134,8 @@ void HeadlessApp::drain() {
   }
 }
 
-void HeadlessApp::handle_request(const OrderedJson& request, std::vector<std::string> repeated_keys) {
-  protocol_->handle(request, std::move(repeated_keys));
+void HeadlessApp::handle_request(OrderedJson request, std::vector<std::string> repeated_keys) {
+  protocol_->handle(std::move(request), std::move(repeated_keys));
 }
 
 int HeadlessApp::run(RunEventHook on_run_event, bool read_stdin) {

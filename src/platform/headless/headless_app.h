@@ -31,6 +31,8 @@ class HeadlessApp : public AppCore {
 
   Backend backend() const override { return Backend::Headless; }
   bool run_on_main_thread(std::function<void()> task) override;
+  // The same for several tasks at once, queued together in their order with one wake-up.
+  bool run_on_main_thread_in_order(std::vector<std::function<void()>> tasks);
   bool is_main_thread() const override;
   std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec window_spec) override;
 
@@ -39,7 +41,7 @@ class HeadlessApp : public AppCore {
   int run(RunEventHook on_run_event, bool read_stdin);
 
   // One control-protocol request (a parsed line); replies go to the output. Main thread only.
-  void handle_request(const OrderedJson& request, std::vector<std::string> repeated_keys = {});
+  void handle_request(OrderedJson request, std::vector<std::string> repeated_keys = {});
 
   // Test access.
   Output& output() { return output_; }
