@@ -1,6 +1,8 @@
 // Start-up and idle memory of the real client on a virtual desktop, against the minimal WebKitGTK
 // program that shows the same page from the same asset bytes (bench_desktop_minimal_webkit).
-// Targets: first paint and resident memory at most 1.2 times the minimal program's.
+// Targets: first paint at most 0.95 times the minimal program's (the client starts its web
+// process while setup runs); the main process's proportional set size 3 s after its first paint at
+// most 1.05 times the minimal program's.
 //
 // Headless: `zorvi-desktop --headless` from exec to its first answer on the control protocol,
 // against the smallest JSON-lines program (bench_headless_json_lines). Target: under 10 ms.
@@ -13,8 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -102,9 +104,14 @@ double tree_rss_mb(pid_t root) {
   return kb / 1024.0;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void BM_StartToFirstPaint(benchmark::State& state) {
   DesktopSession session(kWidth, kHeight);
-  double client_total = 0, minimal_total = 0;
+  std::vector<double> client_ms, minimal_ms, ratios;
   int n = 0;
   for (auto _ : state) {
     // Taking turns at going first, so that neither always finds the other's files in the cache.
@@ -122,45 +129,91 @@ void BM_StartToFirstPaint(benchmark::State& state) {
       state.SkipWithError("a program never painted");
       return;
     }
-    client_total += client.first_paint_ms;
-    minimal_total += minimal.first_paint_ms;
+    client_ms.push_back(client.first_paint_ms);
+    minimal_ms.push_back(minimal.first_paint_ms);
+    ratios.push_back(client.first_paint_ms / minimal.first_paint_ms);
     ++n;
     state.SetIterationTime(client.first_paint_ms / 1000.0);
   }
-  state.counters["client_ms"] = client_total / n;
-  state.counters["minimal_ms"] = minimal_total / n;
-  state.counters["ratio"] = client_total / minimal_total;
+  state.counters["client_ms"] = median(client_ms);
+  state.counters["minimal_ms"] = median(minimal_ms);
+  // The median of each pair's ratio: a pair ran side by side in time, so a burst of load on the
+  // shared machine weighs on both of its runs.
+  state.counters["ratio"] = median(ratios);
 }
-BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// What one process holds, in MiB, from its memory map summary, and its thread count.
+struct Footprint {
+  double rss = 0, pss = 0, private_mb = 0;
+  int threads = 0;
+};
+
+Footprint footprint(pid_t pid) {
+  Footprint f;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    auto kb = [&](const char* key) {
+      return line.rfind(key, 0) == 0 ? std::atof(line.c_str() + std::strlen(key)) / 1024.0 : 0.0;
+    };
+    f.rss += kb("Rss:");
+    f.pss += kb("Pss:");
+    f.private_mb += kb("Private_Clean:") + kb("Private_Dirty:");
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::atoi(line.c_str() + 8);
+  return f;
+}
 
 void BM_IdleResidentMemory(benchmark::State& state) {
   DesktopSession session(kWidth, kHeight);
-  double client_mb = 0, minimal_mb = 0, client_ui_mb = 0, minimal_ui_mb = 0;
+  std::vector<double> client_tree, minimal_tree, pss_ratio, private_ratio, client_pss, minimal_pss, client_private,
+      minimal_private, client_threads, minimal_threads;
+  int n = 0;
   for (auto _ : state) {
-    auto minimal = start(session, ZORVI_MINIMAL_WEBKIT, "minimal-idle");
-    auto client = start(session, ZORVI_DESKTOP_CLIENT, "client-idle");
-    if (client.first_paint_ms < 0 || minimal.first_paint_ms < 0) {
-      state.SkipWithError("a program never painted");
-      return;
+    // One program at a time, so that neither shares the other's library pages (which would halve
+    // both programs' proportional share), and each measured as long after its own first paint.
+    Footprint ui[2];
+    double tree[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      bool is_client = (turn + n) % 2 == 1;
+      auto run = start(session, is_client ? ZORVI_DESKTOP_CLIENT : ZORVI_MINIMAL_WEBKIT,
+                       (is_client ? "client-idle-" : "minimal-idle-") + std::to_string(n));
+      if (run.first_paint_ms < 0) {
+        state.SkipWithError("a program never painted");
+        return;
+      }
+      // Idle: painted, and nothing more to do for a while.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      ui[is_client] = footprint(run.child->pid());
+      tree[is_client] = tree_rss_mb(run.child->pid());
     }
-    // Idle: painted, and nothing more to do for a while.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    client_mb = tree_rss_mb(client.child->pid());
-    minimal_mb = tree_rss_mb(minimal.child->pid());
-    std::ifstream c("/proc/" + std::to_string(client.child->pid()) + "/status");
-    std::ifstream m("/proc/" + std::to_string(minimal.child->pid()) + "/status");
-    for (std::string line; std::getline(c, line);)
-      if (line.rfind("VmRSS:", 0) == 0) client_ui_mb = std::atof(line.c_str() + 6) / 1024.0;
-    for (std::string line; std::getline(m, line);)
-      if (line.rfind("VmRSS:", 0) == 0) minimal_ui_mb = std::atof(line.c_str() + 6) / 1024.0;
+    client_tree.push_back(tree[1]);
+    minimal_tree.push_back(tree[0]);
+    client_pss.push_back(ui[1].pss);
+    minimal_pss.push_back(ui[0].pss);
+    client_private.push_back(ui[1].private_mb);
+    minimal_private.push_back(ui[0].private_mb);
+    client_threads.push_back(ui[1].threads);
+    minimal_threads.push_back(ui[0].threads);
+    pss_ratio.push_back(ui[1].pss / ui[0].pss);
+    private_ratio.push_back(ui[1].private_mb / ui[0].private_mb);
+    ++n;
   }
-  state.counters["client_mb"] = client_mb;
-  state.counters["minimal_mb"] = minimal_mb;
-  state.counters["ratio"] = client_mb / minimal_mb;
-  state.counters["client_ui_process_mb"] = client_ui_mb;
-  state.counters["minimal_ui_process_mb"] = minimal_ui_mb;
+  state.counters["client_mb"] = median(client_tree);
+  state.counters["minimal_mb"] = median(minimal_tree);
+  state.counters["ratio"] = median(client_tree) / median(minimal_tree);
+  state.counters["client_ui_pss_mb"] = median(client_pss);
+  state.counters["minimal_ui_pss_mb"] = median(minimal_pss);
+  state.counters["ui_pss_ratio"] = median(pss_ratio);
+  state.counters["client_ui_private_mb"] = median(client_private);
+  state.counters["minimal_ui_private_mb"] = median(minimal_private);
+  state.counters["ui_private_ratio"] = median(private_ratio);
+  state.counters["client_ui_threads"] = median(client_threads);
+  state.counters["minimal_ui_threads"] = median(minimal_threads);
 }
-BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleResidentMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 extern "C" char** environ;
 

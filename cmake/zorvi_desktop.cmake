@@ -11,9 +11,11 @@ pkg_check_modules(ZORVI_DESKTOP_LIBS REQUIRED IMPORTED_TARGET GLOBAL
   x11
   xi
   libsecret-1)
-# Meeting capture records through the PulseAudio client library (PipeWire's Pulse server too);
-# keep-awake holds logind inhibitors, whose file descriptors arrive through GIO's Unix fd lists.
-pkg_check_modules(ZORVI_PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse gio-unix-2.0)
+# Meeting capture records through the PulseAudio client library (PipeWire's Pulse server too),
+# opened on first use: only its headers are built against. Keep-awake holds logind inhibitors,
+# whose file descriptors arrive through GIO's Unix fd lists.
+pkg_check_modules(ZORVI_PULSE_HEADERS REQUIRED libpulse)
+pkg_check_modules(ZORVI_PULSE REQUIRED IMPORTED_TARGET GLOBAL gio-unix-2.0)
 
 target_compile_definitions(zorvi_platform PUBLIC ZORVI_HAVE_DESKTOP=1)
 target_link_libraries(zorvi_platform PRIVATE ${CMAKE_DL_LIBS})
@@ -24,6 +26,9 @@ add_library(zorvi_desktop_objects OBJECT ${zorvi_desktop_sources})
 # against the executable that loads them (or the test that links them), never a second copy.
 target_link_libraries(zorvi_desktop_objects PRIVATE zorvi_platform PkgConfig::ZORVI_DESKTOP_LIBS PkgConfig::ZORVI_PULSE
                       zorvi_warnings)
+if(ZORVI_PULSE_HEADERS_INCLUDE_DIRS)
+  target_include_directories(zorvi_desktop_objects SYSTEM PRIVATE ${ZORVI_PULSE_HEADERS_INCLUDE_DIRS})
+endif()
 
 add_library(zorvi_desktop_backend MODULE $<TARGET_OBJECTS:zorvi_desktop_objects>)
 target_link_libraries(zorvi_desktop_backend PRIVATE PkgConfig::ZORVI_DESKTOP_LIBS PkgConfig::ZORVI_PULSE)

@@ -22,7 +22,8 @@ set(ZORVI_PACKAGE_LOADED_LIBRARIES
     "libpcre2-8.so.0=libpcre2-8-0"
     "libpng16.so.16=libpng16-16"
     "libbrotlidec.so.1=libbrotli1"
-    "libicuuc.so.72=libicu72")
+    "libicuuc.so.72=libicu72"
+    "libpulse.so.0=libpulse0")
 list(JOIN ZORVI_PACKAGE_LOADED_LIBRARIES "," zorvi_loaded_libraries)
 pkg_check_modules(ZORVI_PACKAGE_ICU QUIET icu-uc)
 string(REGEX MATCH "^[0-9]+" ZORVI_ICU_MAJOR "${ZORVI_PACKAGE_ICU_VERSION}")

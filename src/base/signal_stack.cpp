@@ -32,7 +32,8 @@ void ensure_signal_stack() {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
   const std::size_t size = std::max<std::size_t>(SIGSTKSZ, kSignalStackBytes);
-  auto memory = std::make_unique<char[]>(size);
+  // Not zeroed: the pages are the system's until a fatal signal first lands on them.
+  auto memory = std::make_unique_for_overwrite<char[]>(size);
   stack_t stack{};
   stack.ss_sp = memory.get();
   stack.ss_size = size;

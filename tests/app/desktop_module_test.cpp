@@ -55,6 +55,16 @@ TEST(DesktopModule, TheExecutableNeedsNoneOfThem) {
   }
 }
 
+TEST(DesktopModule, TheModuleLeavesAudioToItsFirstUse) {
+  fs::path module = client_binary().parent_path() / "zorvi_desktop_backend.so";
+  ASSERT_TRUE(fs::exists(module)) << module;
+  std::string dynamic = output_of("readelf -d '" + module.string() + "' 2>/dev/null");
+  if (dynamic.find("NEEDED") == std::string::npos) GTEST_SKIP() << "readelf is not available";
+  ASSERT_NE(dynamic.find("[libgtk-3.so.0]"), std::string::npos) << dynamic;
+  // PulseAudio (and the codecs it brings) is opened when a recording first asks for audio.
+  EXPECT_EQ(dynamic.find("[libpulse"), std::string::npos) << dynamic;
+}
+
 TEST(DesktopModule, AMissingModuleIsAClearErrorWhenADesktopIsAskedFor) {
   XdgHome home;
   // The executable alone, in a folder without the module.

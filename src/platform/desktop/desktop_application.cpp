@@ -1,11 +1,16 @@
 #include "platform/desktop/desktop_application.h"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
+#include "base/async.h"
 #include "base/strcat.h"
 #include "context/asset_request.h"
 #include "platform/desktop/desktop_window.h"
@@ -28,6 +33,8 @@ namespace {
 constexpr const char* kTestScriptVariable = "ZORVI_DESKTOP_TEST_SCRIPT";
 #endif
 constexpr const char* kTestHandler = "zorviTest";
+
+constexpr std::chrono::seconds kStartUpTrimDelay{1};
 
 std::string product_name(const context::AppContext& ctx) {
   return ctx.config.product_name.value_or(std::string(context::kProductName));
@@ -138,6 +145,14 @@ void DesktopApp::set_up_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
+}
+
+void DesktopApp::page_loaded() {
+  if (std::exchange(start_up_trimmed_, true)) return;
+  // Start-up frees much of what it built (the configuration's text, setup's work) and leaves the
+  // pages in the threads' heaps; once the first page is up they go back to the system. A moment
+  // later, so that the trim, which holds each heap's lock in turn, stays out of the first paint.
+  (void)base::Runtime::global().post_after(kStartUpTrimDelay, [] { (void)::malloc_trim(0); });
 }
 
 void DesktopApp::load_test_probe() {

@@ -44,6 +44,8 @@ class DesktopApp : public AppCore {
   // The content manager of a new webview: the bootstrap with its label, the page scripts, the
   // test probe when one is configured.
   GObjectPtr<WebKitUserContentManager> content_manager_for(const std::string& label);
+  // A window's page finished loading.
+  void page_loaded();
   // The window whose webview this is, if it is one of ours.
   std::shared_ptr<DesktopWindow> window_for_view(WebKitWebView* view) const;
   GdkPixbuf* window_icon() const { return window_icon_.get(); }
@@ -77,6 +79,7 @@ class DesktopApp : public AppCore {
   GObjectPtr<GdkPixbuf> window_icon_;
   std::vector<std::string> page_scripts_;
   std::optional<std::string> test_probe_;
+  bool start_up_trimmed_ = false;
 };
 
 }  // namespace zorvi::platform::desktop

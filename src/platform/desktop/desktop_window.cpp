@@ -355,6 +355,7 @@ void DesktopWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, g
     w->app_.page_load(w->label_, PageLoadEvent{uri ? uri : "", PageLoadPhase::Started});
   } else if (load == WEBKIT_LOAD_FINISHED) {
     w->app_.page_load(w->label_, PageLoadEvent{uri ? uri : "", PageLoadPhase::Finished});
+    w->app_.page_loaded();
   }
 }
 

@@ -7,17 +7,49 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_library.h"
+
 namespace zorvi::platform::desktop {
 
 namespace {
+
+// The PulseAudio client library, loaded when audio is first asked for: with its codecs it is a
+// dozen libraries that a run without a recording never needs.
+#define ZORVI_PULSE_FUNCTIONS(X) \
+  X(pa_context_connect) X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_server_info) \
+  X(pa_context_get_sink_info_by_name) X(pa_context_get_source_info_by_name) X(pa_context_get_state) \
+  X(pa_context_new) X(pa_context_set_state_callback) X(pa_context_unref) X(pa_operation_get_state) \
+  X(pa_operation_unref) X(pa_sample_spec_valid) X(pa_stream_begin_write) X(pa_stream_connect_playback) \
+  X(pa_stream_connect_record) X(pa_stream_cork) X(pa_stream_disconnect) X(pa_stream_drop) \
+  X(pa_stream_get_state) X(pa_stream_new) X(pa_stream_peek) X(pa_stream_readable_size) \
+  X(pa_stream_set_read_callback) X(pa_stream_set_state_callback) X(pa_stream_set_write_callback) \
+  X(pa_stream_unref) X(pa_stream_write) X(pa_strerror) X(pa_threaded_mainloop_free) \
+  X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) \
+  X(pa_threaded_mainloop_signal) X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) \
+  X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_wait) X(pa_usec_to_bytes)
+
+struct Pulse {
+  ZORVI_PULSE_FUNCTIONS(ZORVI_LIBRARY_SLOT)
+};
+
+const base::LoadedLibrary<Pulse>& pulse_library() {
+  static const auto* once =
+      new base::LoadedLibrary<Pulse>("libpulse.so.0", [](base::SharedLibrary& library, Pulse& functions) {
+        ZORVI_PULSE_FUNCTIONS(ZORVI_LIBRARY_BIND)
+      });
+  return *once;
+}
+
+// Only once a connection exists, which needs the library loaded.
+const Pulse& pa() { return pulse_library().functions; }
 
 constexpr const char* kClientName = "Zorvi";
 
 // Holds the threaded main loop's lock for a scope (never taken on the loop's own thread).
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa().pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa().pa_threaded_mainloop_unlock(loop_); }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
@@ -92,49 +124,49 @@ class PulseStream : public AudioStream {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   ~Connection() {
-    if (loop_ && started_) pa_threaded_mainloop_stop(loop_);
+    if (loop_ && started_) pa().pa_threaded_mainloop_stop(loop_);
     if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pa().pa_context_disconnect(context_);
+      pa().pa_context_unref(context_);
     }
-    if (loop_) pa_threaded_mainloop_free(loop_);
+    if (loop_) pa().pa_threaded_mainloop_free(loop_);
   }
 
   std::expected<void, std::string> connect() {
-    loop_ = pa_threaded_mainloop_new();
+    loop_ = pa().pa_threaded_mainloop_new();
     if (!loop_) return std::unexpected(std::string("couldn't create the PulseAudio main loop"));
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    context_ = pa().pa_context_new(pa().pa_threaded_mainloop_get_api(loop_), kClientName);
     if (!context_) return std::unexpected(std::string("couldn't create the PulseAudio context"));
-    pa_context_set_state_callback(
-        context_, [](pa_context*, void* self) { pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop_, 0); },
+    pa().pa_context_set_state_callback(
+        context_, [](pa_context*, void* self) { pa().pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop_, 0); },
         this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail();
-    if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(std::string("couldn't start the PulseAudio main loop"));
+    if (pa().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail();
+    if (pa().pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(std::string("couldn't start the PulseAudio main loop"));
     started_ = true;
     LoopLock lock(loop_);
     for (;;) {
-      auto state = pa_context_get_state(context_);
+      auto state = pa().pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return {};
       if (!PA_CONTEXT_IS_GOOD(state)) return fail();
-      pa_threaded_mainloop_wait(loop_);
+      pa().pa_threaded_mainloop_wait(loop_);
     }
   }
 
   bool alive() {
     LoopLock lock(loop_);
-    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+    return pa().pa_context_get_state(context_) == PA_CONTEXT_READY;
   }
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
 
-  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+  std::string error_text() const { return pa().pa_strerror(pa().pa_context_errno(context_)); }
 
   // Runs an operation to its end; `done` is set by its callback. Call with the loop locked.
   void wait(pa_operation* op) {
     if (!op) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
+    while (pa().pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa().pa_threaded_mainloop_wait(loop_);
+    pa().pa_operation_unref(op);
   }
 
   std::optional<std::string> default_name(bool source) {
@@ -144,13 +176,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool source;
       std::optional<std::string> name;
     } out{this, source, std::nullopt};
-    wait(pa_context_get_server_info(
+    wait(pa().pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info* info, void* p) {
           auto* o = static_cast<Out*>(p);
           const char* n = info ? (o->source ? info->default_source_name : info->default_sink_name) : nullptr;
           if (n && *n) o->name = n;
-          pa_threaded_mainloop_signal(o->self->loop_, 0);
+          pa().pa_threaded_mainloop_signal(o->self->loop_, 0);
         },
         &out));
     return out.name;
@@ -162,7 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Connection* self;
       std::optional<DeviceInfo> info;
     } out{this, std::nullopt};
-    wait(pa_context_get_source_info_by_name(
+    wait(pa().pa_context_get_source_info_by_name(
         context_, name.c_str(),
         [](pa_context*, const pa_source_info* i, int eol, void* p) {
           auto* o = static_cast<Out*>(p);
@@ -174,7 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             d.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
             o->info = d;
           }
-          pa_threaded_mainloop_signal(o->self->loop_, 0);
+          pa().pa_threaded_mainloop_signal(o->self->loop_, 0);
         },
         &out));
     return out.info;
@@ -186,7 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Connection* self;
       std::optional<DeviceInfo> info;
     } out{this, std::nullopt};
-    wait(pa_context_get_sink_info_by_name(
+    wait(pa().pa_context_get_sink_info_by_name(
         context_, name.c_str(),
         [](pa_context*, const pa_sink_info* i, int eol, void* p) {
           auto* o = static_cast<Out*>(p);
@@ -198,7 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             d.spec = i->sample_spec;
             o->info = d;
           }
-          pa_threaded_mainloop_signal(o->self->loop_, 0);
+          pa().pa_threaded_mainloop_signal(o->self->loop_, 0);
         },
         &out));
     return out.info;
@@ -214,36 +246,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!pa_format)
       return std::unexpected("the sound server has no " + std::string(sample_format_name(config.format)) + " samples");
     pa_sample_spec spec{*pa_format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid stream configuration"));
+    if (!pa().pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid stream configuration"));
 
     LoopLock lock(loop_);
-    pa_stream* s = pa_stream_new(context_, record ? "Meeting capture" : "Keep-alive", &spec, nullptr);
+    pa_stream* s = pa().pa_stream_new(context_, record ? "Meeting capture" : "Keep-alive", &spec, nullptr);
     if (!s) return std::unexpected(error_text());
     auto stream = std::make_unique<PulseStream>(shared_from_this(), s, config.format, std::move(in), std::move(out),
                                                 std::move(error));
     PulseStream* raw = stream.get();
-    pa_stream_set_state_callback(
+    pa().pa_stream_set_state_callback(
         s, [](pa_stream*, void* p) { static_cast<PulseStream*>(p)->on_state(); }, raw);
     int rc;
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (record) {
-      pa_stream_set_read_callback(
+      pa().pa_stream_set_read_callback(
           s, [](pa_stream*, std::size_t, void* p) { static_cast<PulseStream*>(p)->on_read(); }, raw);
       pa_buffer_attr attr{};
       attr.maxlength = static_cast<std::uint32_t>(-1);
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
-      rc = pa_stream_connect_record(s, device.c_str(), &attr, flags);
+      attr.fragsize = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(20000, &spec));
+      rc = pa().pa_stream_connect_record(s, device.c_str(), &attr, flags);
     } else {
-      pa_stream_set_write_callback(
+      pa().pa_stream_set_write_callback(
           s, [](pa_stream*, std::size_t bytes, void* p) { static_cast<PulseStream*>(p)->on_write(bytes); }, raw);
-      rc = pa_stream_connect_playback(s, device.c_str(), nullptr, flags, nullptr, nullptr);
+      rc = pa().pa_stream_connect_playback(s, device.c_str(), nullptr, flags, nullptr, nullptr);
     }
     if (rc < 0) return std::unexpected(error_text());
     for (;;) {
-      auto state = pa_stream_get_state(s);
+      auto state = pa().pa_stream_get_state(s);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(error_text());
-      pa_threaded_mainloop_wait(loop_);
+      pa().pa_threaded_mainloop_wait(loop_);
     }
     return stream;
   }
@@ -274,12 +306,12 @@ std::expected<void, std::string> PulseStream::play() {
     Connection* c;
     int ok = 0;
   } out{connection_.get()};
-  connection_->wait(pa_stream_cork(
+  connection_->wait(pa().pa_stream_cork(
       stream_, 0,
       [](pa_stream*, int success, void* p) {
         auto* o = static_cast<Out*>(p);
         o->ok = success;
-        pa_threaded_mainloop_signal(o->c->loop(), 0);
+        pa().pa_threaded_mainloop_signal(o->c->loop(), 0);
       },
       &out));
   if (!out.ok) return std::unexpected(connection_->error_text());
@@ -292,11 +324,11 @@ void PulseStream::close() {
   LoopLock lock(connection_->loop());
   if (closed_) return;
   closed_ = true;
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_set_write_callback(stream_, nullptr, nullptr);
-  pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  pa().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa().pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  pa().pa_stream_disconnect(stream_);
+  pa().pa_stream_unref(stream_);
   stream_ = nullptr;
 }
 
@@ -308,8 +340,8 @@ InputSamples input_view(const void* data, std::size_t bytes) {
 void PulseStream::on_read() {
   const void* data = nullptr;
   std::size_t bytes = 0;
-  while (pa_stream_readable_size(stream_) > 0) {
-    if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+  while (pa().pa_stream_readable_size(stream_) > 0) {
+    if (pa().pa_stream_peek(stream_, &data, &bytes) < 0) {
       if (error_) error_(connection_->error_text());
       return;
     }
@@ -323,13 +355,13 @@ void PulseStream::on_read() {
         default: in_(input_view<float>(data, bytes)); break;
       }
     }
-    pa_stream_drop(stream_);
+    pa().pa_stream_drop(stream_);
   }
 }
 
 void PulseStream::on_write(std::size_t bytes) {
   void* data = nullptr;
-  if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data) {
+  if (pa().pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data) {
     if (error_) error_(connection_->error_text());
     return;
   }
@@ -341,12 +373,12 @@ void PulseStream::on_write(std::size_t bytes) {
       default: out_(std::span<float>(static_cast<float*>(data), bytes / 4)); break;
     }
   }
-  pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+  pa().pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 void PulseStream::on_state() {
-  auto state = pa_stream_get_state(stream_);
-  pa_threaded_mainloop_signal(connection_->loop(), 0);
+  auto state = pa().pa_stream_get_state(stream_);
+  pa().pa_threaded_mainloop_signal(connection_->loop(), 0);
   if (state == PA_STREAM_FAILED && error_) error_(connection_->error_text());
 }
 
@@ -421,6 +453,8 @@ class PulseAudioHost : public AudioHost {
   std::shared_ptr<Connection> connection() {
     std::lock_guard lock(mutex_);
     if (connection_ && connection_->alive()) return connection_;
+    // Without the library there is no server to reach, as when none runs.
+    if (!base::table_of(pulse_library())) return nullptr;
     auto c = std::make_shared<Connection>();
     if (!c->connect()) return nullptr;
     connection_ = c;
