@@ -30,6 +30,10 @@
 #include "desktop/desktop_session.h"
 
 
+#include "headless_homes.h"
+
+using zorvi::bench::median;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,10 +108,6 @@ double tree_rss_mb(pid_t root) {
   return kb / 1024.0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void BM_StartToFirstPaint(benchmark::State& state) {
   DesktopSession session(kWidth, kHeight);
@@ -269,23 +269,12 @@ double first_answer_ms(const std::vector<std::string>& argv, const std::vector<s
 }
 
 void BM_HeadlessFirstAnswer(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "zorvi-headless-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
+  auto homes = zorvi::bench::BenchHomes::make("zorvi-headless");
+  if (!homes) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  fs::path root = pattern;
-  auto env_for = [&](const std::string& name) {
-    fs::path home = root / name;
-    for (const char* d : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(home / d);
-    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> env = {"HOME=" + (home / "home").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                    "XDG_RUNTIME_DIR=" + (home / "runtime").string()};
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    return env;
-  };
+  auto env_for = [&](const std::string& name) { return homes->env_for(name); };
   std::vector<double> ours, bare, preloaded;
   // For scale: the same client made to load the desktop's libraries, as it did before the
   // backend became a module.
@@ -310,7 +299,6 @@ void BM_HeadlessFirstAnswer(benchmark::State& state) {
     ++n;
     state.SetIterationTime(o / 1000.0);
   }
-  fs::remove_all(root);
   std::sort(ours.begin(), ours.end());
   std::sort(bare.begin(), bare.end());
   std::sort(preloaded.begin(), preloaded.end());

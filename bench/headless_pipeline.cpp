@@ -28,6 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "headless_homes.h"
+
+using zorvi::bench::median;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,29 +125,14 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
   return outcome;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void BM_PipelinedAsyncCommands(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "zorvi-pipeline-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
+  auto homes = zorvi::bench::BenchHomes::make("zorvi-pipeline");
+  if (!homes) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  fs::path root = pattern;
-  auto env_for = [&](const std::string& name) {
-    fs::path home = root / name;
-    for (const char* d : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(home / d);
-    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> env = {"HOME=" + (home / "home").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                    "XDG_RUNTIME_DIR=" + (home / "runtime").string()};
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    return env;
-  };
+  auto env_for = [&](const std::string& name) { return homes->env_for(name); };
   const std::vector<std::string> client = {ZORVI_DESKTOP_CLIENT, "--headless"};
   const std::vector<std::string> bare = {ZORVI_JSON_LINES};
   std::vector<double> client_wall, client_cpu, bare_wall, bare_cpu, client_total_wall, client_total_cpu;
@@ -177,7 +166,6 @@ void BM_PipelinedAsyncCommands(benchmark::State& state) {
     ++n;
     state.SetIterationTime(client_wall.back() / 1000.0);
   }
-  fs::remove_all(root);
   state.counters["client_wall_ms"] = median(client_wall);
   state.counters["bare_wall_ms"] = median(bare_wall);
   state.counters["client_cpu_ms"] = median(client_cpu);

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "headless_homes.h"
+
+using zorvi::bench::median;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,29 +91,14 @@ double start_to_exit_ms(const std::vector<std::string>& argv, const std::vector<
   return ms;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 void BM_HeadlessStartToExit(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "zorvi-start-exit-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
+  auto homes = zorvi::bench::BenchHomes::make("zorvi-start-exit");
+  if (!homes) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  fs::path root = pattern;
-  auto env_for = [&](const std::string& name) {
-    fs::path home = root / name;
-    for (const char* d : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(home / d);
-    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> env = {"HOME=" + (home / "home").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                    "XDG_RUNTIME_DIR=" + (home / "runtime").string()};
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    return env;
-  };
+  auto env_for = [&](const std::string& name) { return homes->env_for(name); };
   std::vector<double> ours, bare;
   int n = 0;
   for (auto _ : state) {
@@ -118,7 +107,6 @@ void BM_HeadlessStartToExit(benchmark::State& state) {
     double b = start_to_exit_ms({ZORVI_JSON_LINES}, env_for("bare-" + std::to_string(n)));
     if (o < 0 || b < 0) {
       state.SkipWithError("a program did not answer and exit");
-      fs::remove_all(root);
       return;
     }
     ours.push_back(o);
@@ -126,7 +114,6 @@ void BM_HeadlessStartToExit(benchmark::State& state) {
     ++n;
     state.SetIterationTime(o / 1000.0);
   }
-  fs::remove_all(root);
   double ours_median = median(ours), bare_median = median(bare);
   state.counters["client_median_ms"] = ours_median;
   state.counters["bare_median_ms"] = bare_median;
