@@ -15,9 +15,15 @@ fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
 
 [ "$(id -u)" -eq 0 ] || skip "the package test runs as root (as CI does); this user is $(id -un)"
-for tool in dpkg dpkg-deb dpkg-buildflags readelf Xvfb desktop-file-validate; do
+for tool in dpkg dpkg-deb dpkg-buildflags readelf Xvfb desktop-file-validate flock; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
+
+# Another run of this test (a second suite beside this one) builds into the same folder; one at a
+# time, or CPack's work files collide.
+mkdir -p "$build_dir"
+exec {build_lock}>"$build_dir/.package-test.lock"
+flock "$build_lock"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
