@@ -220,26 +220,13 @@ extern "C" char** environ;
 // Milliseconds from exec to the answer to the first request; negative when none came.
 double first_answer_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  std::vector<std::string> args = argv, vars = env;
-  std::vector<char*> a, e;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : vars) e.push_back(s.data());
-  e.push_back(nullptr);
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
   // The request waits in the pipe: the answer comes as soon as the program can give it.
   const std::string request = "{\"id\":1,\"invoke\":\"get_platform\"}\n";
   (void)!::write(in[1], request.data(), request.size());
-  auto begin = Clock::now();
+  Clock::time_point begin;
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int spawned = zorvi::bench::spawn_on_pipes(argv, env, in[0], out[1], pid, begin);
   ::close(in[0]);
   ::close(out[1]);
   double ms = -1;

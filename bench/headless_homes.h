@@ -1,9 +1,13 @@
 #pragma once
 // What the benchmarks that start the client and its bare peer share: a home of XDG folders for
-// each run under one temporary folder, and the median they report.
+// each run under one temporary folder, the start of a program on pipes, and the median they
+// report.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -47,6 +51,28 @@ class BenchHomes {
   explicit BenchHomes(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path root_;
 };
+
+// Starts argv[0] with `in` as its standard input, `out` as its standard output and standard error
+// on /dev/null; `begin` is taken just before the start. The caller's pipes are close-on-exec.
+// posix_spawn's result.
+inline int spawn_on_pipes(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
+                          pid_t& pid, std::chrono::steady_clock::time_point& begin) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv, vars = env;
+  std::vector<char*> a, e;
+  for (auto& s : args) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : vars) e.push_back(s.data());
+  e.push_back(nullptr);
+  begin = std::chrono::steady_clock::now();
+  int spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
 
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -65,23 +65,11 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
   Outcome outcome;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return outcome;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = argv, vars = env;
-  std::vector<char*> a, e;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : vars) e.push_back(s.data());
-  e.push_back(nullptr);
   const std::string input = requests(count);
   ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  auto begin = Clock::now();
+  Clock::time_point begin;
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int spawned = zorvi::bench::spawn_on_pipes(argv, env, in[0], out[1], pid, begin);
   ::close(in[0]);
   ::close(out[1]);
   if (spawned == 0) {

@@ -55,6 +55,7 @@ class Fakes {
   void stop() {
     hosts_.stop();
     recorder_.reset();
+    hosts_.remove_files();
   }
 
  private:

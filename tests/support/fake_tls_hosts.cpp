@@ -48,4 +48,9 @@ void FakeTlsHosts::stop() {
   for (auto& server : servers_) server->stop();
 }
 
+void FakeTlsHosts::remove_files() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_.path(), ec);
+}
+
 }  // namespace zorvi::testsupport

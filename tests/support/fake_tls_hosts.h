@@ -45,6 +45,9 @@ class FakeTlsHosts {
   void install() const;
   // Ends every fake's threads, so none is inside OpenSSL when its exit handler frees it.
   void stop();
+  // Removes the CA's file and folder: the hosts of a whole test program are never destroyed, and
+  // every test runs as a program of its own.
+  void remove_files();
 
  private:
   std::unique_ptr<TestCertificateAuthority> ca_;
@@ -60,7 +63,10 @@ class FakeTlsEnvironment : public ::testing::Environment {
  public:
   explicit FakeTlsEnvironment(std::function<FakeTlsHosts&()> hosts) : hosts_(std::move(hosts)) {}
   void SetUp() override { hosts_().install(); }
-  void TearDown() override { hosts_().stop(); }
+  void TearDown() override {
+    hosts_().stop();
+    hosts_().remove_files();
+  }
 
  private:
   std::function<FakeTlsHosts&()> hosts_;
