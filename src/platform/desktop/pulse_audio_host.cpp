@@ -91,7 +91,7 @@ struct DeviceInfo {
   std::string name;         // the server's name of the device (a source, or a sink)
   std::string description;  // what users see
   std::string monitor;      // a sink's monitor source
-  pa_sample_spec spec{};
+  pa_sample_spec layout{};
   bool is_monitor = false;  // a source that is another sink's monitor
 };
 
@@ -202,7 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             DeviceInfo d;
             d.name = i->name ? i->name : "";
             d.description = i->description ? i->description : d.name;
-            d.spec = i->sample_spec;
+            d.layout = i->sample_spec;
             d.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
             o->info = d;
           }
@@ -227,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             d.name = i->name ? i->name : "";
             d.description = i->description ? i->description : d.name;
             d.monitor = i->monitor_source_name ? i->monitor_source_name : "";
-            d.spec = i->sample_spec;
+            d.layout = i->sample_spec;
             o->info = d;
           }
           pa().pa_threaded_mainloop_signal(o->self->loop_, 0);
@@ -245,11 +245,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto pa_format = pa_format_of(config.format);
     if (!pa_format)
       return std::unexpected("the sound server has no " + std::string(sample_format_name(config.format)) + " samples");
-    pa_sample_spec spec{*pa_format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa().pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid stream configuration"));
+    pa_sample_spec layout{*pa_format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa().pa_sample_spec_valid(&layout)) return std::unexpected(std::string("invalid stream configuration"));
 
     LoopLock lock(loop_);
-    pa_stream* s = pa().pa_stream_new(context_, record ? "Meeting capture" : "Keep-alive", &spec, nullptr);
+    pa_stream* s = pa().pa_stream_new(context_, record ? "Meeting capture" : "Keep-alive", &layout, nullptr);
     if (!s) return std::unexpected(error_text());
     auto stream = std::make_unique<PulseStream>(shared_from_this(), s, config.format, std::move(in), std::move(out),
                                                 std::move(error));
@@ -263,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           s, [](pa_stream*, std::size_t, void* p) { static_cast<PulseStream*>(p)->on_read(); }, raw);
       pa_buffer_attr attr{};
       attr.maxlength = static_cast<std::uint32_t>(-1);
-      attr.fragsize = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(20000, &spec));
+      attr.fragsize = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(20000, &layout));
       rc = pa().pa_stream_connect_record(s, device.c_str(), &attr, flags);
     } else {
       pa().pa_stream_set_write_callback(
@@ -382,11 +382,11 @@ void PulseStream::on_state() {
   if (state == PA_STREAM_FAILED && error_) error_(connection_->error_text());
 }
 
-StreamConfig config_of(const pa_sample_spec& spec) {
+StreamConfig config_of(const pa_sample_spec& layout) {
   StreamConfig c;
-  c.channels = spec.channels;
-  c.sample_rate = spec.rate;
-  c.format = format_of(spec.format).value_or(SampleFormat::I16);
+  c.channels = layout.channels;
+  c.sample_rate = layout.rate;
+  c.format = format_of(layout.format).value_or(SampleFormat::I16);
   return c;
 }
 
@@ -398,11 +398,11 @@ class PulseDevice : public AudioDevice {
   std::expected<std::string, std::string> name() const override { return info_.description; }
   std::expected<StreamConfig, std::string> default_input_config() const override {
     if (sink_) return std::unexpected(std::string("an output device has no input configuration"));
-    return config_of(info_.spec);
+    return config_of(info_.layout);
   }
   std::expected<StreamConfig, std::string> default_output_config() const override {
     if (!sink_) return std::unexpected(std::string("an input device has no output configuration"));
-    return config_of(info_.spec);
+    return config_of(info_.layout);
   }
   std::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(const StreamConfig& config,
                                                                               InputCallback data,
