@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "base/async.h"
 #include "base/base64.h"
 #include "base/file_replace.h"
+#include "base/notify.h"
 #include "base/utf8.h"
 #include "files/replace_with_backup.h"
 #include "frontdata/artefact_address.h"
@@ -144,7 +144,7 @@ struct SaveTransfer {
   bool make_file() { return file.created() || file.create(destination); }
 
   std::mutex mutex;
-  std::condition_variable idle;
+  base::Notify idle;                              // a chunk reached the disk
   bool writing = false;                           // a chunk is on its way to the disk
   Failure write_failure = Failure::None;          // what the disk said
   std::function<void()> wake;                     // resumes the paused transfer
@@ -152,10 +152,6 @@ struct SaveTransfer {
   bool held() {
     std::lock_guard lock(mutex);
     return writing;
-  }
-  void wait_idle() {
-    std::unique_lock lock(mutex);
-    idle.wait(lock, [this] { return !writing; });
   }
 };
 
@@ -183,7 +179,7 @@ bool take_chunk(const std::shared_ptr<SaveTransfer>& transfer, std::string_view 
       transfer->write_failure = failure;
       wake = transfer->wake;
     }
-    transfer->idle.notify_all();
+    transfer->idle.notify_one();  // kept as a permit when nobody waits yet
     if (wake) wake();
   });
   return true;
@@ -238,9 +234,10 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_art
   auto sent = co_await std::move(sending);
 
   // The last chunk may still be on its way to the disk.
-  SaveTransfer* saving = transfer.get();
-  auto settling = base::run_blocking([saving] { saving->wait_idle(); });
-  co_await std::move(settling);
+  while (transfer->held()) {
+    auto settling = transfer->idle.async_wait();
+    co_await std::move(settling);
+  }
   {
     std::lock_guard lock(transfer->mutex);
     transfer->wake = nullptr;
@@ -266,6 +263,7 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> save_art
   }
   if (!sent) co_return failed(sent.error().head_received ? kDownloadReadFailed : kNetworkError);
 
+  SaveTransfer* saving = transfer.get();
   auto making = base::run_blocking([saving] { return saving->make_file(); });
   if (!co_await std::move(making)) co_return failed(kDestinationNotPrepared);
   auto committing = base::run_blocking([saving] { return saving->file.commit(saving->destination); });

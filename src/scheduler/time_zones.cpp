@@ -306,8 +306,12 @@ namespace {
 const TimeZone::Continuation* continuation_of(std::string_view name, const date::time_zone* zone) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<TimeZone::Continuation>, std::less<>> known;
-  std::lock_guard lock(mutex);
-  if (auto it = known.find(name); it != known.end()) return it->second.get();
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(name); it != known.end()) return it->second.get();
+  }
+  // The zone's file is read without the lock, so no other zone's lookup waits on the disk; when
+  // two threads read one zone, the first to come back is kept.
   std::unique_ptr<TimeZone::Continuation> found;
   if (auto footer = zone_file_footer(name)) {
     if (auto rule = PosixZoneRule::parse(*footer)) {
@@ -321,7 +325,8 @@ const TimeZone::Continuation* continuation_of(std::string_view name, const date:
       }
     }
   }
-  return known.emplace(std::string(name), std::move(found)).first->second.get();
+  std::lock_guard lock(mutex);
+  return known.try_emplace(std::string(name), std::move(found)).first->second.get();
 }
 
 }  // namespace
