@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file_replace.h"
 #include "scheduler/task_store.h"
 
 namespace {
@@ -98,49 +99,33 @@ void BM_StoreSave1000(benchmark::State& state) {
   fs::remove_all(path.parent_path());
 }
 
-// The disk's share of a save: the same bytes written to a sibling, synced and renamed over the
-// file, with nothing serialised. A save costs this plus BM_WriteTaskFile1000.
-void BM_SyncSameBytes1000(benchmark::State& state) {
+// The same bytes written to a sibling and renamed over the file, nothing serialised; with `sync`
+// the file and its folder are synced as a save does.
+void replace_same_bytes(benchmark::State& state, bool sync) {
   const std::string text = write_task_file(thousand_tasks());
   auto path = bench_file();
   auto temp = path;
   temp += ".tmp";
   for (auto _ : state) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    for (std::size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
+    (void)zorvi::base::write_all(fd, text);
+    if (sync) ::fsync(fd);
     ::close(fd);
     ::rename(temp.c_str(), path.c_str());
-    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dir);
-    ::close(dir);
+    if (sync) {
+      int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::fsync(dir);
+      ::close(dir);
+    }
   }
   fs::remove_all(path.parent_path());
 }
 
-// The peer of the NoSync edits: the same bytes written to a sibling and renamed over the file,
-// nothing serialised and nothing synced. No edit that writes the whole file can cost less.
-void BM_ReplaceSameBytes1000NoSync(benchmark::State& state) {
-  const std::string text = write_task_file(thousand_tasks());
-  auto path = bench_file();
-  auto temp = path;
-  temp += ".tmp";
-  for (auto _ : state) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    for (std::size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    ::rename(temp.c_str(), path.c_str());
-  }
-  fs::remove_all(path.parent_path());
-}
+// The disk's share of a save. A save costs this plus BM_WriteTaskFile1000.
+void BM_SyncSameBytes1000(benchmark::State& state) { replace_same_bytes(state, true); }
+
+// The peer of the NoSync edits: no edit that writes the whole file can cost less.
+void BM_ReplaceSameBytes1000NoSync(benchmark::State& state) { replace_same_bytes(state, false); }
 
 // The text alone, without the disk: what a save costs before its write and sync.
 void BM_WriteTaskFile1000(benchmark::State& state) {

@@ -59,15 +59,27 @@ std::optional<NativeSession> keep_unexpired_session(std::optional<NativeSession>
   return session;
 }
 
-base::Awaitable<SessionResult> ensure_fresh_session(AccountsState& state, const SessionGuard& /*held*/) {
-  std::optional<NativeSession> cached = state.cached_session();
-  if (cached && cached->expires_at > state.now() + kRefreshMarginSeconds) co_return std::move(*cached);
+namespace {
 
+// The session the credential store holds (nullopt when none), or why it could not be read.
+base::Awaitable<std::expected<std::optional<NativeSession>, SessionError>> read_stored_session(AccountsState& state) {
   platform::CredentialStore* store = &state.store();
   auto read = co_await keychain_task([store] { return read_native_session(*store); });
   if (!read) co_return std::unexpected(SessionError::other(std::move(read.error())));
   if (!*read) co_return std::unexpected(std::move(read->error()));
-  std::optional<NativeSession> stored = std::move(**read);
+  co_return std::move(**read);
+}
+
+}  // namespace
+
+base::Awaitable<SessionResult> ensure_fresh_session(AccountsState& state, const SessionGuard& /*held*/) {
+  std::optional<NativeSession> cached = state.cached_session();
+  if (cached && cached->expires_at > state.now() + kRefreshMarginSeconds) co_return std::move(*cached);
+
+  auto reading = read_stored_session(state);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::optional<NativeSession> stored = std::move(*read);
   if (!stored) co_return co_await clean_up_signed_out(state);
 
   if (!stored->id_token.empty() && stored->expires_at > state.now() + kRefreshMarginSeconds) {
@@ -97,11 +109,10 @@ base::Awaitable<SessionResult> session_replacing_token(AccountsState& state, std
   std::optional<NativeSession> cached = state.cached_session();
   if (cached && usable_instead_of(*cached, refused, state.now())) co_return std::move(*cached);
 
-  platform::CredentialStore* store = &state.store();
-  auto read = co_await keychain_task([store] { return read_native_session(*store); });
-  if (!read) co_return std::unexpected(SessionError::other(std::move(read.error())));
-  if (!*read) co_return std::unexpected(std::move(read->error()));
-  std::optional<NativeSession> stored = std::move(**read);
+  auto reading = read_stored_session(state);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::optional<NativeSession> stored = std::move(*read);
   if (!stored) co_return co_await clean_up_signed_out(state);
   if (usable_instead_of(*stored, refused, state.now())) {
     state.set_cached_session(stored);
