@@ -382,7 +382,7 @@ TEST(CoSpawn, CancelFromAnotherThreadEndsTheTaskOnItsStrand) {
   ASSERT_TRUE(eventually([&] { return parked.load(); }));
   EXPECT_FALSE(handle.done());
   std::thread([handle] { handle.cancel(); }).join();
-  ASSERT_TRUE(eventually([&] { return handle.done(); }));
+  ASSERT_TRUE(handle.wait_done());
   never.notify_one();
   EXPECT_TRUE(never.has_permit());
   handle.cancel();  // after the end: nothing happens

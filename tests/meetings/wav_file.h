@@ -1,5 +1,9 @@
 #pragma once
 // Reads a spool file back as a player would: the header's fields and the frames it claims.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace zorvi::meetings::testing {
@@ -19,15 +22,29 @@ inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
 }
 
 // Waits until a growing spool holds at least `bytes` on disk: the recording has captured that
-// much, however slowly the machine runs.
+// much, however slowly the machine runs. Its folder is watched for the spool's writes; the bound
+// only keeps a broken test from hanging the suite.
 inline bool wait_for_spool_bytes(const std::filesystem::path& path, std::uintmax_t bytes) {
-  for (int i = 0; i < 3000; ++i) {
+  auto reached = [&] {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size >= bytes) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !ec && size >= bytes;
+  };
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return reached();
+  bool watched = ::inotify_add_watch(fd, path.parent_path().c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) >= 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool done = false;
+  while (watched && !(done = reached())) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    alignas(inotify_event) char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
   }
-  return false;
+  ::close(fd);
+  return done || reached();
 }
 
 inline std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {

@@ -364,12 +364,13 @@ TEST_F(SchedulerEngineTest, WakeUpsMergeAndTheTimerStartsTheNextTurn) {
     std::lock_guard lock(token_mutex);
     token = SessionToken{"tok", "u1"};
   }
-  ASSERT_TRUE(eventually([&] { return blocking.waiters() == 1; }));
+  ASSERT_TRUE(blocking.wait_for_waiters(1));
+  EXPECT_EQ(blocking.waiters(), 1u);
   blocking.advance(60s);
   EXPECT_TRUE(server.wait_for_requests(1));
   EXPECT_EQ(fetches(), 5);  // the fourth turn's, and the run's own
   handle.cancel();
-  ASSERT_TRUE(eventually([&] { return handle.done(); }));
+  ASSERT_TRUE(handle.wait_done());
   ASSERT_TRUE(eventually([&] { return runner->running()->count("u") == 0; }));
 }
 
