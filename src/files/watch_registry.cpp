@@ -61,6 +61,7 @@ FileResult<WatchRegistration> WatchRegistry::register_watch(std::string_view wat
   std::lock_guard lock(mutex_);
   if (watches_.find(watch_id) != watches_.end()) return file_error(code::kWatchExists, message::kWatchExists);
   watches_.emplace(std::string(watch_id), token);
+  changed_.notify_all();
   return WatchRegistration(this, std::string(watch_id), token);
 }
 
@@ -68,7 +69,10 @@ void WatchRegistry::release(const std::string& watch_id, const WatchToken& token
   std::lock_guard lock(mutex_);
   auto it = watches_.find(watch_id);
   // A newer watch may hold the identifier by now; its entry stays.
-  if (it != watches_.end() && it->second.same_as(token)) watches_.erase(it);
+  if (it != watches_.end() && it->second.same_as(token)) {
+    watches_.erase(it);
+    changed_.notify_all();
+  }
 }
 
 FileResult<FileJson> WatchRegistry::cancel(std::string_view watch_id) {
@@ -79,6 +83,7 @@ FileResult<FileJson> WatchRegistry::cancel(std::string_view watch_id) {
     if (it == watches_.end()) return file_error(code::kWatchNotFound, message::kWatchNotActive);
     token = std::move(it->second);
     watches_.erase(it);
+    changed_.notify_all();
   }
   token->cancel();
   FileJson out = FileJson::object();
@@ -92,6 +97,7 @@ void WatchRegistry::cancel_all() {
   {
     std::lock_guard lock(mutex_);
     swept.swap(watches_);
+    changed_.notify_all();
   }
   // Outside the lock, so that a watch's own clean-up may come back to the registry.
   for (auto& [id, token] : swept) token.cancel();
@@ -100,6 +106,11 @@ void WatchRegistry::cancel_all() {
 std::size_t WatchRegistry::size() const {
   std::lock_guard lock(mutex_);
   return watches_.size();
+}
+
+bool WatchRegistry::wait_for_size(std::size_t count, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, real_timeout, [&] { return watches_.size() == count; });
 }
 
 }  // namespace zorvi::files

@@ -2,6 +2,8 @@
 // The running folder watches by the identifier the front end gave them, so that one can be
 // stopped from outside its own command, or all at once (a revoke, the main page reloading).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,11 +65,15 @@ class WatchRegistry {
   FileResult<FileJson> cancel(std::string_view watch_id);
   void cancel_all();
   std::size_t size() const;
+  // Blocks until exactly `count` watches are registered, so a test sees a watch reach its wait
+  // (or its end); false when `real_timeout` passes first.
+  bool wait_for_size(std::size_t count, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   friend class WatchRegistration;
   void release(const std::string& watch_id, const WatchToken& token);
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;  // a watch came or went
   std::map<std::string, WatchToken, std::less<>> watches_;
 };
 

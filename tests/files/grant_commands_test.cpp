@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -7,7 +9,6 @@
 #include "base/co.h"
 #include "file_fixture.h"
 #include "files/grant_commands.h"
-#include "support/eventually.h"
 #include "support/run_to_end.h"
 
 namespace zorvi::files {
@@ -25,11 +26,13 @@ class HandDialogs : public platform::DialogService {
     std::lock_guard lock(mutex);
     titles.push_back(title);
     pending.push_back(std::move(done));
+    opened.notify_all();
   }
   void pick_save_path(const std::string&, const std::string&, Done) override {}
-  std::size_t open() {
-    std::lock_guard lock(mutex);
-    return pending.size();
+  // Blocks until exactly `count` pickers are open: the commands under test reached their dialogs.
+  bool wait_for_open(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return opened.wait_for(lock, std::chrono::seconds(10), [&] { return pending.size() == count; });
   }
   Done take() {
     std::lock_guard lock(mutex);
@@ -38,6 +41,7 @@ class HandDialogs : public platform::DialogService {
     return d;
   }
   std::mutex mutex;
+  std::condition_variable opened;
   std::vector<std::string> titles;
   std::vector<Done> pending;
 };
@@ -57,14 +61,14 @@ class GrantCommands : public testing::FileTree {
 
 TEST_F(GrantCommands, PickAnswers) {
   auto dismissed = start_on_runtime(pick_grant(state, &dialogs));
-  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 1; }));
+  ASSERT_TRUE(dialogs.wait_for_open(1));
   EXPECT_EQ(dialogs.titles[0], "Choose a folder Zorvi can access");
   dialogs.take()(std::nullopt);
   EXPECT_EQ(text(dismissed.get()), "null");
   EXPECT_FALSE(std::filesystem::exists(store_file));
 
   auto dropped = start_on_runtime(pick_grant(state, &dialogs));
-  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 1; }));
+  ASSERT_TRUE(dialogs.wait_for_open(1));
   dialogs.take() = nullptr;  // the request never reached the event loop
   EXPECT_EQ(text(dropped.get()), "error: The folder picker closed unexpectedly.");
   EXPECT_EQ(text(start_on_runtime(pick_grant(state, nullptr)).get()), "error: The folder picker closed unexpectedly.");
@@ -74,7 +78,7 @@ TEST_F(GrantCommands, TwoPicksOfOneFolderGiveOneGrant) {
   dir("a");
   auto first = start_on_runtime(pick_grant(state, &dialogs));
   auto second = start_on_runtime(pick_grant(state, &dialogs));
-  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 2; }));
+  ASSERT_TRUE(dialogs.wait_for_open(2));
   auto d1 = dialogs.take();
   auto d2 = dialogs.take();
   d2(temp / "a");
@@ -89,7 +93,7 @@ TEST_F(GrantCommands, TwoPicksOfOneFolderGiveOneGrant) {
 TEST_F(GrantCommands, RevokeWaitsForRunningReadersAndStopsEveryWatch) {
   dir("a");
   auto pick = start_on_runtime(pick_grant(state, &dialogs));
-  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 1; }));
+  ASSERT_TRUE(dialogs.wait_for_open(1));
   dialogs.take()(temp / "a");
   std::string id = (*pick.get())["id"];
 
@@ -111,7 +115,7 @@ TEST_F(GrantCommands, RevokeWaitsForRunningReadersAndStopsEveryWatch) {
 TEST_F(GrantCommands, FailedSavesChangeNothingInMemory) {
   dir("a");
   auto pick = start_on_runtime(pick_grant(state, &dialogs));
-  ASSERT_TRUE(testsupport::eventually([&] { return dialogs.open() == 1; }));
+  ASSERT_TRUE(dialogs.wait_for_open(1));
   dialogs.take()(temp / "a");
   std::string id = (*pick.get())["id"];
 
