@@ -83,6 +83,7 @@ bool RunningTasks::try_mark_running(const std::string& id, bool exclusive) {
   auto& count = counts_[id];
   if (exclusive && count > 0) return false;
   ++count;
+  changed_.notify_all();
   return true;
 }
 
@@ -91,10 +92,21 @@ void RunningTasks::release(const std::string& id) {
   auto it = counts_.find(id);
   if (it == counts_.end()) return;
   if (--it->second == 0) counts_.erase(it);
+  changed_.notify_all();
 }
 
 std::uint64_t RunningTasks::count(const std::string& id) const {
   std::lock_guard lock(mutex_);
+  return count_locked(id);
+}
+
+bool RunningTasks::wait_for_count(const std::string& id, std::uint64_t count,
+                                  std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, real_timeout, [&] { return count_locked(id) == count; });
+}
+
+std::uint64_t RunningTasks::count_locked(const std::string& id) const {
   auto it = counts_.find(id);
   return it == counts_.end() ? 0 : it->second;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Sends task prompts to the server, at most three runs at once, and records how each ended.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,9 +37,15 @@ class RunningTasks {
   bool try_mark_running(const std::string& id, bool exclusive);
   void release(const std::string& id);
   std::uint64_t count(const std::string& id) const;
+  // Blocks until exactly `count` runs of the task are counted, so a test sees runs that end on
+  // the runtime's threads let go; false when `real_timeout` passes first.
+  bool wait_for_count(const std::string& id, std::uint64_t count,
+                      std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
+  std::uint64_t count_locked(const std::string& id) const;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;  // a run was counted or let go
   std::map<std::string, std::uint64_t> counts_;
 };
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -23,7 +25,6 @@
 #include "scheduler/task_runner.h"
 #include "scheduler/task_store.h"
 #include "support/fake_http_server.h"
-#include "support/eventually.h"
 #include "support/run_to_end.h"
 
 namespace zorvi::scheduler::testing_support {
@@ -73,8 +74,6 @@ class RecordingApp : public platform::App {
 
 using testsupport::run_to_end;
 
-using testsupport::eventually;  // runs end on the runtime's threads
-
 class RunFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +92,7 @@ class RunFixture : public ::testing::Test {
     options.token = [this]() -> base::Awaitable<std::expected<SessionToken, std::string>> {
       std::lock_guard lock(token_mutex);
       ++token_fetches;
+      token_fetched.notify_all();
       if (!token) co_return std::unexpected(std::string("Not signed in"));
       co_return *token;
     };
@@ -110,6 +110,13 @@ class RunFixture : public ::testing::Test {
   void TearDown() override {
     server.stop();
     fs::remove_all(dir);
+  }
+
+  // Blocks until the runner has asked for a token `count` times, from turns and runs on the
+  // runtime's threads.
+  bool wait_for_token_fetches(int count) {
+    std::unique_lock lock(token_mutex);
+    return token_fetched.wait_for(lock, std::chrono::seconds(10), [&] { return token_fetches >= count; });
   }
 
   ScheduledTask task(std::string id, Schedule schedule = Schedule::once("2026-01-01T00:00:00+00:00")) {
@@ -141,6 +148,7 @@ class RunFixture : public ::testing::Test {
   std::shared_ptr<RecordingApp> app;
   std::shared_ptr<TaskRunner> runner;
   std::mutex token_mutex;
+  std::condition_variable token_fetched;
   std::optional<SessionToken> token = SessionToken{"tok", "u1"};
   int token_fetches = 0;
   std::optional<SessionToken> refreshed = SessionToken{"tok-new", "u1"};

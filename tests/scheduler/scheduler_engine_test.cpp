@@ -14,7 +14,6 @@ namespace zorvi::scheduler {
 namespace {
 
 using testing_support::ndjson;
-using testing_support::eventually;
 using testing_support::run_to_end;
 using namespace std::chrono_literals;
 
@@ -143,7 +142,7 @@ TEST_F(SchedulerEngineTest, ASaveThatFailsIsReportedOnceUntilSavingWorksAgain) {
   mend_saves();
   (void)run_to_end(eng->turn());
   EXPECT_TRUE(server.wait_for_requests(1));
-  EXPECT_TRUE(eventually([&] { return runner->running()->count("due") == 0; }));
+  EXPECT_TRUE(runner->running()->wait_for_count("due", 0));
   ASSERT_TRUE(store->upsert_task(due_task("due", daily(), 1min)));
   break_saves();
   (void)run_to_end(eng->turn());
@@ -226,7 +225,7 @@ TEST_F(SchedulerEngineTest, LatenessDecidesBetweenARunAndAMissedRecord) {
     if (c.runs) {
       EXPECT_TRUE(server.wait_for_requests(1));
       // The run finishes before the next case swaps the store.
-      EXPECT_TRUE(eventually([&] { return runner->running()->count("t") == 0; }));
+      EXPECT_TRUE(runner->running()->wait_for_count("t", 0));
       EXPECT_EQ(stored("t").run_count, 1u);
     } else {
       const auto after = stored("t");
@@ -352,13 +351,14 @@ TEST_F(SchedulerEngineTest, WakeUpsMergeAndTheTimerStartsTheNextTurn) {
   auto handle = base::spawn_detached([](std::shared_ptr<SchedulerEngine> e) -> base::Awaitable<void> {
     co_await e->run();
   }(eng));
-  ASSERT_TRUE(eventually([&] { return fetches() == 2 && blocking.waiters() == 1; })) << fetches();
+  ASSERT_TRUE(wait_for_token_fetches(2)) << fetches();
+  ASSERT_TRUE(blocking.wait_for_waiters(1));
   // Waiting, with no wake-up left over to end the wait: no third turn can come by itself.
   EXPECT_FALSE(wake->signal().has_permit());
   EXPECT_EQ(fetches(), 2);
   // One during the wait ends it at once.
   wake->notify();
-  ASSERT_TRUE(eventually([&] { return fetches() == 3; })) << fetches();
+  ASSERT_TRUE(wait_for_token_fetches(3)) << fetches();
   // The session's own task is claimed and run when the wait runs out.
   {
     std::lock_guard lock(token_mutex);
@@ -371,7 +371,7 @@ TEST_F(SchedulerEngineTest, WakeUpsMergeAndTheTimerStartsTheNextTurn) {
   EXPECT_EQ(fetches(), 5);  // the fourth turn's, and the run's own
   handle.cancel();
   ASSERT_TRUE(handle.wait_done());
-  ASSERT_TRUE(eventually([&] { return runner->running()->count("u") == 0; }));
+  ASSERT_TRUE(runner->running()->wait_for_count("u", 0));
 }
 
 }  // namespace

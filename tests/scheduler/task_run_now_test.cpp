@@ -10,7 +10,6 @@ namespace {
 
 using platform::OrderedJson;
 using testing_support::ndjson;
-using testing_support::eventually;
 using testing_support::run_to_end;
 
 class TaskRunNow : public testing_support::RunFixture {
@@ -87,7 +86,7 @@ TEST_F(TaskRunNow, ADueTaskIsClaimedSoTheEngineDoesNotRunItAgain) {
   const auto after = stored("t1");
   EXPECT_EQ(after.next_run_at, std::nullopt);  // the one-off's occurrence is taken
   EXPECT_EQ(after.run_count, 1u);
-  EXPECT_TRUE(eventually([&] { return runner->running()->count("t1") == 0; }));  // released as the run ends
+  EXPECT_TRUE(runner->running()->wait_for_count("t1", 0));  // released as the run ends
 }
 
 TEST_F(TaskRunNow, ItRunsBesideAScheduledRunOfTheSameTask) {
@@ -96,7 +95,7 @@ TEST_F(TaskRunNow, ItRunsBesideAScheduledRunOfTheSameTask) {
   const auto answer = call(OrderedJson{{"id", "t1"}, {"expectedUser", "u1"}});
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_TRUE(eventually([&] { return runner->running()->count("t1") == 1; }));  // the scheduled run's mark
+  EXPECT_TRUE(runner->running()->wait_for_count("t1", 1));  // the scheduled run's mark
   runner->running()->release("t1");
 }
 
