@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "accounts/command_call.h"
 #include "accounts/session_store.h"
 #include "accounts/sign_out.h"
-#include "support/eventually.h"
 
 namespace zorvi::accounts {
 namespace {
@@ -66,17 +66,28 @@ class SignOutTest : public testing::AccountsCommandsTest {
   void SetUp() override {
     AccountsCommandsTest::SetUp();
     bridge->stop = [this]() -> base::Awaitable<void> {
-      bridge_stops.fetch_add(1);
+      {
+        std::lock_guard lock(stops_mutex);
+        ++bridge_stops;
+      }
+      stopped.notify_all();
       co_return;
     };
     app->state().manage(bridge);
   }
-  // The job is detached: wait until it has done what the test expects.
-  template <class F>
-  bool eventually(F ready) {
-    return testsupport::eventually(std::move(ready));
-  }
   std::size_t logouts(const char* host = kProdAuthHost) { return fakes.requests_to(host, "POST", kLogout).size(); }
+  // The job is detached: these wait until it has done what the test expects.
+  bool wait_for_logouts(std::size_t count, const char* host = kProdAuthHost) {
+    return fakes.wait_for_requests_to(host, "POST", kLogout, count);
+  }
+  bool wait_for_bridge_stops(int count) {
+    std::unique_lock lock(stops_mutex);
+    return stopped.wait_for(lock, std::chrono::seconds(10), [&] { return bridge_stops >= count; });
+  }
+  int stops() {
+    std::lock_guard lock(stops_mutex);
+    return bridge_stops;
+  }
   // Runs a job to its end, moving `job_clock` on whenever the job sleeps.
   void run_job(std::optional<NativeSession> s, bool all = false, std::uint64_t generation = 0) {
     auto job = background_sign_out(state, bridge, SignOutJob{std::move(s), generation, false, all}, job_clock);
@@ -90,7 +101,9 @@ class SignOutTest : public testing::AccountsCommandsTest {
   base::ManualClock job_clock{clock.now(), base::ManualClock::SleepMode::Block};
 
   std::shared_ptr<BrowserBridgeStop> bridge = std::make_shared<BrowserBridgeStop>();
-  std::atomic<int> bridge_stops{0};
+  std::mutex stops_mutex;
+  std::condition_variable stopped;
+  int bridge_stops = 0;
 };
 
 TEST_F(SignOutTest, MatchingSignOutForgetsEverythingAndLogsOutWithTheCachedToken) {
@@ -111,11 +124,12 @@ TEST_F(SignOutTest, MatchingSignOutForgetsEverythingAndLogsOutWithTheCachedToken
   EXPECT_FALSE(exists("email"));
   EXPECT_FALSE(exists("profile.json"));
 
-  ASSERT_TRUE(eventually([&] { return logouts(kDevAuthHost) == 1; }));
+  ASSERT_TRUE(wait_for_logouts(1, kDevAuthHost));
+  EXPECT_EQ(logouts(kDevAuthHost), 1u);
   auto sent = fakes.requests_to(kDevAuthHost, "POST", kLogout).at(0);
   EXPECT_EQ(sent.header("Authorization"), "Bearer live-token");
   EXPECT_EQ(sent.body, R"({"scope":"all"})");
-  EXPECT_EQ(bridge_stops.load(), 1);
+  EXPECT_EQ(stops(), 1);
 }
 
 TEST_F(SignOutTest, AnotherUsersSessionIsLeftAndOnlyTheBridgeStops) {
@@ -126,7 +140,7 @@ TEST_F(SignOutTest, AnotherUsersSessionIsLeftAndOnlyTheBridgeStops) {
   EXPECT_TRUE(a.ok) << a;
   EXPECT_TRUE(stored_text());
   EXPECT_TRUE(exists("email"));
-  ASSERT_TRUE(eventually([&] { return bridge_stops.load() == 1; }));
+  ASSERT_TRUE(wait_for_bridge_stops(1));
   EXPECT_TRUE(fakes.requests().empty());
 }
 
@@ -140,7 +154,7 @@ TEST_F(SignOutTest, UnreadableSessionIsDeletedAndTheCallFails) {
   EXPECT_FALSE(stored_text());  // not left behind
   EXPECT_FALSE(exists("email"));
   EXPECT_FALSE(exists("profile.json"));
-  EXPECT_EQ(bridge_stops.load(), 0);  // no job
+  EXPECT_EQ(stops(), 0);  // no job
 
   EXPECT_FALSE(call("auth_sign_out", {{"uid", 3}, {"dev", false}}).ok);
   EXPECT_FALSE(call("auth_sign_out", {{"all", true}}).ok);
@@ -218,7 +232,7 @@ TEST_F(SignOutTest, NewSignInStopsTheJob) {
   ASSERT_TRUE(blocking.wait_for_waiters(1));
   EXPECT_EQ(logouts(), 1u);
   blocking.advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return logouts() == 2; }));
+  ASSERT_TRUE(wait_for_logouts(2));
   ASSERT_TRUE(blocking.wait_for_waiters(1));
   state->sign_in_generation().fetch_add(1);  // a sign-in completes while the third attempt waits
   blocking.advance(std::chrono::seconds(15));

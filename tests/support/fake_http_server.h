@@ -82,6 +82,9 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The same, counting only the requests `which` picks.
+  bool wait_for_requests(std::size_t count, const std::function<bool(const RecordedRequest&)>& which,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
 
  private:
