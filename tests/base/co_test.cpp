@@ -9,10 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,7 +27,6 @@
 #include "base/oneshot.h"
 #include "base/semaphore.h"
 #include "co_test_util.h"
-#include "support/eventually.h"
 #include "support/sanitizer.h"
 
 namespace zorvi::base {
@@ -43,7 +44,47 @@ std::size_t thread_count() {
   return n;
 }
 
-using testsupport::eventually;
+// Counts what has begun on the runtime's threads, for a test to wait on.
+struct Arrivals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+
+  void arrive() {
+    {
+      std::lock_guard lock(mutex);
+      ++count;
+    }
+    changed.notify_all();
+  }
+  bool wait_for(int at_least, std::chrono::seconds bound = 20s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, bound, [&] { return count >= at_least; });
+  }
+};
+
+// Every worker of `runtime` takes one task and holds it until all have theirs: true once all of
+// the workers run.
+bool every_worker_runs(Runtime& runtime) {
+  auto arrivals = std::make_shared<Arrivals>();
+  const int workers = static_cast<int>(runtime.worker_count());
+  for (int i = 0; i < workers; ++i) {
+    runtime.post_worker([arrivals, workers] {
+      arrivals->arrive();
+      arrivals->wait_for(workers);
+    });
+  }
+  return arrivals->wait_for(workers);
+}
+
+// Waits for the end of each handle `which` picks by its index; false at the first that runs on.
+template <class Pick>
+bool every_end(const std::vector<CancelHandle>& handles, Pick which) {
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (which(i) && !handles[i].wait_done(20s)) return false;
+  }
+  return true;
+}
 
 TEST(CoSleep, ManualClockSleepEndsOnlyWhenTheClockPassesTheDeadline) {
   Loop loop;
@@ -307,8 +348,8 @@ TEST(CoSemaphore, HandsPermitsOutInArrivalOrder) {
   EXPECT_EQ(semaphore.available(), 2u);
 }
 
-Awaitable<void> counted(Awaitable<void> wait, std::atomic<int>* started) {
-  started->fetch_add(1);
+Awaitable<void> counted(Awaitable<void> wait, Arrivals* started) {
+  started->arrive();
   co_await std::move(wait);
 }
 
@@ -323,21 +364,24 @@ TEST(CoLoad, ThousandsOfWaitersHoldNoThreadAndCancellingReleasesTheirClaims) {
   const std::size_t threads_without = thread_count();
   Runtime runtime(Runtime::Options{.workers = 2, .max_blocking = 2});
   // The first worker starts the second: count once both are there.
-  ASSERT_TRUE(eventually([&] { return thread_count() == threads_without + 2; }));
+  ASSERT_TRUE(every_worker_runs(runtime));
+  ASSERT_EQ(thread_count(), threads_without + 2);
   AsyncMutex mutex;
   AsyncSemaphore semaphore(1);
   auto held = mutex.try_lock();
   auto permit = semaphore.try_acquire();
   std::size_t threads_before = thread_count();
 
-  std::atomic<int> started{0};
+  Arrivals started;
   std::vector<CancelHandle> handles;
   for (int i = 0; i < kEach; ++i) {
     handles.push_back(spawn_detached(runtime.io_context(), counted(sleep_for(5s), &started)));
     handles.push_back(spawn_detached(runtime.io_context(), counted(discard(mutex.async_lock()), &started)));
     handles.push_back(spawn_detached(runtime.io_context(), counted(discard(semaphore.async_acquire()), &started)));
   }
-  ASSERT_TRUE(eventually([&] { return started.load() == 3 * kEach && semaphore.waiting() == kEach; }));
+  ASSERT_TRUE(started.wait_for(3 * kEach));
+  ASSERT_TRUE(semaphore.wait_for_waiters(kEach, 20s));
+  EXPECT_EQ(semaphore.waiting(), static_cast<std::size_t>(kEach));
   EXPECT_EQ(thread_count(), threads_before);
 
   // The workers are free: a cheap task still runs while all of them wait.
@@ -349,37 +393,27 @@ TEST(CoLoad, ThousandsOfWaitersHoldNoThreadAndCancellingReleasesTheirClaims) {
   for (std::size_t i = 0; i < handles.size(); ++i) {
     if (i % 3 == 0 || (i / 3) % 2 == 0) handles[i].cancel();
   }
-  ASSERT_TRUE(eventually([&] {
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-      if ((i % 3 == 0 || (i / 3) % 2 == 0) && !handles[i].done()) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(every_end(handles, [](std::size_t i) { return i % 3 == 0 || (i / 3) % 2 == 0; }));
   EXPECT_EQ(semaphore.waiting(), static_cast<std::size_t>(kEach / 2));
   held.reset();
   permit.reset();
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& h : handles) {
-      if (!h.done()) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(every_end(handles, [](std::size_t) { return true; }));
   EXPECT_FALSE(mutex.is_locked());
   EXPECT_EQ(semaphore.available(), 1u);
   EXPECT_EQ(thread_count(), threads_before);
   runtime.shutdown();
 }
 
-Awaitable<void> park_on(Notify* never, std::atomic<bool>* parked) {
-  parked->store(true);
+Awaitable<void> park_on(Notify* never, Arrivals* parked) {
+  parked->arrive();
   co_await never->async_wait();
 }
 
 TEST(CoSpawn, CancelFromAnotherThreadEndsTheTaskOnItsStrand) {
   Notify never;
-  std::atomic<bool> parked{false};
+  Arrivals parked;
   auto handle = spawn_detached(park_on(&never, &parked));  // the global runtime
-  ASSERT_TRUE(eventually([&] { return parked.load(); }));
+  ASSERT_TRUE(parked.wait_for(1));
   EXPECT_FALSE(handle.done());
   std::thread([handle] { handle.cancel(); }).join();
   ASSERT_TRUE(handle.wait_done());
