@@ -19,7 +19,6 @@
 #include "frontdata/module.h"
 #include "platform/dispatcher.h"
 #include "platform/headless/headless_app.h"
-#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace zorvi::frontdata::testing {
@@ -122,11 +121,6 @@ class FrontdataApp {
       done.set_value();
     });
     finished.wait();
-  }
-
-  // Polls until `condition` holds, for what only shows up later.
-  static bool eventually(const std::function<bool()>& condition) {
-    return testsupport::eventually(condition, std::chrono::seconds(30));
   }
 
   // A control-protocol request, as the test driver would send it.

@@ -234,7 +234,7 @@ TEST_F(SnapshotCommand, AbandonedCapturesAnswerAtOnce) {
   app.start(waiter, "capture_view_snapshot", OrderedJson{{"rect", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}});
   auto main = std::dynamic_pointer_cast<platform::headless::HeadlessWindow>(app.app().get_window("main"));
   ASSERT_TRUE(main);
-  ASSERT_TRUE(app.eventually([&] { return main->webview().unanswered_captures() == 1; }));
+  ASSERT_TRUE(main->webview().wait_for_unanswered_captures(1));
   EXPECT_EQ(waiter.count(), 0);
   app.control({{"id", 2}, {"window_event", "destroyed"}, {"window", "main"}});
   EXPECT_EQ(error_of(waiter.wait()), "snapshot was abandoned");

@@ -93,6 +93,7 @@ void HeadlessWebview::capture_snapshot(SnapshotCallback done) {
     }
     if (outcome.next == SnapshotScript::Next::NoAnswer) {
       unanswered_.push_back(std::move(done));
+      unanswered_changed_.notify_all();
       return;
     }
     script.scale = snapshot_script_.scale;
@@ -168,12 +169,18 @@ void HeadlessWebview::release_captures() {
   {
     std::lock_guard lock(mutex_);
     gone.swap(unanswered_);
+    unanswered_changed_.notify_all();
   }
 }
 
 std::size_t HeadlessWebview::unanswered_captures() const {
   std::lock_guard lock(mutex_);
   return unanswered_.size();
+}
+
+bool HeadlessWebview::wait_for_unanswered_captures(std::size_t count, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(mutex_);
+  return unanswered_changed_.wait_for(lock, real_timeout, [&] { return unanswered_.size() == count; });
 }
 
 Status script_snapshot(HeadlessApp& app, const OrderedJson& script) {

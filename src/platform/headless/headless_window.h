@@ -1,5 +1,7 @@
 #pragma once
 // A window as a record of its state; every operation succeeds unless a script says otherwise.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -65,11 +67,16 @@ class HeadlessWebview : public Webview {
   void release_captures();
   // Captures told not to answer that are still held.
   std::size_t unanswered_captures() const;
+  // Blocks until exactly `count` such captures are held, so a test sees a capture reach the
+  // view; false when `real_timeout` passes first.
+  bool wait_for_unanswered_captures(std::size_t count,
+                                    std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   std::string label_;
   HeadlessWindow& window_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable unanswered_changed_;
   PermissionHandler handler_;
   SnapshotScript snapshot_script_;
   std::vector<SnapshotCallback> unanswered_;
