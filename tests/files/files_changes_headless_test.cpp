@@ -20,32 +20,52 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-TEST(FilesChangesHeadless, WriteDeleteUndoAndAWatchEndedByAReload) {
-  XdgHome home;
-  fs::path folder = home.root() / "home" / "Work";
-  fs::create_directories(folder);
-  const std::string canon = fs::canonical(folder).string();
-  HeadlessProcess client(home);
-  auto call = [&](const std::string& command, Json args) {
+// Command calls through the control protocol, each answered within the request's bound.
+struct FileCalls {
+  HeadlessProcess& client;
+
+  Json call(const std::string& command, Json args) const {
     auto reply = client.request({{"invoke", command}, {"args", std::move(args)}});
     EXPECT_TRUE(reply) << client.stderr_text();
     return reply ? *reply : Json();
-  };
-  auto files = [&](const std::string& op, Json payload) {
+  }
+  // A file command's answer, its envelope without the call's own.
+  Json files(const std::string& op, Json payload) const {
     return call("app_files_execute", {{"command", op}, {"payload", std::move(payload)}})["value"];
-  };
-  ASSERT_TRUE(client.request({{"script", {{"folder_pick", Json::array({folder.string()})}}}}));
-  auto picked = call("app_file_grant_pick", Json::object());
-  ASSERT_EQ(picked["ok"], true) << picked.dump();
-  EXPECT_EQ(files("files_write", {{"path", canon + "/n.txt"}, {"content", "x"}})["error"], "GRANT_READ_ONLY");
-  ASSERT_EQ(call("app_file_grant_set_write", {{"grantId", picked["value"]["id"]}, {"write", true}})["ok"], true);
+  }
+  // Grants `folder` as the user picks it in the folder dialog; the pick command's reply.
+  Json grant(const std::filesystem::path& folder) const {
+    EXPECT_TRUE(client.request({{"script", {{"folder_pick", Json::array({folder.string()})}}}}));
+    return call("app_file_grant_pick", Json::object());
+  }
+};
 
-  auto written = files("files_write", {{"path", canon + "/notes.txt"}, {"content", "line one\n"}, {"mode", "create"}});
+// A client's home with one folder the user can pick, by its canonical path.
+class FilesChangesHeadless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder);
+    canon = fs::canonical(folder).string();
+  }
+  XdgHome home;
+  fs::path folder = home.root() / "home" / "Work";
+  std::string canon;
+};
+
+TEST_F(FilesChangesHeadless, WriteDeleteUndoAndAWatchEndedByAReload) {
+  HeadlessProcess client(home);
+  FileCalls calls{client};
+  auto picked = calls.grant(folder);
+  ASSERT_EQ(picked["ok"], true) << picked.dump();
+  EXPECT_EQ(calls.files("files_write", {{"path", canon + "/n.txt"}, {"content", "x"}})["error"], "GRANT_READ_ONLY");
+  ASSERT_EQ(calls.call("app_file_grant_set_write", {{"grantId", picked["value"]["id"]}, {"write", true}})["ok"], true);
+
+  auto written = calls.files("files_write", {{"path", canon + "/notes.txt"}, {"content", "line one\n"}, {"mode", "create"}});
   EXPECT_EQ(written.dump(), R"({"data":{"path":")" + canon + R"(/notes.txt","sizeBytes":9},"success":true})");
-  EXPECT_EQ(files("files_write", {{"path", canon + "/notes.txt"}, {"content", "two\n"}, {"mode", "append"}})["data"]["sizeBytes"], 13);
+  EXPECT_EQ(calls.files("files_write", {{"path", canon + "/notes.txt"}, {"content", "two\n"}, {"mode", "append"}})["data"]["sizeBytes"], 13);
   EXPECT_EQ(read_all(folder / "notes.txt"), "line one\ntwo\n");
 
-  auto deleted = files("files_delete", {{"path", canon + "/notes.txt"}});
+  auto deleted = calls.files("files_delete", {{"path", canon + "/notes.txt"}});
   ASSERT_EQ(deleted["success"], true) << deleted.dump();
   std::string token = deleted["data"]["undoToken"];
   EXPECT_FALSE(fs::exists(folder / "notes.txt"));
@@ -57,7 +77,7 @@ TEST(FilesChangesHeadless, WriteDeleteUndoAndAWatchEndedByAReload) {
   EXPECT_EQ(token_folder->parent_path().filename(), "app-file-trash");
   EXPECT_TRUE(fs::exists(token_folder->parent_path().parent_path() / "app-file-grants.v1.json"));
   EXPECT_EQ(read_all(*token_folder / "notes.txt"), "line one\ntwo\n");
-  auto undone = files("files_undo", {{"undoToken", token}});
+  auto undone = calls.files("files_undo", {{"undoToken", token}});
   EXPECT_EQ(undone.dump(), R"({"data":{"restoredTo":")" + canon + R"(/notes.txt"},"success":true})");
   EXPECT_EQ(read_all(folder / "notes.txt"), "line one\ntwo\n");
 
@@ -86,11 +106,7 @@ TEST(FilesChangesHeadless, WriteDeleteUndoAndAWatchEndedByAReload) {
 // An append that runs out of room answers "Could not append" and takes back the part of it
 // that was written, so that the retry the user makes appends it once. The client runs with a
 // file-size limit of 256 KiB, which its disk has run into for this one file.
-TEST(FilesChangesHeadless, AnAppendThatRunsOutOfRoomLeavesTheFileAsItWas) {
-  XdgHome home;
-  fs::path folder = home.root() / "home" / "Work";
-  fs::create_directories(folder);
-  const std::string canon = fs::canonical(folder).string();
+TEST_F(FilesChangesHeadless, AnAppendThatRunsOutOfRoomLeavesTheFileAsItWas) {
   struct sigaction ignore{}, old_action{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old_action);
@@ -104,24 +120,16 @@ TEST(FilesChangesHeadless, AnAppendThatRunsOutOfRoomLeavesTheFileAsItWas) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::sigaction(SIGXFSZ, &old_action, nullptr);
   HeadlessProcess& client = *started;
-  auto call = [&](const std::string& command, Json args) {
-    auto reply = client.request({{"invoke", command}, {"args", std::move(args)}});
-    EXPECT_TRUE(reply) << client.stderr_text();
-    return reply ? *reply : Json();
-  };
-  auto files = [&](const std::string& op, Json payload) {
-    return call("app_files_execute", {{"command", op}, {"payload", std::move(payload)}})["value"];
-  };
-  ASSERT_TRUE(client.request({{"script", {{"folder_pick", Json::array({folder.string()})}}}}));
-  auto picked = call("app_file_grant_pick", Json::object());
+  FileCalls calls{client};
+  auto picked = calls.grant(folder);
   ASSERT_EQ(picked["ok"], true) << picked.dump();
-  ASSERT_EQ(call("app_file_grant_set_write", {{"grantId", picked["value"]["id"]}, {"write", true}})["ok"], true);
-  ASSERT_EQ(files("files_write", {{"path", canon + "/log.txt"}, {"content", "start\n"}})["success"], true);
+  ASSERT_EQ(calls.call("app_file_grant_set_write", {{"grantId", picked["value"]["id"]}, {"write", true}})["ok"], true);
+  ASSERT_EQ(calls.files("files_write", {{"path", canon + "/log.txt"}, {"content", "start\n"}})["success"], true);
 
-  auto full = files("files_write", {{"path", canon + "/log.txt"}, {"content", std::string(500'000, 'x')}, {"mode", "append"}});
+  auto full = calls.files("files_write", {{"path", canon + "/log.txt"}, {"content", std::string(500'000, 'x')}, {"mode", "append"}});
   EXPECT_EQ(full.dump(), R"({"error":"FILE_IO_ERROR","message":"Could not append to the file.","success":false})");
   EXPECT_EQ(read_all(folder / "log.txt"), "start\n");
-  EXPECT_EQ(files("files_write", {{"path", canon + "/log.txt"}, {"content", "end\n"}, {"mode", "append"}})["data"]["sizeBytes"], 10);
+  EXPECT_EQ(calls.files("files_write", {{"path", canon + "/log.txt"}, {"content", "end\n"}, {"mode", "append"}})["data"]["sizeBytes"], 10);
   EXPECT_EQ(read_all(folder / "log.txt"), "start\nend\n");
   EXPECT_EQ(client.finish(), 0) << client.stderr_text();
 }
