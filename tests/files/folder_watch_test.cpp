@@ -344,7 +344,7 @@ TEST_F(Watches, TimeOutAndAWatcherThatEnds) {
 
 TEST_F(Watches, CancelByIdWhileEveryPermitIsHeld) {
   auto watch = start(watch_payload());
-  ASSERT_TRUE(state->watches().wait_for_size(1));
+  ASSERT_TRUE(state->watches().wait_for_size(1)) << state->watches().size() << " watches";
   std::vector<base::AsyncSemaphore::Permit> held;
   while (auto permit = state->command_permits().try_acquire()) held.push_back(std::move(*permit));
   EXPECT_EQ(held.size(), 15u);
@@ -367,7 +367,7 @@ TEST_F(Watches, ACancelledScanStops) {
   auto payload = watch_payload();
   payload["pattern"] = "nothing-matches";
   auto watch = start(payload);
-  ASSERT_TRUE(state->watches().wait_for_size(1));
+  ASSERT_TRUE(state->watches().wait_for_size(1)) << state->watches().size() << " watches";
   state->watches().cancel_all();
   EXPECT_EQ(dump(std::move(watch)), failure("WATCH_CANCELLED", "The file watch was cancelled."));
 }
@@ -377,7 +377,7 @@ TEST_F(Watches, RevokingAGrantCancelsEveryWatch) {
   const char* ids[] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
                        "00000000-0000-4000-8000-000000000003"};
   for (const char* id : ids) watches.push_back(start(watch_payload(id)));
-  ASSERT_TRUE(state->watches().wait_for_size(3));
+  ASSERT_TRUE(state->watches().wait_for_size(3)) << state->watches().size() << " watches";
   auto revoked = start_on_runtime(revoke_grant(state, state->grants()->store.grants[0].id));
   ASSERT_EQ(revoked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(revoked.get(), true);
@@ -424,14 +424,14 @@ TEST(InotifyWatch, ReportsARealChange) {
     SCOPED_TRACE(c.name);
     platform::OrderedJson payload = {{"path", g}, {"watchId", kId}, {"threadId", "t"}, {"timeoutSeconds", 30}};
     auto watch = start_on_runtime(execute_file_command(state, "files_watch_start", payload));
-    ASSERT_TRUE(state->watches().wait_for_size(1));
+    ASSERT_TRUE(state->watches().wait_for_size(1)) << state->watches().size() << " watches";
     write_file(temp.path() / "g" / c.relative, "x");
     auto answer = platform::OrderedJson::parse(dump(std::move(watch)));
     ASSERT_EQ(answer["success"], true) << answer.dump();
     EXPECT_EQ(answer["data"]["kind"], "created");
     EXPECT_EQ(answer["data"]["path"], g + "/" + c.relative);
     EXPECT_EQ(answer["data"]["rescanRequired"], false);
-    ASSERT_TRUE(state->watches().wait_for_size(0));
+    ASSERT_TRUE(state->watches().wait_for_size(0)) << state->watches().size() << " watches";
     std::filesystem::remove(temp.path() / "g" / c.relative);  // before the next watch starts
   }
 }

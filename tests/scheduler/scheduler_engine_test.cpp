@@ -142,7 +142,7 @@ TEST_F(SchedulerEngineTest, ASaveThatFailsIsReportedOnceUntilSavingWorksAgain) {
   mend_saves();
   (void)run_to_end(eng->turn());
   EXPECT_TRUE(server.wait_for_requests(1));
-  EXPECT_TRUE(runner->running()->wait_for_count("due", 0));
+  EXPECT_TRUE(runner->running()->wait_for_count("due", 0)) << runner->running()->count("due") << " runs counted";
   ASSERT_TRUE(store->upsert_task(due_task("due", daily(), 1min)));
   break_saves();
   (void)run_to_end(eng->turn());
@@ -225,7 +225,7 @@ TEST_F(SchedulerEngineTest, LatenessDecidesBetweenARunAndAMissedRecord) {
     if (c.runs) {
       EXPECT_TRUE(server.wait_for_requests(1));
       // The run finishes before the next case swaps the store.
-      EXPECT_TRUE(runner->running()->wait_for_count("t", 0));
+      EXPECT_TRUE(runner->running()->wait_for_count("t", 0)) << runner->running()->count("t") << " runs counted";
       EXPECT_EQ(stored("t").run_count, 1u);
     } else {
       const auto after = stored("t");
@@ -371,7 +371,7 @@ TEST_F(SchedulerEngineTest, WakeUpsMergeAndTheTimerStartsTheNextTurn) {
   EXPECT_EQ(fetches(), 5);  // the fourth turn's, and the run's own
   handle.cancel();
   ASSERT_TRUE(handle.wait_done());
-  ASSERT_TRUE(runner->running()->wait_for_count("u", 0));
+  ASSERT_TRUE(runner->running()->wait_for_count("u", 0)) << runner->running()->count("u") << " runs counted";
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST_F(TaskRunNow, ADueTaskIsClaimedSoTheEngineDoesNotRunItAgain) {
   const auto after = stored("t1");
   EXPECT_EQ(after.next_run_at, std::nullopt);  // the one-off's occurrence is taken
   EXPECT_EQ(after.run_count, 1u);
-  EXPECT_TRUE(runner->running()->wait_for_count("t1", 0));  // released as the run ends
+  // Released as the run ends.
+  EXPECT_TRUE(runner->running()->wait_for_count("t1", 0)) << runner->running()->count("t1") << " runs counted";
 }
 
 TEST_F(TaskRunNow, ItRunsBesideAScheduledRunOfTheSameTask) {
@@ -95,7 +96,8 @@ TEST_F(TaskRunNow, ItRunsBesideAScheduledRunOfTheSameTask) {
   const auto answer = call(OrderedJson{{"id", "t1"}, {"expectedUser", "u1"}});
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_TRUE(runner->running()->wait_for_count("t1", 1));  // the scheduled run's mark
+  // The scheduled run's mark stays.
+  EXPECT_TRUE(runner->running()->wait_for_count("t1", 1)) << runner->running()->count("t1") << " runs counted";
   runner->running()->release("t1");
 }
 
