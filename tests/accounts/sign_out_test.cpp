@@ -88,17 +88,12 @@ class SignOutTest : public testing::AccountsCommandsTest {
     std::lock_guard lock(stops_mutex);
     return bridge_stops;
   }
-  // Runs a job to its end, moving `job_clock` on whenever the job sleeps.
+  // Runs a job to its end; each of its sleeps moves `job_clock` on to the sleep's end.
   void run_job(std::optional<NativeSession> s, bool all = false, std::uint64_t generation = 0) {
-    auto job = background_sign_out(state, bridge, SignOutJob{std::move(s), generation, false, all}, job_clock);
-    auto done = boost::asio::co_spawn(base::Runtime::global().executor(), std::move(job), boost::asio::use_future);
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      if (job_clock.wait_for_waiters(1, std::chrono::milliseconds(20))) job_clock.advance(std::chrono::seconds(1));
-    }
-    done.get();
+    run_to_end(background_sign_out(state, bridge, SignOutJob{std::move(s), generation, false, all}, job_clock));
   }
 
-  base::ManualClock job_clock{clock.now(), base::ManualClock::SleepMode::Block};
+  base::ManualClock job_clock{clock.now(), base::ManualClock::SleepMode::Advance};
 
   std::shared_ptr<BrowserBridgeStop> bridge = std::make_shared<BrowserBridgeStop>();
   std::mutex stops_mutex;
