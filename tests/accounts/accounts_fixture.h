@@ -36,6 +36,7 @@ namespace zorvi::accounts::testing {
 
 using testsupport::FakeResponse;
 using testsupport::RecordedRequest;
+using testsupport::ResponseGate;
 
 inline constexpr const char* kProdAuthHost = "auth.kandro.ai";
 inline constexpr const char* kDevAuthHost = "auth.dev.kandro.ai";

@@ -122,6 +122,7 @@ struct FakeHttpServer::Impl {
   std::map<std::string, Route> routes;  // "host METHOD path", host empty for any host
   std::vector<RecordedRequest> log;
   bool stopping = false;
+  std::vector<std::shared_ptr<ResponseGate>> held;  // gates requests wait at; stop() opens them
 
   std::optional<FakeResponse> pick(const RecordedRequest& request) {
     std::unique_lock lk(mu);
@@ -176,6 +177,19 @@ struct FakeHttpServer::Impl {
       std::unique_lock lk(mu);
       changed.wait_for(lk, response.delay, [&] { return stopping; });
     }
+    if (response.gate) {
+      bool wait = false;
+      {
+        std::lock_guard lk(mu);
+        if (!stopping) {
+          held.push_back(response.gate);
+          wait = true;
+        }
+      }
+      if (wait) response.gate->hold();
+      std::lock_guard lk(mu);
+      std::erase(held, response.gate);
+    }
     if (response.drop_connection) {
       drop_connection(port, req.remote_port);
       return;
@@ -204,6 +218,24 @@ struct FakeHttpServer::Impl {
     }
   }
 };
+
+void ResponseGate::open() {
+  std::lock_guard lk(mu_);
+  open_ = true;
+  changed_.notify_all();
+}
+
+bool ResponseGate::wait_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, timeout, [&] { return held_; });
+}
+
+void ResponseGate::hold() {
+  std::unique_lock lk(mu_);
+  held_ = true;
+  changed_.notify_all();
+  changed_.wait(lk, [&] { return open_; });
+}
 
 FakeHttpServer::FakeHttpServer() : FakeHttpServer(FakeServerOptions{}) {}
 
@@ -242,6 +274,7 @@ void FakeHttpServer::stop() {
     std::lock_guard lk(impl_->mu);
     impl_->stopping = true;
     impl_->changed.notify_all();
+    for (auto& gate : impl_->held) gate->open();
   }
   if (impl_->thread.joinable()) {
     impl_->server.stop();
