@@ -81,22 +81,29 @@ TEST_F(FilesChangesHeadless, WriteDeleteUndoAndAWatchEndedByAReload) {
   EXPECT_EQ(undone.dump(), R"({"data":{"restoredTo":")" + canon + R"(/notes.txt"},"success":true})");
   EXPECT_EQ(read_all(folder / "notes.txt"), "line one\ntwo\n");
 
-  // A watch that nothing satisfies runs until the main page loads anew.
-  int watch_id = 77;
-  client.send({{"id", watch_id}, {"invoke", "app_files_execute"},
-               {"args", {{"command", "files_watch_start"},
-                         {"payload", {{"path", canon}, {"watchId", "0e0c6a64-1b8f-4b47-9a3e-2f6b0f6f7a10"},
-                                      {"threadId", "t"}, {"timeoutSeconds", 60}, {"pattern", "never-*"}}}}}});
-  auto is_watch_reply = [&](const Json& l) { return l.contains("id") && l["id"] == watch_id && l.contains("ok"); };
-  std::optional<Json> ended;
-  // The watch may not have registered when the first reload arrives; a later one ends it.
-  for (int attempt = 0; attempt < 50 && !ended; ++attempt) {
-    ASSERT_TRUE(client.request({{"page_load", "started"}, {"window", "main"}}));
-    ended = client.wait_for(is_watch_reply, std::chrono::milliseconds(200));
-    // The reply may have come while the reload's own reply was awaited.
-    for (const auto& line : client.seen())
-      if (!ended && is_watch_reply(line)) ended = line;
+  // A watch that nothing satisfies runs until the main page loads anew. Two starts under one
+  // watch id: the one that finds the id taken answers at once, and by then the other is
+  // registered, so the reload that follows finds it.
+  for (int id : {77, 78}) {
+    client.send({{"id", id}, {"invoke", "app_files_execute"},
+                 {"args", {{"command", "files_watch_start"},
+                           {"payload", {{"path", canon}, {"watchId", "0e0c6a64-1b8f-4b47-9a3e-2f6b0f6f7a10"},
+                                        {"threadId", "t"}, {"timeoutSeconds", 60}, {"pattern", "never-*"}}}}}});
   }
+  auto reply_to = [](int id) {
+    return [id](const Json& l) { return l.contains("id") && l["id"] == id && l.contains("ok"); };
+  };
+  auto taken = client.wait_for([&](const Json& l) { return reply_to(77)(l) || reply_to(78)(l); });
+  ASSERT_TRUE(taken) << client.stderr_text();
+  EXPECT_EQ((*taken)["value"].dump(),
+            R"({"error":"WATCH_EXISTS","message":"That watch is already active.","success":false})");
+  const int running = (*taken)["id"] == 77 ? 78 : 77;
+  ASSERT_TRUE(client.request({{"page_load", "started"}, {"window", "main"}}));
+  // The watch's reply may have come while the reload's own was awaited.
+  std::optional<Json> ended;
+  for (const auto& line : client.seen())
+    if (!ended && reply_to(running)(line)) ended = line;
+  if (!ended) ended = client.wait_for(reply_to(running));
   ASSERT_TRUE(ended) << client.stderr_text();
   EXPECT_EQ((*ended)["value"].dump(),
             R"({"error":"WATCH_CANCELLED","message":"The file watch was cancelled.","success":false})");
