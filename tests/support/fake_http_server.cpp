@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -331,6 +332,12 @@ std::size_t FakeHttpServer::request_count() const {
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->changed.wait_for(lk, timeout, [&] { return impl_->log.size() >= count; });
+}
+
+bool FakeHttpServer::wait_for_request(const std::function<bool(const RecordedRequest&)>& match,
+                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, timeout, [&] { return std::any_of(impl_->log.begin(), impl_->log.end(), match); });
 }
 
 void FakeHttpServer::clear_requests() {

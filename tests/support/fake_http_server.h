@@ -101,6 +101,9 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Until a request that `match` picks has come in (or had come in before).
+  bool wait_for_request(const std::function<bool(const RecordedRequest&)>& match,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void clear_requests();
 
  private:
