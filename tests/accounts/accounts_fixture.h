@@ -69,9 +69,9 @@ class FakeServices {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& host, const std::string& method,
                                            const std::string& path) const;
-  // Blocks until at least `count` of them have come.
+  // Until `count` of them have come in; the bound only keeps a broken test from hanging.
   bool wait_for_requests_to(const std::string& host, const std::string& method, const std::string& path,
-                            std::size_t count) const;
+                            std::size_t count = 1) const;
 
   std::uint16_t port() const;
   // Every host leads to the one fake.

@@ -159,8 +159,7 @@ TEST_F(SessionRegistrationTest, OvertakenWhileTheRequestIsHeld) {
     EXPECT_TRUE(a.ok) << a;
     if (c.stays_signed_out) {
       // The sign-out's job ends on its logout's answer; let it finish before the routes change.
-      for (int i = 0; i < 500 && fakes.requests_to(kProdAuthHost, "POST", "/auth/session/logout").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(fakes.wait_for_requests_to(kProdAuthHost, "POST", "/auth/session/logout"));
       EXPECT_FALSE(stored_text());
       EXPECT_FALSE(state->cached_session());
     } else {

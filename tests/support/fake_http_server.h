@@ -101,9 +101,10 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // The same, counting only the requests `which` picks.
+  // Until `count` requests that `which` picks have come in (counting those before); the bound
+  // only keeps a broken test from hanging.
   bool wait_for_requests(std::size_t count, const std::function<bool(const RecordedRequest&)>& which,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void clear_requests();
 
  private:
