@@ -228,7 +228,9 @@ TEST_F(Watches, ChangesArrivingWhileWaiting) {
   clock.advance(std::chrono::milliseconds(400));  // past the deadline, within the window
   // Nothing is due, so nothing wakes the watch: it cannot have answered.
   EXPECT_EQ(watch.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(clock.waiters(), 1u);
+  // The second change's wake-up may still be spent on a wait that ends at once; the window's
+  // wait comes back after it.
+  EXPECT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::milliseconds(200));
   EXPECT_EQ(dump(std::move(watch)),
             result(R"({"events":[{"kind":"created","path":")" + g + R"(/late"}],"kind":"created","path":")" + g +

@@ -306,7 +306,9 @@ TEST_F(SaveAndExport, AFailedWriteClosesTheExportUntilItIsCancelled) {
     } else {
       EXPECT_EQ(finish(handle).value, "The file export is no longer active.");
     }
-    EXPECT_EQ(temporaries(folder), 0u);
+    // A failed finish leaves the temporary file to the export's last holder, which may be the
+    // blocking job of the append before it, let go just after that append answered.
+    EXPECT_TRUE(testsupport::wait_for_folder(folder, [&] { return temporaries(folder) == 0; }));
     EXPECT_FALSE(fs::exists(folder / "broken.bin"));
   }
 }
