@@ -90,13 +90,17 @@ TEST(ProgramSymbols, ThisProgramExportsNoneOfItsFunctions) {
 
 TEST(ProgramSymbols, AHangCaptureNamesTheProgramsOwnFunction) {
   auto frames = symbol_probe::capture_here();
-  ASSERT_FALSE(frames.empty());
-  // Innermost last, and the capture's own frames are gone, now that they have names.
-  const StackFrame& inner = frames.back();
-  EXPECT_TRUE(inner.function.value_or("").starts_with("zorvi::symbol_probe::capture_here()")) << inner.function.value_or("(none)");
-  EXPECT_EQ(inner.package, package_name());
-  ASSERT_TRUE(inner.instruction_addr);
-  EXPECT_TRUE(inner.instruction_addr->starts_with("0x"));
+  auto probe = std::find_if(frames.begin(), frames.end(), [](const StackFrame& f) {
+    return f.function == "zorvi::symbol_probe::capture_here()";
+  });
+  ASSERT_NE(probe, frames.end());
+  EXPECT_EQ(probe->package, package_name());
+  EXPECT_TRUE(probe->instruction_addr.value_or("").starts_with("0x"));
+#if !defined(__SANITIZE_ADDRESS__)
+  // Innermost last, and the capture's own frames are gone, now that they have names. (Under
+  // AddressSanitizer the runtime's backtrace is the innermost frame, which ends the dropping.)
+  EXPECT_EQ(probe, frames.end() - 1);
+#endif
   // The outer frames of the program are named too (the test runner is linked in).
   EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const StackFrame& f) {
     return f.function == "testing::Test::Run()" && f.package == package_name();
