@@ -87,19 +87,17 @@ std::expected<void, int> write_pieces(int fd, std::span<iovec> pieces) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
+    // A regular file that takes nothing without saying why is full.
+    if (n == 0 && pieces.front().iov_len > 0) return std::unexpected(ENOSPC);
     auto left = static_cast<std::size_t>(n);
-    bool took_some = left > 0;
     while (!pieces.empty() && left >= pieces.front().iov_len) {
       left -= pieces.front().iov_len;
-      took_some = took_some || pieces.front().iov_len == 0;
       pieces = pieces.subspan(1);
     }
     if (left > 0) {
       pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
       pieces.front().iov_len -= left;
     }
-    // A regular file that takes nothing without saying why is full.
-    if (!took_some) return std::unexpected(ENOSPC);
   }
   return {};
 }
