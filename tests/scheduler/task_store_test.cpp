@@ -572,6 +572,41 @@ TEST_F(StoreFiles, AListReadAgainIsWrittenInItsNewOrder) {
   EXPECT_EQ(load_task_store(path)->list_tasks(), store->list_tasks());
 }
 
+// Reads go on beside saves, which write from the records and fill in their kept texts without
+// the list's lock: every read sees each record whole, and the file ends as the last changes left it.
+TEST_F(StoreFiles, ReadsBesideSavesSeeWholeRecords) {
+  std::vector<ScheduledTask> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(make_task("t" + std::to_string(i), every(15)));
+  auto store = stored(tasks);
+  std::atomic<int> writing{2};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w)
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < 40; ++n) {
+        const std::string id = "t" + std::to_string((n + w) % 6);
+        (void)store->update_task(id, [&](ScheduledTask& t) {
+          t.title = "v" + std::to_string(n);
+          t.prompt = t.title;
+          t.next_run_at = "2026-01-01T10:00:00+00:00";
+        });
+        if (n % 10 == 0) (void)store->remove_task("gone");
+      }
+      --writing;
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      while (writing.load() > 0) {
+        for (const auto& t : store->list_tasks())
+          if (t.title != "Task " + t.id && t.title != t.prompt) ++torn;
+        (void)store->earliest_next_run("u1");
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(read(path), base::to_pretty(tasks_to_json(store->list_tasks())));
+}
+
 // More records than one write takes pieces: the file is written whole, in order, all the same.
 TEST_F(StoreFiles, AListOfMoreRecordsThanOneWriteTakesIsWrittenWhole) {
   std::vector<ScheduledTask> many;
