@@ -3,6 +3,7 @@
 // operation, and an edit's own work (all but its fsyncs, the NoSync cases) within 1 ms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -133,7 +134,7 @@ void BM_WriteTaskFile1000(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(write_task_file(tasks));
 }
 
-// The same into one buffer kept from save to save, as the store writes it.
+// The same into one buffer kept from save to save.
 void BM_WriteTaskFileReused1000(benchmark::State& state) {
   auto tasks = thousand_tasks();
   std::string text;
@@ -145,12 +146,22 @@ void BM_WriteTaskFileReused1000(benchmark::State& state) {
 
 int skip_sync(int) { return 0; }
 
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;  // large blocks are mapped apart
+}
+
 // One edit of one task among 1,000, as a command makes it: the store changes the record and
 // writes the whole file. `sync` false takes the fsyncs out, leaving the edit's own work.
 void run_edit(benchmark::State& state, bool sync, bool through_update) {
   TaskStore store(bench_file(), thousand_tasks());
   if (!sync) store.set_sync(skip_sync);
   ScheduledTask edited = store.list_tasks()[500];
+  // What the store keeps from one save to the next to write from: the heap's growth over the
+  // first save.
+  const std::size_t heap = heap_in_use();
+  (void)store.update_task(edited.id, [](ScheduledTask&) {});
+  state.counters["kept_bytes"] = static_cast<double>(heap_in_use() - heap);
   std::uint64_t n = 0;
   for (auto _ : state) {
     std::string stamp = "2026-03-28T12:00:00." + std::to_string(100 + n++ % 900) + "+00:00";
@@ -166,6 +177,20 @@ void run_edit(benchmark::State& state, bool sync, bool through_update) {
     }
   }
   fs::remove_all(store.path().parent_path());
+}
+
+// The first edit after start-up, which writes the text of every record the file gave, with the
+// load before it: less BM_StoreLoad1000, what that first edit costs.
+void BM_StoreLoadAndEdit1000NoSync(benchmark::State& state) {
+  auto path = bench_file();
+  (void)save_tasks(path, thousand_tasks());
+  const std::string id = thousand_tasks()[500].id;
+  for (auto _ : state) {
+    auto store = load_task_store(path);
+    store->set_sync(skip_sync);
+    benchmark::DoNotOptimize(store->update_task(id, [](ScheduledTask& task) { task.run_count += 1; }));
+  }
+  fs::remove_all(path.parent_path());
 }
 
 void BM_TaskUpdate1000(benchmark::State& state) { run_edit(state, true, false); }
@@ -208,6 +233,7 @@ BENCHMARK(BM_TaskUpdate1000NoSync)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TaskEdit1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TaskEdit1000NoSync)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLoad1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoadAndEdit1000NoSync)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaceSameBytes1000NoSync)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteTaskFile1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteTaskFileReused1000)->Unit(benchmark::kMillisecond);

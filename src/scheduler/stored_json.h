@@ -127,6 +127,10 @@ class JsonTextWriter {
   void boolean(bool value);
   void null();
 
+  // Goes on as inside `depth` open arrays that each hold an element already: the next value is
+  // led by its comma, line break and indent, as a later element of a list is. Call first.
+  void resume_after_element(std::size_t depth) { empty_.assign(depth, false); }
+
   void reserve(std::size_t bytes) { room(bytes); }
   std::string take() {
     out_.resize(size_);

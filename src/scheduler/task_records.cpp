@@ -286,8 +286,7 @@ OrderedJson tasks_to_json(const std::vector<ScheduledTask>& tasks) {
 
 namespace {
 
-std::string write_list(std::string buffer, const std::vector<ScheduledTask>& tasks, bool pretty,
-                       const ScheduledTask* replaced = nullptr, const ScheduledTask* replacement = nullptr) {
+std::string write_list(std::string buffer, const std::vector<ScheduledTask>& tasks, bool pretty) {
   JsonTextWriter out(pretty, std::move(buffer));
   std::size_t estimate = 2;
   for (const auto& task : tasks) {
@@ -296,7 +295,7 @@ std::string write_list(std::string buffer, const std::vector<ScheduledTask>& tas
   }
   out.reserve(estimate);
   out.begin_array();
-  for (const auto& task : tasks) (&task == replaced ? *replacement : task).write(out);
+  for (const auto& task : tasks) task.write(out);
   out.end_array();
   return out.take();
 }
@@ -305,9 +304,15 @@ std::string write_list(std::string buffer, const std::vector<ScheduledTask>& tas
 
 std::string write_task_file(const std::vector<ScheduledTask>& tasks) { return write_list({}, tasks, true); }
 
-void write_task_file(std::string& out, const std::vector<ScheduledTask>& tasks, const ScheduledTask* replaced,
-                     const ScheduledTask* replacement) {
-  out = write_list(std::move(out), tasks, true, replaced, replacement);
+void write_task_file(std::string& out, const std::vector<ScheduledTask>& tasks) {
+  out = write_list(std::move(out), tasks, true);
+}
+
+void write_task_file_entry(std::string& out, const ScheduledTask& task) {
+  JsonTextWriter writer(true, std::move(out));
+  writer.resume_after_element(1);
+  task.write(writer);
+  out = writer.take();
 }
 
 std::string write_task_reply(const ScheduledTask& task) {

@@ -72,11 +72,18 @@ std::expected<std::vector<ScheduledTask>, std::string> read_task_list(std::strin
 
 // The file form: two-space indentation, "[]" for no tasks, no line break at the end.
 std::string write_task_file(const std::vector<ScheduledTask>& tasks);
-// The same into `out`, whose content it replaces and whose capacity it keeps, with `replaced`
-// (a record of `tasks`, or null) written as `replacement`: a store writes its file straight
-// from its list, an edit not yet made included, without copying the list.
-void write_task_file(std::string& out, const std::vector<ScheduledTask>& tasks, const ScheduledTask* replaced = nullptr,
-                     const ScheduledTask* replacement = nullptr);
+// The same into `out`, whose content it replaces and whose capacity it keeps.
+void write_task_file(std::string& out, const std::vector<ScheduledTask>& tasks);
+
+// The file form in pieces, for a writer that keeps each record's text from save to save: a
+// record's entry is the comma, line break and indent that lead it in the list, then the record
+// as the file writes it. The file is kTaskFileOpen, the first entry without its comma, the
+// others as they are, then kTaskFileClose; kTaskFileEmpty without tasks.
+inline constexpr std::string_view kTaskFileOpen = "[";
+inline constexpr std::string_view kTaskFileClose = "\n]";
+inline constexpr std::string_view kTaskFileEmpty = "[]";
+// Into `out`, whose content it replaces and whose capacity it keeps.
+void write_task_file_entry(std::string& out, const ScheduledTask& task);
 
 // The reply forms, without white space.
 platform::OrderedJson tasks_to_json(const std::vector<ScheduledTask>& tasks);

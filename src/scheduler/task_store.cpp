@@ -1,10 +1,14 @@
 #include "scheduler/task_store.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <system_error>
 
 #include "base/file_replace.h"
@@ -73,36 +77,89 @@ FileRead read_store_file(const fs::path& path) {
   return {move_to_quarantine(path) ? ReadOutcome::Quarantined : ReadOutcome::QuarantineFailed, {}};
 }
 
-bool has_date_candidate(const ScheduledTask& task) {
-  return task.enabled && !task.next_run_at && (task.schedule.as_rule() != nullptr || !task.last_run);
+// Writes every byte of `pieces`, going on after short writes and interruptions, IOV_MAX pieces
+// a call: the errno of a failure. The pieces are moved on past what was written.
+std::expected<void, int> write_pieces(int fd, std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    ssize_t n = ::writev(fd, pieces.data(), count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    // A regular file that takes nothing without saying why is full.
+    if (n == 0 && pieces.front().iov_len > 0) return std::unexpected(ENOSPC);
+    auto left = static_cast<std::size_t>(n);
+    while (!pieces.empty() && left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (left > 0) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+      pieces.front().iov_len -= left;
+    }
+  }
+  return {};
 }
 
-}  // namespace
-
-namespace {
-
-std::expected<void, std::string> write_store_file(const fs::path& path, std::string_view text, int (*sync)(int fd)) {
+// The file's pieces written to a new temporary sibling, synced and renamed over the file, as
+// base::replace_file does with one buffer: on failure the sibling is gone and the file as it was.
+std::expected<void, std::string> write_store_file(const fs::path& path, std::span<iovec> pieces, int (*sync)(int fd)) {
   if (fs::path folder = path.parent_path(); !folder.empty()) {
     if (auto made = base::ensure_directories(folder); !made) return made;
   }
   // The replaced list keeps the file's permissions; the folder is synced for the rename.
   base::ReplaceOptions options;
   options.sync = sync;
-  if (auto saved = base::replace_file(path, text, options); !saved) return std::unexpected(base::describe(saved.error()));
+  auto temporary = base::create_temporary(path, options);
+  if (!temporary) return std::unexpected(base::describe(temporary.error()));
+  auto fail = [&](const base::ReplaceError& failure) -> std::expected<void, std::string> {
+    ::close(temporary->fd);
+    ::unlink(temporary->path.c_str());
+    return std::unexpected(base::describe(failure));
+  };
+  if (auto written = write_pieces(temporary->fd, pieces); !written)
+    return fail(base::ReplaceError{base::ReplaceStep::Write, written.error(), temporary->path});
+  if (auto committed = base::commit_temporary(*temporary, path, options); !committed) return fail(committed.error());
+  // The content reached the disk with the sync before the rename; closing adds nothing to report.
+  ::close(temporary->fd);
   return {};
 }
+
+iovec piece(std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
 
 }  // namespace
 
 std::expected<void, std::string> save_tasks(const fs::path& path, const std::vector<ScheduledTask>& tasks,
                                             int (*sync)(int fd)) {
-  return write_store_file(path, write_task_file(tasks), sync);
+  const std::string text = write_task_file(tasks);
+  iovec whole = piece(text);
+  return write_store_file(path, std::span(&whole, 1), sync);
 }
 
 std::shared_ptr<TaskStore> load_task_store(const fs::path& path) {
   FileRead read = read_store_file(path);
   bool loaded = read.outcome != ReadOutcome::Unreadable && read.outcome != ReadOutcome::QuarantineFailed;
   return std::make_shared<TaskStore>(path, std::move(read.tasks), loaded);
+}
+
+TaskStore::TaskStore(fs::path path, std::vector<ScheduledTask> tasks, bool loaded) : path_(std::move(path)), loaded_(loaded) {
+  tasks_.reserve(tasks.size());
+  for (auto& task : tasks) tasks_.emplace_back(std::move(task));
+}
+
+std::string_view TaskStore::Record::text(std::string& scratch) {
+  if (text_.empty()) {
+    write_task_file_entry(scratch, task_);
+    text_ = scratch;  // at its size: the scratch's room stays with the scratch
+  }
+  return text_;
+}
+
+TaskStore::Record* TaskStore::find_locked(std::string_view id) {
+  for (auto& record : tasks_)
+    if (record.task().id == id) return &record;
+  return nullptr;
 }
 
 bool TaskStore::loaded() const {
@@ -112,13 +169,16 @@ bool TaskStore::loaded() const {
 
 std::vector<ScheduledTask> TaskStore::list_tasks() const {
   std::shared_lock lock(tasks_lock_);
-  return tasks_;
+  std::vector<ScheduledTask> out;
+  out.reserve(tasks_.size());
+  for (const auto& record : tasks_) out.push_back(record.task());
+  return out;
 }
 
 std::optional<ScheduledTask> TaskStore::find_task(std::string_view id) const {
   std::shared_lock lock(tasks_lock_);
-  for (const auto& task : tasks_)
-    if (task.id == id) return task;
+  for (const auto& record : tasks_)
+    if (record.task().id == id) return record.task();
   return std::nullopt;
 }
 
@@ -132,37 +192,51 @@ std::expected<void, std::string> TaskStore::ensure_loaded_locked() {
     return std::unexpected(base::cat(path_.string(), " could not be read, so it is not replaced"));
   std::unique_lock lock(tasks_lock_);
   // The file's tasks came first; those added since follow, and replace any of the same id.
-  std::vector<ScheduledTask> merged = std::move(read.tasks);
-  for (auto& task : tasks_) {
+  std::vector<Record> merged;
+  merged.reserve(read.tasks.size() + tasks_.size());
+  for (auto& task : read.tasks) merged.emplace_back(std::move(task));
+  for (auto& record : tasks_) {
     bool replaced = false;
     for (auto& existing : merged) {
-      if (existing.id == task.id) {
-        existing = task;
+      if (existing.task().id == record.task().id) {
+        existing = record;
         replaced = true;
         break;
       }
     }
-    if (!replaced) merged.push_back(task);
+    if (!replaced) merged.push_back(record);
   }
   tasks_ = std::move(merged);
   loaded_ = true;
   return {};
 }
 
-std::expected<void, std::string> TaskStore::save_locked(const ScheduledTask* replaced, const ScheduledTask* replacement) {
-  {
-    std::shared_lock lock(tasks_lock_);
-    write_task_file(file_text_, tasks_, replaced, replacement);
+std::expected<void, std::string> TaskStore::save_locked(const std::vector<Replacement>& replacements) {
+  // Only a holder of the save lock changes the list, and this one holds it: the records and their
+  // texts stay where they are until the file is written.
+  std::vector<std::string> replaced(replacements.size());
+  pieces_.clear();
+  pieces_.reserve(tasks_.size() + 2);
+  if (tasks_.empty()) {
+    pieces_.push_back(piece(kTaskFileEmpty));
+  } else {
+    pieces_.push_back(piece(kTaskFileOpen));
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+      std::string_view entry;
+      if (next < replacements.size() && replacements[next].index == i) {
+        write_task_file_entry(replaced[next], replacements[next].task);
+        entry = replaced[next++];
+      } else {
+        entry = tasks_[i].text(entry_scratch_);
+      }
+      if (i == 0) entry.remove_prefix(1);  // the first has no comma before it
+      pieces_.push_back(piece(entry));
+    }
+    pieces_.push_back(piece(kTaskFileClose));
   }
-  return write_file_locked();
+  return write_store_file(path_, pieces_, sync_);
 }
-
-std::expected<void, std::string> TaskStore::save_locked(const std::vector<ScheduledTask>& tasks) {
-  write_task_file(file_text_, tasks);
-  return write_file_locked();
-}
-
-std::expected<void, std::string> TaskStore::write_file_locked() { return write_store_file(path_, file_text_, sync_); }
 
 std::expected<void, std::string> TaskStore::upsert_task(const ScheduledTask& task) {
   auto stored = upsert_task(task, [](const ScheduledTask*, ScheduledTask&) {});
@@ -175,18 +249,12 @@ std::expected<ScheduledTask, std::string> TaskStore::upsert_task(
   std::lock_guard save(save_lock_);
   {
     std::unique_lock lock(tasks_lock_);
-    ScheduledTask* slot = nullptr;
-    for (auto& existing : tasks_) {
-      if (existing.id == task.id) {
-        slot = &existing;
-        break;
-      }
-    }
-    adjust(slot, task);
+    Record* slot = find_locked(task.id);
+    adjust(slot != nullptr ? &slot->task() : nullptr, task);
     if (slot != nullptr) {
-      *slot = task;
+      slot->set(task);
     } else {
-      tasks_.push_back(task);
+      tasks_.emplace_back(task);
     }
   }
   if (auto ready = ensure_loaded_locked(); !ready) return std::unexpected(std::move(ready.error()));
@@ -200,13 +268,11 @@ std::expected<std::optional<ScheduledTask>, std::string> TaskStore::update_task(
   std::optional<ScheduledTask> updated;
   {
     std::unique_lock lock(tasks_lock_);
-    for (auto& existing : tasks_) {
-      if (existing.id != id) continue;
-      ScheduledTask copy = existing;
+    if (Record* existing = find_locked(id)) {
+      ScheduledTask copy = existing->task();
       change(copy);
-      existing = copy;
+      existing->set(copy);
       updated = std::move(copy);
-      break;
     }
   }
   if (!updated) return std::optional<ScheduledTask>{};
@@ -219,7 +285,7 @@ std::expected<void, std::string> TaskStore::remove_task(std::string_view id) {
   std::lock_guard save(save_lock_);
   {
     std::unique_lock lock(tasks_lock_);
-    std::erase_if(tasks_, [&](const ScheduledTask& t) { return t.id == id; });
+    std::erase_if(tasks_, [&](const Record& r) { return r.task().id == id; });
   }
   if (auto ready = ensure_loaded_locked(); !ready) return ready;
   return save_locked();
@@ -228,21 +294,10 @@ std::expected<void, std::string> TaskStore::remove_task(std::string_view id) {
 std::expected<std::size_t, std::string> TaskStore::fill_missing_next_runs(Instant now) {
   std::lock_guard save(save_lock_);
   if (auto ready = ensure_loaded_locked(); !ready) return std::unexpected(std::move(ready.error()));
-  std::vector<ScheduledTask> copy;
-  {
-    std::shared_lock lock(tasks_lock_);
-    bool any = false;
-    for (const auto& task : tasks_) {
-      if (has_date_candidate(task)) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) return 0;
-    copy = tasks_;
-  }
-  std::size_t count = 0;
-  for (auto& task : copy) {
+  // Read without the list's lock: only this hold of the save lock changes it.
+  std::vector<Replacement> dated;
+  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+    const ScheduledTask& task = tasks_[i].task();
     if (!task.enabled || task.next_run_at) continue;
     std::optional<Instant> date;
     if (task.schedule.as_rule() != nullptr) {
@@ -251,35 +306,37 @@ std::expected<std::size_t, std::string> TaskStore::fill_missing_next_runs(Instan
       date = parse_timestamp(std::get<Schedule::Once>(task.schedule.body).run_at);
     }
     if (!date) continue;
-    task.next_run_at = format_timestamp(*date);
-    ++count;
+    dated.push_back(Replacement{i, task});
+    dated.back().task.next_run_at = format_timestamp(*date);
   }
-  if (count == 0) return 0;
-  if (auto saved = save_locked(copy); !saved) return std::unexpected(std::move(saved.error()));
+  if (dated.empty()) return 0;
+  if (auto saved = save_locked(dated); !saved) return std::unexpected(std::move(saved.error()));
   std::unique_lock lock(tasks_lock_);
-  tasks_ = std::move(copy);
-  return count;
+  for (auto& change : dated) tasks_[change.index].set(std::move(change.task));
+  return dated.size();
 }
 
 std::expected<std::vector<TaskStore::Redated>, std::string> TaskStore::redate_runs_beyond_next(Instant now) {
   std::lock_guard save(save_lock_);
   if (auto ready = ensure_loaded_locked(); !ready) return std::unexpected(std::move(ready.error()));
-  std::vector<ScheduledTask> copy = list_tasks();
+  // Read without the list's lock: only this hold of the save lock changes it.
+  std::vector<Replacement> changes;
   std::vector<Redated> redated;
-  for (auto& task : copy) {
+  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+    const ScheduledTask& task = tasks_[i].task();
     if (!task.enabled || !task.next_run_at || task.schedule.as_rule() == nullptr) continue;
     auto dated = parse_timestamp(*task.next_run_at);
     if (!dated) continue;
     auto next = compute_next_run(task.schedule, now);
     if (!next || *dated <= *next) continue;
-    std::string was = std::move(*task.next_run_at);
-    task.next_run_at = format_timestamp(*next);
-    redated.push_back(Redated{task.id, std::move(was), *task.next_run_at});
+    changes.push_back(Replacement{i, task});
+    changes.back().task.next_run_at = format_timestamp(*next);
+    redated.push_back(Redated{task.id, *task.next_run_at, *changes.back().task.next_run_at});
   }
   if (redated.empty()) return redated;
-  if (auto saved = save_locked(copy); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_locked(changes); !saved) return std::unexpected(std::move(saved.error()));
   std::unique_lock lock(tasks_lock_);
-  tasks_ = std::move(copy);
+  for (auto& change : changes) tasks_[change.index].set(std::move(change.task));
   return redated;
 }
 
@@ -287,35 +344,28 @@ std::expected<std::optional<ClaimedOccurrence>, std::string> TaskStore::claim_du
                                                                                              Instant now) {
   std::lock_guard save(save_lock_);
   if (auto ready = ensure_loaded_locked(); !ready) return std::unexpected(std::move(ready.error()));
-  // Only this hold of the save lock changes the list, so the record stays where it is found.
-  ScheduledTask* stored = nullptr;
-  std::optional<ClaimedOccurrence> result;
-  {
-    std::shared_lock lock(tasks_lock_);
-    for (auto& t : tasks_) {
-      if (t.id == id) {
-        stored = &t;
-        break;
-      }
-    }
-    if (stored == nullptr || !stored->next_run_at) return std::optional<ClaimedOccurrence>{};
-    auto claimed = parse_timestamp(*stored->next_run_at);
-    if (!claimed || *claimed > now) return std::optional<ClaimedOccurrence>{};
-    auto next = next_run_after(stored->schedule, *claimed, now);
-    result.emplace(ClaimedOccurrence{*stored, *claimed});
-    result->task.next_run_at = next ? std::optional<std::string>(format_timestamp(*next)) : std::nullopt;
-  }
+  // Read without the list's lock: only this hold of the save lock changes it, so the record
+  // stays where it is found.
+  Record* stored = find_locked(id);
+  if (stored == nullptr || !stored->task().next_run_at) return std::optional<ClaimedOccurrence>{};
+  auto claimed = parse_timestamp(*stored->task().next_run_at);
+  if (!claimed || *claimed > now) return std::optional<ClaimedOccurrence>{};
+  auto next = next_run_after(stored->task().schedule, *claimed, now);
+  std::vector<Replacement> claim{Replacement{static_cast<std::size_t>(stored - tasks_.data()), stored->task()}};
+  claim.front().task.next_run_at = next ? std::optional<std::string>(format_timestamp(*next)) : std::nullopt;
   // Memory changes only once the file has the claim.
-  if (auto saved = save_locked(stored, &result->task); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_locked(claim); !saved) return std::unexpected(std::move(saved.error()));
+  std::optional<ClaimedOccurrence> result(ClaimedOccurrence{claim.front().task, *claimed});
   std::unique_lock lock(tasks_lock_);
-  *stored = result->task;
+  stored->set(std::move(claim.front().task));
   return result;
 }
 
 std::optional<Instant> TaskStore::earliest_next_run(std::string_view active_user) const {
   std::shared_lock lock(tasks_lock_);
   std::optional<Instant> earliest;
-  for (const auto& task : tasks_) {
+  for (const auto& record : tasks_) {
+    const ScheduledTask& task = record.task();
     if (!task.enabled || task.user_id != active_user || !task.next_run_at) continue;
     auto at = parse_timestamp(*task.next_run_at);
     if (at && (!earliest || *at < *earliest)) earliest = at;

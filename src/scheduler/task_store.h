@@ -3,9 +3,9 @@
 //
 // Locks: the save lock is held by every change from its first read of the list to its last
 // write, file and memory; the list's reader-writer lock is taken inside it, never the other way
-// round. The list changes only under both, so a save writes the file's text straight from it
-// under the shared lock, beside readers; the disk is written while only the save lock is held,
-// so reads never wait for it.
+// round. The list changes only under both, so a save, holding the save lock, reads it without
+// the other beside readers and writes the file straight from its records' kept texts; reads
+// never wait for the disk.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
 #include <vector>
 
 #include "scheduler/instant.h"
@@ -35,8 +36,7 @@ class TaskStore {
  public:
   // `loaded` false: the file exists but could not be read, so no save may replace it until a
   // later read of it succeeds.
-  TaskStore(std::filesystem::path path, std::vector<ScheduledTask> tasks, bool loaded = true)
-      : path_(std::move(path)), tasks_(std::move(tasks)), loaded_(loaded) {}
+  TaskStore(std::filesystem::path path, std::vector<ScheduledTask> tasks, bool loaded = true);
 
   const std::filesystem::path& path() const { return path_; }
   bool loaded() const;
@@ -89,24 +89,49 @@ class TaskStore {
   std::optional<Instant> earliest_next_run(std::string_view active_user) const;
 
  private:
+  // A task as stored, with its entry in the file (write_task_file_entry) kept from save to save,
+  // so a save formats only the records changed since the one before. The task changes only
+  // through set(), which drops the entry; only a save, under the save lock, reads or fills it.
+  class Record {
+   public:
+    explicit Record(ScheduledTask task) : task_(std::move(task)) {}
+    const ScheduledTask& task() const { return task_; }
+    void set(ScheduledTask task) {
+      task_ = std::move(task);
+      text_ = std::string();
+    }
+    // Written first if the task changed since the last save, through `scratch`.
+    std::string_view text(std::string& scratch);
+
+   private:
+    ScheduledTask task_;
+    std::string text_;  // empty until written: an entry never is
+  };
+
+  // A record of the list, by position, written as `task` by a save that changes memory only once
+  // the file has it. Given in list order.
+  struct Replacement {
+    std::size_t index;
+    ScheduledTask task;
+  };
+
+  Record* find_locked(std::string_view id);
   // Under the save lock: when the file could not be read at start-up, reads it again and puts
   // its tasks before those added since. Fails while the file still cannot be read.
   std::expected<void, std::string> ensure_loaded_locked();
-  // Writes the list as it is in memory, with `replaced` (one of its records, or null) written as
-  // `replacement`.
-  std::expected<void, std::string> save_locked(const ScheduledTask* replaced = nullptr,
-                                               const ScheduledTask* replacement = nullptr);
-  // Writes `tasks`, a changed copy of the list.
-  std::expected<void, std::string> save_locked(const std::vector<ScheduledTask>& tasks);
-  std::expected<void, std::string> write_file_locked();
+  // Writes the list as it is in memory, with the records of `replacements` written as theirs.
+  std::expected<void, std::string> save_locked(const std::vector<Replacement>& replacements = {});
 
   std::filesystem::path path_;
   mutable std::shared_mutex tasks_lock_;
-  std::vector<ScheduledTask> tasks_;
+  std::vector<Record> tasks_;
   std::mutex save_lock_;
   bool loaded_;  // changed under the save lock and the write lock
   int (*sync_)(int fd) = nullptr;
-  std::string file_text_;  // under the save lock: the text being saved, its buffer kept for the next
+  // Under the save lock, kept for the next save: where an entry is written before it is kept,
+  // and the pieces of the file, written in one go.
+  std::string entry_scratch_;
+  std::vector<iovec> pieces_;
 };
 
 // Writes the list through scheduled-tasks.json.tmp: created, written, synced, renamed over the

@@ -484,6 +484,147 @@ TEST_F(StoreFiles, EveryChangeWritesTheListAsTheTwoSpaceDumpDoes) {
   EXPECT_EQ(read(path), "[]");
 }
 
+// A save writes each unchanged record from the text it kept since the last save and formats
+// only the changed ones. After each kind of change to a list saved before, made or failed, and
+// after a later change to another record, the file is still exactly the dump of the list.
+TEST_F(StoreFiles, KeptRecordTextsFollowEveryChange) {
+  const Instant now = at("2026-01-01T10:00:00Z");
+  auto due = make_task("due", every(15));
+  due.next_run_at = "2026-01-01T10:00:00+00:00";
+  due.title = "Quote \" tab \t \xc3\xbc";
+  auto undated = make_task("undated", daily("09:30"));
+  auto ahead = make_task("ahead", every(15));
+  ahead.next_run_at = "2027-01-01T00:00:00+00:00";
+  auto once = make_task("once");
+  once.next_run_at = "2026-01-01T09:00:00Z";
+  once.last_run = LastRun{"2025-12-31T09:00:00Z", "success", "done", std::nullopt, std::nullopt, false, false};
+  const std::vector<ScheduledTask> list{due, undated, ahead, once};
+  auto replaced = ahead;
+  replaced.prompt = "Replaced \\ prompt";
+
+  struct Step {
+    const char* what;
+    bool fails;  // made with every write failing
+    std::function<bool(TaskStore&)> change;  // whether it did what it was asked
+  };
+  const auto edit = [](std::string id) {
+    return [id](TaskStore& s) { return s.update_task(id, [](ScheduledTask& t) { t.title += " edited"; }).has_value(); };
+  };
+  const Step steps[] = {
+      {"an edit in place", false, edit("undated")},
+      {"an edit of the first", false, edit("due")},
+      {"a replaced task", false, [&](TaskStore& s) { return s.upsert_task(replaced).has_value(); }},
+      {"a new task", false, [&](TaskStore& s) { return s.upsert_task(make_task("new")).has_value(); }},
+      {"a claim", false, [&](TaskStore& s) { return s.claim_due_occurrence("due", now).value_or(std::nullopt).has_value(); }},
+      {"a claim that ends a one-off", false,
+       [&](TaskStore& s) { return s.claim_due_occurrence("once", now).value_or(std::nullopt).has_value(); }},
+      {"dates filled in", false, [&](TaskStore& s) { return s.fill_missing_next_runs(now).value_or(0) == 1; }},
+      {"runs re-dated", false, [&](TaskStore& s) { return s.redate_runs_beyond_next(now).value_or(std::vector<TaskStore::Redated>{}).size() == 1; }},
+      {"the first removed", false, [](TaskStore& s) { return s.remove_task("due").has_value(); }},
+      {"one inside removed", false, [](TaskStore& s) { return s.remove_task("ahead").has_value(); }},
+      {"the last removed", false, [](TaskStore& s) { return s.remove_task("once").has_value(); }},
+      {"a failed edit", true, [](TaskStore& s) { return !s.update_task("undated", [](ScheduledTask& t) { t.title = "kept in memory"; }).has_value(); }},
+      {"a failed claim", true, [&](TaskStore& s) { return !s.claim_due_occurrence("due", now).has_value(); }},
+      {"a failed fill", true, [&](TaskStore& s) { return !s.fill_missing_next_runs(now).has_value(); }},
+      {"a failed re-date", true, [&](TaskStore& s) { return !s.redate_runs_beyond_next(now).has_value(); }},
+      {"a failed removal", true, [](TaskStore& s) { return !s.remove_task("due").has_value(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto store = stored(list);
+    // A save that keeps the text of every record.
+    ASSERT_TRUE(store->upsert_task(store->find_task("once").value()).has_value());
+    if (step.fails) {
+      testsupport::FileSizeLimit full(1);
+      ASSERT_TRUE(step.change(*store));
+    } else {
+      ASSERT_TRUE(step.change(*store));
+      EXPECT_EQ(read(path), base::to_pretty(tasks_to_json(store->list_tasks())));
+    }
+    const std::string last = store->list_tasks().back().id;
+    ASSERT_TRUE(store->update_task(last, [](ScheduledTask& t) { t.run_count += 1; }).has_value());
+    EXPECT_EQ(read(path), base::to_pretty(tasks_to_json(store->list_tasks())));
+    EXPECT_EQ(load_task_store(path)->list_tasks(), store->list_tasks());
+  }
+}
+
+// The tasks read once the file reads again come first and the ones kept meanwhile follow or
+// take the place of their own id; the file is the dump of that list, and stays so as it changes.
+TEST_F(StoreFiles, AListReadAgainIsWrittenInItsNewOrder) {
+  fs::create_directory(path);
+  auto store = load_task_store(path);
+  ASSERT_FALSE(store->loaded());
+  auto edited = make_task("b");
+  edited.title = "edited meanwhile";
+  EXPECT_FALSE(store->upsert_task(edited).has_value());
+  EXPECT_FALSE(store->upsert_task(make_task("new")).has_value());
+  fs::remove_all(path);
+  ASSERT_TRUE(save_tasks(path, {make_task("a"), make_task("b"), make_task("c")}).has_value());
+
+  ASSERT_TRUE(store->upsert_task(make_task("later")).has_value());
+  EXPECT_EQ(ids(store->list_tasks()), (std::vector<std::string>{"a", "b", "c", "new", "later"}));
+  EXPECT_EQ(store->find_task("b")->title, "edited meanwhile");
+  EXPECT_EQ(read(path), base::to_pretty(tasks_to_json(store->list_tasks())));
+  ASSERT_TRUE(store->update_task("a", [](ScheduledTask& t) { t.run_count = 1; })->has_value());
+  ASSERT_TRUE(store->update_task("b", [](ScheduledTask& t) { t.title = "edited again"; })->has_value());
+  ASSERT_TRUE(store->remove_task("a").has_value());
+  EXPECT_EQ(read(path), base::to_pretty(tasks_to_json(store->list_tasks())));
+  EXPECT_EQ(load_task_store(path)->list_tasks(), store->list_tasks());
+}
+
+// Reads go on beside saves, which write from the records and fill in their kept texts without
+// the list's lock: every read sees each record whole, and the file ends as the last changes left it.
+TEST_F(StoreFiles, ReadsBesideSavesSeeWholeRecords) {
+  std::vector<ScheduledTask> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(make_task("t" + std::to_string(i), every(15)));
+  auto store = stored(tasks);
+  std::atomic<int> writing{2};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w)
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < 40; ++n) {
+        const std::string id = "t" + std::to_string((n + w) % 6);
+        (void)store->update_task(id, [&](ScheduledTask& t) {
+          t.title = "v" + std::to_string(n);
+          t.prompt = t.title;
+          t.next_run_at = "2026-01-01T10:00:00+00:00";
+        });
+        if (n % 10 == 0) (void)store->remove_task("gone");
+      }
+      --writing;
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      while (writing.load() > 0) {
+        for (const auto& t : store->list_tasks())
+          if (t.title != "Task " + t.id && t.title != t.prompt) ++torn;
+        (void)store->earliest_next_run("u1");
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(read(path), base::to_pretty(tasks_to_json(store->list_tasks())));
+}
+
+// More records than one write takes pieces: the file is written whole, in order, all the same.
+TEST_F(StoreFiles, AListOfMoreRecordsThanOneWriteTakesIsWrittenWhole) {
+  std::vector<ScheduledTask> many;
+  for (int i = 0; i < 2500; ++i) many.push_back(make_task("t" + std::to_string(i)));
+  auto store = stored(many);
+  ASSERT_TRUE(store->update_task("t1200", [](ScheduledTask& t) { t.title = "changed"; })->has_value());
+  // Compared whole, not shown: a line diff of texts this long takes more memory than a test has.
+  EXPECT_TRUE(read(path) == base::to_pretty(tasks_to_json(store->list_tasks())));
+  // A write that stops part way leaves the old file.
+  const std::string before = read(path);
+  {
+    testsupport::FileSizeLimit full(before.size() / 2);
+    EXPECT_FALSE(store->upsert_task(make_task("one more")).has_value());
+  }
+  EXPECT_EQ(read(path), before);
+  EXPECT_EQ(names(), std::vector<std::string>{"scheduled-tasks.json"});
+}
+
 TEST_F(StoreFiles, DueTasksAreTheActiveUsersEnabledOnes) {
   auto mine = make_task("mine");
   mine.next_run_at = "2026-01-01T10:00:00+00:00";
