@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "run_fixture.h"
 #include "scheduler/run_result.h"
@@ -242,11 +243,16 @@ TEST_F(TaskRunnerTest, TheFifthPermanentFailureDisablesTheTaskRetryablesBetweenO
 TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
   ASSERT_TRUE(store->upsert_task(task("t1")));
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::int64_t>> sent;  // bearer and clock second of each attempt
+  std::vector<std::pair<std::string, std::int64_t>> attempts;  // bearer and clock second of each attempt
   auto record = [&](const RecordedRequest& request) {
     std::lock_guard lock(mutex);
-    sent.emplace_back(request.header("Authorization").value_or(""),
-                      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+    attempts.emplace_back(request.header("Authorization").value_or(""),
+                          std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+  };
+  // The server's threads fill it; the test reads it under the same lock.
+  auto take_sent = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(attempts, {});
   };
   server.route("POST", "/chat/stream/agent", [&](const RecordedRequest& request) {
     record(request);
@@ -254,6 +260,7 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
                                                                 : ndjson("expired", 401);
   });
   EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))).status, "success");
+  auto sent = take_sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].first, "Bearer tok");
   EXPECT_EQ(sent[1].first, "Bearer tok-new");
@@ -262,7 +269,6 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
   EXPECT_EQ(token_fetches, 1);
 
   // A 401 and then only 503s: the refreshed attempt is the second of three, the third comes 60 s on.
-  sent.clear();
   refused_tokens.clear();
   int calls = 0;
   server.route("POST", "/chat/stream/agent", [&](const RecordedRequest& request) {
@@ -270,6 +276,7 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
     return ++calls == 1 ? ndjson("expired", 401) : ndjson("busy", 503);
   });
   EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))), (RunOutcome{"error", std::nullopt, "HTTP 503", false, false}));
+  sent = take_sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].first, "Bearer tok-new");
   EXPECT_EQ(sent[1].second - sent[0].second, 0);
@@ -277,14 +284,13 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
   EXPECT_EQ(refused_tokens, std::vector<std::string>{"tok"});
 
   // The token service refuses the refresh: nothing more is sent under the old token.
-  sent.clear();
   refreshed.reset();
   server.route("POST", "/chat/stream/agent", [&](const RecordedRequest& request) {
     record(request);
     return ndjson("expired", 401);
   });
   EXPECT_EQ(run_to_end(run_scheduled_task(runner, task("t1"))).error, "Signed out — sign in again");
-  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(take_sent().size(), 1u);
 }
 
 TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceThenTheRunIsSignedOut) {
