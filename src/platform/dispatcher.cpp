@@ -28,6 +28,7 @@
 
 #include "base/async.h"
 #include "base/awaitable.h"
+#include "base/burst.h"
 #include "base/log.h"
 
 namespace zorvi::platform {
@@ -256,6 +257,11 @@ struct Run {
 
 // Ends the command's call and then its entry on the strand once its coroutine has wound up: a
 // command stops counting as running only once it has answered and let go of its request.
+// While a run starts, the commands of its strand that end at once end only after the run's
+// answers have gone out, so that one that no longer counts as running has its answer written.
+thread_local CommandStrand* t_starting = nullptr;
+thread_local std::vector<RunningCommand*> t_ended;
+
 struct CommandFinished {
   Run* run;
   Run::Call* call;
@@ -263,7 +269,11 @@ struct CommandFinished {
   void operator()(std::exception_ptr thrown) const {
     CommandStrand* home = run->home;
     run->finish(*call, thrown);  // may hand the run back for reuse: it is not touched after this
-    home->end(*command);
+    if (home == t_starting) {
+      t_ended.push_back(command);
+    } else {
+      home->end(*command);
+    }
   }
 };
 
@@ -284,7 +294,17 @@ void start_command(Run& run, Run::Call& call) {
 
 void start_run(Run& run) {
   run.unfinished = run.calls.size() + 1;  // held while starting: a command may end at once
-  for (auto& call : run.calls) start_command(run, call);
+  CommandStrand* outer = std::exchange(t_starting, run.home);
+  std::size_t first_ended = t_ended.size();
+  {
+    // The answers of the commands that end at once go out together once all have started (the
+    // run keeps its apps, and so their outputs, until then).
+    base::Burst burst;
+    for (auto& call : run.calls) start_command(run, call);
+  }
+  t_starting = outer;
+  for (std::size_t i = first_ended; i < t_ended.size(); ++i) run.home->end(*t_ended[i]);
+  t_ended.resize(first_ended);
   run.release();
 }
 
