@@ -325,7 +325,8 @@ class CommandIntake {
       schedule = !scheduled_;
       scheduled_ = true;
     }
-    if (schedule) asio::post(base::Runtime::global().io_context(), [this] { drain(); });
+    // Calls pushed during a burst (the lines of one hand-over) wake a worker once, at its end.
+    if (schedule && !base::Burst::at_end(&post_drain)) post_drain();
   }
 
   // Finished runs come back for later calls: a fresh one would be allocated on the caller's
@@ -355,6 +356,8 @@ class CommandIntake {
     }
     return std::make_unique<Run>();
   }
+
+  static void post_drain();
 
   // Calls that arrive while a burst is dealt out are taken in the same turn, so a caller that
   // keeps sending does not wake a worker for every few calls.
@@ -394,6 +397,10 @@ class CommandIntake {
 CommandIntake& command_intake() {
   static auto* intake = new CommandIntake();  // lives as long as the process's runtime
   return *intake;
+}
+
+void CommandIntake::post_drain() {
+  asio::post(base::Runtime::global().io_context(), [] { command_intake().drain(); });
 }
 
 void Run::release() {
