@@ -83,6 +83,12 @@ std::vector<RecordedRequest> FakeServices::requests_to(const std::string& host, 
   return out;
 }
 
+bool FakeServices::wait_for_request_to(const std::string& host, const std::string& method,
+                                       const std::string& path) const {
+  return server_->wait_for_request(
+      [&](const RecordedRequest& r) { return r.host == host && r.method == method && r.path == path; });
+}
+
 std::string make_jwt(const base::Json& claims) {
   return base::base64url_encode(std::string_view(R"({"alg":"none"})")) + "." + base::base64url_encode(claims.dump()) +
          ".sig";

@@ -36,6 +36,7 @@ namespace zorvi::accounts::testing {
 
 using testsupport::FakeResponse;
 using testsupport::RecordedRequest;
+using testsupport::ResponseGate;
 
 inline constexpr const char* kProdAuthHost = "auth.kandro.ai";
 inline constexpr const char* kDevAuthHost = "auth.dev.kandro.ai";
@@ -68,6 +69,8 @@ class FakeServices {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& host, const std::string& method,
                                            const std::string& path) const;
+  // Until one such request has come in; the bound only keeps a broken test from hanging.
+  bool wait_for_request_to(const std::string& host, const std::string& method, const std::string& path) const;
 
   std::uint16_t port() const;
   // Every host leads to the one fake.

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeResponse;
+using testing::ResponseGate;
 using testing::RecordedRequest;
 using McpResult = std::expected<CustomMcpOAuthOutcome, std::string>;
 
@@ -330,14 +331,15 @@ TEST_F(CustomMcpTest, CallbackForAnotherRequestFailsThoughTheBrowserShowedSucces
 TEST_F(CustomMcpTest, CancelDuringTheStartRequestAndDuringTheWait) {
   sign_in();
   FakeResponse slow = json_reply(200, R"({"authUrl":"https://idp.example/a","pendingId":"p-1"})");
-  slow.delay = 2s;
+  auto gate = slow.gate = std::make_shared<ResponseGate>();
   route_start(slow);
   CustomMcpArgs args = user_args();
   args.attempt_id = "";  // the empty id is an id too
   auto during_start = start(connect_custom_mcp(env(), args));
-  for (int i = 0; i < 500 && start_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gate->wait_held());
   ASSERT_EQ(start_requests().size(), 1u);
   EXPECT_TRUE(registry.cancel(""));
+  gate->open();
   EXPECT_EQ(finish(during_start), McpResult(std::unexpected("Connection cancelled.")));
   EXPECT_TRUE(opened().empty());
   EXPECT_EQ(focused, 0);

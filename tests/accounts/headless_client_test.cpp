@@ -86,8 +86,7 @@ TEST_F(HeadlessAccountsTest, MagicLinkSignInFreshTokenThenSignOut) {
 
   EXPECT_EQ(invoke(client, "auth_sign_out", {{"uid", "uid-7"}, {"dev", false}}), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(invoke(client, "get_stored_session"), (Json{{"ok", false}, {"error", "Not signed in"}}));
-  for (int i = 0; i < 500 && fakes.requests_to(testing::kProdAuthHost, "POST", "/auth/session/logout").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fakes.wait_for_request_to(testing::kProdAuthHost, "POST", "/auth/session/logout"));
   auto logout = fakes.requests_to(testing::kProdAuthHost, "POST", "/auth/session/logout");
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + renewed);

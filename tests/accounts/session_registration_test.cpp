@@ -13,6 +13,7 @@ namespace {
 
 using platform::OrderedJson;
 using testing::FakeResponse;
+using testing::ResponseGate;
 using testing::kIdentityToolkitHost;
 using testing::kProdAuthHost;
 using testing::make_jwt;
@@ -145,20 +146,20 @@ TEST_F(SessionRegistrationTest, OvertakenWhileTheRequestIsHeld) {
     fakes.reset();
     signed_in();
     FakeResponse held = json_reply(200, {{"token", "t"}});
-    held.delay = std::chrono::milliseconds(800);
+    auto gate = held.gate = std::make_shared<ResponseGate>();
     fakes.route(kProdAuthHost, "POST", kRegister, held);
     fakes.route(kProdAuthHost, "POST", "/auth/session/logout", FakeResponse{200, {}, ""});
     answer_custom_token({{"sub", "uid-1"}, {"zorviSessionId", "s"}});
     auto pending = std::async(std::launch::async, [&] { return registration(); });
-    for (int i = 0; i < 500 && registrations() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(gate->wait_held());
     ASSERT_EQ(registrations(), 1u);
     c.meanwhile();
+    gate->open();
     auto a = pending.get();
     EXPECT_TRUE(a.ok) << a;
     if (c.stays_signed_out) {
       // The sign-out's job ends on its logout's answer; let it finish before the routes change.
-      for (int i = 0; i < 500 && fakes.requests_to(kProdAuthHost, "POST", "/auth/session/logout").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(fakes.wait_for_request_to(kProdAuthHost, "POST", "/auth/session/logout"));
       EXPECT_FALSE(stored_text());
       EXPECT_FALSE(state->cached_session());
     } else {

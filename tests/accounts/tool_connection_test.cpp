@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeResponse;
+using testing::ResponseGate;
 using testing::RecordedRequest;
 using ConnectResult = std::expected<IntegrationConnectResult, std::string>;
 
@@ -335,13 +336,14 @@ TEST_F(ToolConnectionTest, ReportOutcomesReachOnlyTheLog) {
 TEST_F(ToolConnectionTest, CancelDuringTheLinkRequestIsNoticedOnceTheReplyIsIn) {
   sign_in();
   FakeResponse slow = json_reply(200, R"({"authUrl":"https://connect.example/a"})");
-  slow.delay = 2s;
+  auto gate = slow.gate = std::make_shared<ResponseGate>();
   route_link(kAgentPath, slow);
   browser_query = "&id=c1";
   auto flow = start(connect_tool(env(), agent_args()));
-  for (int i = 0; i < 500 && link_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gate->wait_held());
   ASSERT_EQ(link_requests().size(), 1u);
   EXPECT_TRUE(registry.cancel("attempt-1"));
+  gate->open();
   EXPECT_EQ(finish(flow), ConnectResult(std::unexpected("Connection cancelled.")));
   EXPECT_TRUE(opened().empty());
   EXPECT_EQ(focused, 0);
@@ -350,12 +352,13 @@ TEST_F(ToolConnectionTest, CancelDuringTheLinkRequestIsNoticedOnceTheReplyIsIn) 
 TEST_F(ToolConnectionTest, AttemptWhoseIdWasTakenMeanwhileGoesOnWithoutASignal) {
   sign_in();
   FakeResponse slow = json_reply(200, R"({"authUrl":"https://connect.example/a"})");
-  slow.delay = 500ms;
+  auto gate = slow.gate = std::make_shared<ResponseGate>();
   route_link(kAgentPath, slow);
   browser_query = "&id=c1";
   auto flow = start(connect_tool(env(), agent_args()));
-  for (int i = 0; i < 500 && link_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gate->wait_held());
   auto newer = registry.register_attempt(std::string("attempt-1"));
+  gate->open();
   ConnectResult result = finish(flow);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->connection_id, "c1");

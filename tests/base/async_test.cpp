@@ -153,8 +153,9 @@ TEST(Runtime, EveryWorkerStartsAndAnEarlyShutdownJoinsThemAll) {
     Runtime rt(Runtime::Options{8, 1});
     if (round % 2 == 0) std::this_thread::yield();
     rt.shutdown();
-    // A joined thread can linger in the task list for a moment after it ended.
-    for (int i = 0; i < 200 && thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
+    // A joined thread can linger in the task list for a moment after it ended (longer on a loaded
+    // machine); the kernel offers nothing to wait on for that.
+    for (int i = 0; i < 2000 && thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_LE(thread_count(), before) << "round " << round;
   }
   Runtime rt(Runtime::Options{8, 1});

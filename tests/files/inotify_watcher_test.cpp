@@ -1,6 +1,8 @@
 // The inotify watcher on this machine's kernel, without the folder watch around it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,18 +25,17 @@ class Recorder {
       std::lock_guard lock(mutex_);
       if (auto* note = std::get_if<ChangeNotification>(&message))
         for (const auto& path : note->paths) seen_.emplace_back(note->category, path);
+      changed_.notify_all();
     };
   }
+  // The bound only keeps a broken watcher from hanging the suite.
   bool saw(ChangeCategory category, const fs::path& path) {
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& [c, p] : seen_)
-          if (c == category && p == path.string()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& [c, p] : seen_)
+        if (c == category && p == path.string()) return true;
+      return false;
+    });
   }
 
   // Without waiting: what has been delivered so far, of any category.
@@ -47,6 +48,7 @@ class Recorder {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::pair<ChangeCategory, std::string>> seen_;
 };
 

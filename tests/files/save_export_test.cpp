@@ -18,6 +18,7 @@
 #include "files/file_save.h"
 #include "files/module.h"
 #include "platform/dispatcher.h"
+#include "support/folder_wait.h"
 #include "support/headless_test_app.h"
 
 namespace zorvi::files {
@@ -25,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Only keeps a broken build from hanging the suite.
+constexpr auto kAnswerLimit = 30s;
 using platform::OrderedJson;
 
 TEST(SanitizeFileName, CleansTheSuggestion) {
@@ -85,26 +89,19 @@ class SaveAndExport : public testing::FileTree {
     for (const auto& entry : kCommands)
       if (entry.name == name) handler = entry.async;
     EXPECT_TRUE(handler) << name;
-    std::mutex mutex;
-    std::optional<platform::Reply> reply;
+    // The reply comes back through the main thread, as a page's does; a late one finds its slot.
+    auto reply = std::make_shared<std::optional<platform::Reply>>();
     platform::CommandRequest request;
     request.name = std::string(name);
     request.body = std::move(body);
     request.headers = std::move(headers);
     request.caller = {label, label, "zorvi://localhost/"};
-    request.reply = platform::ReplyHandle([&](platform::Reply r) {
-      std::lock_guard lock(mutex);
-      reply = std::move(r);
+    request.reply = platform::ReplyHandle([app = app, reply](platform::Reply r) {
+      app->run_on_main_thread([reply, r = std::move(r)]() mutable { *reply = std::move(r); });
     });
     platform::spawn_command_task(*app, handler, std::move(request));
-    for (int i = 0; i < 2000; ++i) {
-      app->drain();
-      {
-        std::lock_guard lock(mutex);
-        if (reply) return {reply->ok, std::get<OrderedJson>(reply->value)};
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    if (app->drain_until([&] { return reply->has_value(); }, kAnswerLimit))
+      return {(*reply)->ok, std::get<OrderedJson>((*reply)->value)};
     ADD_FAILURE() << name << " did not answer";
     return {};
   }
@@ -343,23 +340,15 @@ TEST_F(SaveAndExport, AReloadWhileTheDialogIsOpenMakesTheBeginGiveUp) {
   };
   script_pick(folder / "raced.bin");
   auto work = begin_export_command(state->exports(), "main", reload_meanwhile, "raced.bin");
-  std::optional<ExportCommandResult> result;
-  std::mutex mutex;
-  base::spawn_detached([](base::Awaitable<ExportCommandResult> w, std::optional<ExportCommandResult>& r,
-                          std::mutex& m) -> base::Awaitable<void> {
+  auto result = std::make_shared<std::optional<ExportCommandResult>>();
+  base::spawn_detached([](base::Awaitable<ExportCommandResult> w, std::shared_ptr<platform::headless::HeadlessApp> a,
+                          std::shared_ptr<std::optional<ExportCommandResult>> r) -> base::Awaitable<void> {
     auto value = co_await std::move(w);
-    std::lock_guard lock(m);
-    r = std::move(value);
-  }(std::move(work), result, mutex));
-  for (int i = 0; i < 2000; ++i) {
-    app->drain();
-    std::lock_guard lock(mutex);
-    if (result) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  std::lock_guard lock(mutex);
-  ASSERT_TRUE(result && *result);
-  EXPECT_EQ(**result, nullptr);
+    a->run_on_main_thread([r, value = std::move(value)]() mutable { *r = std::move(value); });
+  }(std::move(work), app, result));
+  ASSERT_TRUE(app->drain_until([&] { return result->has_value(); }, kAnswerLimit));
+  ASSERT_TRUE(*result && **result);
+  EXPECT_EQ(***result, nullptr);
   EXPECT_EQ(temporaries(folder), 0u);  // created after the dialog, then dropped
   EXPECT_EQ(state->exports()->size(), 0u);
 }
@@ -370,7 +359,7 @@ TEST_F(SaveAndExport, ReleasingAWindowEndsItsExportsOnly) {
   std::string other = begin(folder / "l1", "launcher").value;
   ASSERT_EQ(append(main1, "0", "partial").value, nullptr);
   window_released(*app, "main");  // the page reloads
-  for (int i = 0; i < 2000 && temporaries(folder) > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::wait_for_folder(folder, [&] { return temporaries(folder) <= 1; }));
   EXPECT_EQ(temporaries(folder), 1u);
   EXPECT_EQ(append(main1, "7", "more").value, "The file export is no longer active.");
   EXPECT_EQ(finish(main2).value, "The file export is no longer active.");

@@ -14,6 +14,7 @@
 #include "base/file_util.h"
 #include "base/time.h"
 #include "transfer_store_fake.h"
+#include "support/folder_wait.h"
 
 namespace zorvi::testing {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(TransferExportHeadless, SaveExportAndReloadThroughTheClient) {
   EXPECT_EQ(chunk(client, lost, 0, "partial")["ok"], true);
   ASSERT_TRUE(client.request({{"page_load", "started"}, {"window", "main"}}));
   EXPECT_EQ(chunk(client, lost, 7, "more")["error"], "The file export is no longer active.");
-  for (int i = 0; i < 500 && temporaries() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testsupport::wait_for_folder(downloads, [&] { return temporaries() == 0; }));
   EXPECT_EQ(temporaries(), 0u);
   EXPECT_FALSE(fs::exists(downloads / "lost.bin"));
   EXPECT_EQ(client.finish(), 0) << client.stderr_text();

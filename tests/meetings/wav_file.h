@@ -1,10 +1,5 @@
 #pragma once
 // Reads a spool file back as a player would: the header's fields and the frames it claims.
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/folder_wait.h"
+
 namespace zorvi::meetings::testing {
 
 inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
@@ -22,29 +19,13 @@ inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
 }
 
 // Waits until a growing spool holds at least `bytes` on disk: the recording has captured that
-// much, however slowly the machine runs. Its folder is watched for the spool's writes; the bound
-// only keeps a broken test from hanging the suite.
+// much, however slowly the machine runs.
 inline bool wait_for_spool_bytes(const std::filesystem::path& path, std::uintmax_t bytes) {
-  auto reached = [&] {
+  return testsupport::wait_for_folder(path.parent_path(), [&] {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     return !ec && size >= bytes;
-  };
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return reached();
-  bool watched = ::inotify_add_watch(fd, path.parent_path().c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) >= 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool done = false;
-  while (watched && !(done = reached())) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
-    alignas(inotify_event) char events[4096];
-    while (::read(fd, events, sizeof events) > 0) {
-    }
-  }
-  ::close(fd);
-  return done || reached();
+  });
 }
 
 inline std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {

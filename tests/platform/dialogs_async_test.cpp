@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,24 +18,17 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<Reply> run_until_answered(headless::HeadlessApp& app, AsyncHandler handler) {
-  std::optional<Reply> answer;
-  std::mutex mutex;
+  // The reply comes back through the main thread, as a page's does; a late one finds its slot.
+  auto answer = std::make_shared<std::optional<Reply>>();
   CommandRequest request;
   request.name = "test";
-  request.reply = ReplyHandle([&](Reply reply) {
-    std::lock_guard lock(mutex);
-    answer = std::move(reply);
+  request.reply = ReplyHandle([&app, answer](Reply reply) {
+    app.run_on_main_thread([answer, reply = std::move(reply)]() mutable { *answer = std::move(reply); });
   });
   spawn_command_task(app, handler, std::move(request));
-  for (int i = 0; i < 500; ++i) {
-    app.drain();
-    {
-      std::lock_guard lock(mutex);
-      if (answer) return answer;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
+  // The bound only keeps a broken build from hanging the suite.
+  app.drain_until([&] { return answer->has_value(); }, 30s);
+  return *answer;
 }
 
 boost::asio::awaitable<void> pick(App& app, CommandRequest& request) {

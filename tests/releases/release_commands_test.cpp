@@ -453,14 +453,15 @@ TEST_F(ReleaseDownload, StalledServerFailsAfterTheInactivityLimit) {
 }
 
 TEST_F(ReleaseDownload, DiscardOrInstallDuringTheDownload) {
-  serve_package(FakeResponse{200, {}, package, {}, std::chrono::milliseconds(700)});
+  FakeResponse held{200, {}, package};
+  auto gate = held.gate = std::make_shared<testsupport::ResponseGate>();
+  serve_package(held);
   auto strand = boost::asio::make_strand(base::Runtime::global().executor());
   auto pending = boost::asio::co_spawn(strand, download_release(*env, id), boost::asio::use_future);
-  for (int i = 0; i < 200 && fakes.requests_to(kDownloadsHost, "/pkg/0.90.0.deb").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(gate->wait_held());
   EXPECT_EQ(outcome(install(id)), "Release offer expired");
   discard_release(offers, id);
+  gate->open();
   EXPECT_EQ(outcome(pending.get()), "ok");
   // The discard holds: the finished download does not bring the offer back.
   EXPECT_FALSE(offers.contains(id));

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,7 @@ struct FakeHttpServer::Impl {
   std::map<std::string, Route> routes;  // "host METHOD path", host empty for any host
   std::vector<RecordedRequest> log;
   bool stopping = false;
+  std::vector<std::shared_ptr<ResponseGate>> held;  // gates requests wait at; stop() opens them
 
   std::optional<FakeResponse> pick(const RecordedRequest& request) {
     std::unique_lock lk(mu);
@@ -175,6 +177,19 @@ struct FakeHttpServer::Impl {
       std::unique_lock lk(mu);
       changed.wait_for(lk, response.delay, [&] { return stopping; });
     }
+    if (response.gate) {
+      bool wait = false;
+      {
+        std::lock_guard lk(mu);
+        if (!stopping) {
+          held.push_back(response.gate);
+          wait = true;
+        }
+      }
+      if (wait) response.gate->hold();
+      std::lock_guard lk(mu);
+      std::erase(held, response.gate);
+    }
     if (response.drop_connection) {
       drop_connection(port, req.remote_port);
       return;
@@ -203,6 +218,24 @@ struct FakeHttpServer::Impl {
     }
   }
 };
+
+void ResponseGate::open() {
+  std::lock_guard lk(mu_);
+  open_ = true;
+  changed_.notify_all();
+}
+
+bool ResponseGate::wait_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, timeout, [&] { return held_; });
+}
+
+void ResponseGate::hold() {
+  std::unique_lock lk(mu_);
+  held_ = true;
+  changed_.notify_all();
+  changed_.wait(lk, [&] { return open_; });
+}
 
 FakeHttpServer::FakeHttpServer() : FakeHttpServer(FakeServerOptions{}) {}
 
@@ -241,6 +274,7 @@ void FakeHttpServer::stop() {
     std::lock_guard lk(impl_->mu);
     impl_->stopping = true;
     impl_->changed.notify_all();
+    for (auto& gate : impl_->held) gate->open();
   }
   if (impl_->thread.joinable()) {
     impl_->server.stop();
@@ -298,6 +332,12 @@ std::size_t FakeHttpServer::request_count() const {
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->changed.wait_for(lk, timeout, [&] { return impl_->log.size() >= count; });
+}
+
+bool FakeHttpServer::wait_for_request(const std::function<bool(const RecordedRequest&)>& match,
+                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, timeout, [&] { return std::any_of(impl_->log.begin(), impl_->log.end(), match); });
 }
 
 void FakeHttpServer::clear_requests() {

@@ -3,9 +3,11 @@
 // services, over plain HTTP or TLS. Routes answer by method and path, optionally for one Host;
 // every request is logged.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,22 @@ struct FakeServerOptions {
   bool keep_alive = false;
 };
 
+// Holds a response back until the test opens it, so what a test does "while the request is out"
+// cannot miss its window. stop() opens every gate a request waits at.
+class ResponseGate {
+ public:
+  void open();
+  // True once a request is held here (or was, and the gate has opened since).
+  bool wait_held(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void hold();  // the server's side: marks the request held and waits for open()
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
 struct FakeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // a Content-Type here sets the body's type
@@ -33,6 +51,7 @@ struct FakeResponse {
   // Runs on the server's thread before chunk `index` goes out, so a test can hold a chunk back
   // until the client has seen the one before.
   std::function<void(std::size_t index)> before_chunk;
+  std::shared_ptr<ResponseGate> gate;  // answer only once it opens (after any delay)
 };
 
 struct RecordedRequest {
@@ -82,6 +101,9 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Until a request that `match` picks has come in (or had come in before).
+  bool wait_for_request(const std::function<bool(const RecordedRequest&)>& match,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void clear_requests();
 
  private:

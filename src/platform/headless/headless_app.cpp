@@ -124,6 +124,17 @@ void HeadlessApp::drain() {
   }
 }
 
+bool HeadlessApp::drain_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    drain();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    if (!wake_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) break;
+  }
+  return done();
+}
+
 void HeadlessApp::handle_request(OrderedJson request, std::vector<std::string> repeated_keys) {
   protocol_->handle(std::move(request), std::move(repeated_keys));
 }

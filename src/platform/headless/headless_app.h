@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory backend: windows are records, services record what they were asked, and the
 // control protocol on standard input drives the whole application.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -55,6 +56,8 @@ class HeadlessApp : public AppCore {
   void page_load(const std::string& label, const std::string& url, PageLoadPhase phase);
   // Runs queued main-thread tasks until none is left (tests drive the loop with it).
   void drain();
+  // Runs main-thread tasks as they come until `done` holds, checked after each, or `limit` passes.
+  bool drain_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
   const SecondInstanceHook& second_instance_hook() const { return builder_.on_second_instance; }
   // Every window as the control protocol lists it.
