@@ -35,6 +35,7 @@ constexpr std::string_view kBadBase64 = "body_base64 is not valid base64";
 constexpr std::string_view kUnknownScriptKey = "unknown script key";
 constexpr std::string_view kPositiveScale = "a positive number";
 constexpr std::string_view kRequestFailed = "the request failed: ";
+constexpr std::size_t kAnswerRoom = 256;
 
 OrderedJson::const_iterator find_key(const OrderedJson& object, std::string_view key) {
   for (auto it = object.begin(); it != object.end(); ++it)
@@ -304,14 +305,15 @@ void ControlProtocol::invoke(OrderedJson& r, const OrderedJson& id) {
   FIELD(body_base64, optional_field<std::string>(r, "body_base64"));
   FIELD(headers, read_headers(r));
 
-  IncomingCall call;
-  call.name = std::move(name);
+  // Every way below gives the call its body: it starts with none that would need memory.
+  IncomingCall call{.name = std::move(name), .body = Bytes{}};
   call.caller.window_label = window.value_or(std::string(kDefaultWindow));
   call.caller.webview_label = webview.value_or(call.caller.window_label);
   if (url) {
     call.caller.url = std::move(*url);
   } else if (auto w = app_.get_window(call.caller.window_label)) {
-    call.caller.url = w->url().value_or(std::string(kAppOrigin) + "/index.html");
+    auto page = w->url();
+    call.caller.url = page ? std::move(*page) : std::string(kAppOrigin) + "/index.html";
   } else {
     call.caller.url = std::string(kAppOrigin) + "/index.html";
   }
@@ -334,12 +336,17 @@ void ControlProtocol::invoke(OrderedJson& r, const OrderedJson& id) {
   Output* out = &app_.output();
   app_.channel().handle(std::move(call), [out, id](Reply reply) {
     // The text the object {id, ok, value | error | bytes_base64} prints, written around the
-    // value's own text instead of building the object first (base64 needs no escaping).
-    std::string line = base::cat("{\"id\":", integer_text(id), ",\"ok\":", reply.ok ? "true" : "false");
+    // value's own text instead of building the object first (base64 needs no escaping), into
+    // one buffer with room for a usual answer.
+    std::string line;
+    line.reserve(kAnswerRoom);
+    line.append("{\"id\":").append(integer_text(id)).append(reply.ok ? ",\"ok\":true" : ",\"ok\":false");
     if (auto* bytes = std::get_if<Bytes>(&reply.value)) {
-      line += base::cat(",\"bytes_base64\":\"", base::base64_encode(std::span<const std::uint8_t>(*bytes)), "\"}");
+      line.append(",\"bytes_base64\":\"").append(base::base64_encode(std::span<const std::uint8_t>(*bytes))).append("\"}");
     } else {
-      line += base::cat(reply.ok ? ",\"value\":" : ",\"error\":", base::to_compact(std::get<OrderedJson>(reply.value)), "}");
+      line.append(reply.ok ? ",\"value\":" : ",\"error\":");
+      base::append_compact(line, std::get<OrderedJson>(reply.value));
+      line.push_back('}');
     }
     out->write_line(line);
   });
