@@ -41,13 +41,52 @@ target_link_libraries(zorvi_desktop_backend_static PUBLIC zorvi_platform PkgConf
 # The loader finds a linked-in backend by its entry point, which nothing else references.
 target_link_options(zorvi_desktop_backend_static INTERFACE "LINKER:--undefined=zorvi_desktop_backend_v1")
 
-# The executable exports its symbols to the module and holds every object of the libraries the
-# module builds on, used by the executable itself or not.
+# The executable exports to the module what the module binds to, and no more: every name in the
+# module's dynamic table, which the linker exports where the executable defines it. That covers
+# the module's calls into the program and the copies of inline and template code both hold, whose
+# statics (asio's service ids, ...) must be one; the rest of the program's names stay out of the
+# loaded tables, and the crash and hang reports name its frames from its symbol table instead.
+# The executable holds every object of the libraries the module builds on, used by itself or not.
+set(_zorvi_desktop_exports_script [=[
+# Writes the linker's dynamic list of the names in MODULE's dynamic table into OUT, touching OUT
+# only when the list changed, so that a rebuilt module relinks the executable only then.
+execute_process(COMMAND ${NM} -D --format=posix ${MODULE} OUTPUT_VARIABLE table COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "[^\n]+" lines "${table}")
+set(names)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "[ @].*" "" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+set(text "{\n")
+foreach(name IN LISTS names)
+  string(APPEND text "  \"${name}\";\n")
+endforeach()
+string(APPEND text "};\n")
+file(WRITE ${OUT}.new "${text}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)
+]=])
+file(WRITE ${PROJECT_BINARY_DIR}/zorvi_desktop_exports.cmake "${_zorvi_desktop_exports_script}")
+
 function(_zorvi_wire_desktop_module)
   if(NOT TARGET zorvi-desktop)
     return()
   endif()
-  set_target_properties(zorvi-desktop PROPERTIES ENABLE_EXPORTS ON)
+  set(exports ${PROJECT_BINARY_DIR}/zorvi_desktop_exports.list)
+  set(script ${PROJECT_BINARY_DIR}/zorvi_desktop_exports.cmake)
+  add_custom_command(
+    OUTPUT ${exports}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DMODULE=$<TARGET_FILE:zorvi_desktop_backend> -DOUT=${exports}
+            -P ${script}
+    DEPENDS zorvi_desktop_backend ${script}
+    COMMENT "Listing what the executable exports to the desktop module"
+    VERBATIM)
+  add_custom_target(zorvi_desktop_exports DEPENDS ${exports})
+  add_dependencies(zorvi-desktop zorvi_desktop_exports)
+  target_link_options(zorvi-desktop PRIVATE "LINKER:--dynamic-list=${exports}")
+  set_property(TARGET zorvi-desktop APPEND PROPERTY LINK_DEPENDS ${exports})
   target_link_options(zorvi-desktop PRIVATE "LINKER:--whole-archive" $<TARGET_FILE:zorvi_platform>
                       $<TARGET_FILE:zorvi_context> $<TARGET_FILE:zorvi_base> "LINKER:--no-whole-archive")
   add_dependencies(zorvi-desktop zorvi_desktop_backend)

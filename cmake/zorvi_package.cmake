@@ -54,7 +54,15 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zorvi_launcher_icon ALL DEPENDS ${zorvi_package_dir}/${ZORVI_DESKTOP_ID}.png)
 
-install(TARGETS zorvi-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Crash records and error reports name the executable's frames from its symbol table, so a
+# stripped install (the package's) keeps it: the executable loses only debugging sections. CMake's
+# own strip of an installed target would take the table too, hence a plain program install.
+install(PROGRAMS $<TARGET_FILE:zorvi-desktop> DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${ZORVI_EXECUTABLE_NAME}\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()")
 if(TARGET zorvi_desktop_backend)
   install(TARGETS zorvi_desktop_backend LIBRARY DESTINATION ${ZORVI_MODULE_INSTALL_DIR})
 endif()
@@ -83,6 +91,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zorvi's desktop client")
 set(CPACK_PACKAGE_DESCRIPTION
     "The native side of Zorvi's desktop client: a shell that opens webview windows on the embedded front end.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The module is stripped in full (its names are in its dynamic table); see the executable's install.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

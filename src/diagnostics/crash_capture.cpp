@@ -21,6 +21,7 @@
 #include "base/file_util.h"
 #include "base/signal_stack.h"
 #include "base/utf8.h"
+#include "diagnostics/program_symbols.h"
 #include "diagnostics/symbol_demangle.h"
 
 namespace zorvi::diag {
@@ -41,6 +42,7 @@ struct CrashTarget {
   std::atomic<std::size_t> user_length{0};
   std::atomic<bool> user_set{false};
   std::atomic<bool> writing{false};
+  const FrameLineWriter* frame_lines = nullptr;
 };
 
 CrashTarget& target() {
@@ -125,7 +127,10 @@ void write_record(const char* reason, int signal) {
   put(fd, "\nframes\n");
   void* frames[kMaxFrames];
   int count = ::backtrace(frames, kMaxFrames);
-  ::backtrace_symbols_fd(frames, count, fd);
+  if (t.frame_lines)
+    t.frame_lines->write(fd, frames, count);
+  else
+    ::backtrace_symbols_fd(frames, count, fd);
   ::fsync(fd);
   ::close(fd);
 }
@@ -149,7 +154,7 @@ std::string_view next_line(std::string_view& text) {
   return line;
 }
 
-// One line of backtrace_symbols_fd: "/path/file(symbol+0x12) [0xaddr]" or "/path/file(+0x12) [0xaddr]".
+// One line of backtrace_symbols_fd: "/path/file(symbol+0x12)[0xaddr]" or "/path/file(+0x12)[0xaddr]".
 StackFrame parse_frame(std::string_view line) {
   StackFrame frame;
   std::size_t open = line.find('(');
@@ -191,6 +196,8 @@ bool install_crash_capture(const std::filesystem::path& folder, std::string_view
   // The first call loads the unwinder, which allocates: not in the handler.
   void* warm[1];
   (void)::backtrace(warm, 1);
+  // Where the executable's symbol table lies; the handler maps it only while it writes.
+  if (!t.frame_lines) t.frame_lines = new FrameLineWriter();  // used by the handler until the process ends
 
   // This thread's; every thread the runtime starts gets its own the same way.
   base::ensure_signal_stack();

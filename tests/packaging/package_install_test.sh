@@ -80,6 +80,11 @@ check "BIND_NOW" grep -Eq "BIND_NOW|FLAGS_1.*NOW" <<<"$headers"
 symbols=$(readelf -W --dyn-syms "$exe" "$module")
 check "stack protector" grep -q "__stack_chk_fail" <<<"$symbols"
 check "_FORTIFY_SOURCE" grep -Eq "__[a-z]+_chk@" <<<"$symbols"
+# Crash records and error reports name the program's own frames from its symbol table, which
+# only debugging sections may leave.
+sections=$(readelf -W -S "$exe")
+check "the executable keeps its symbol table" grep -q " \.symtab " <<<"$sections"
+check "the executable has no debugging sections" bash -c "! grep -q ' \.debug_' <<<\"\$1\"" _ "$sections"
 
 # No test hook: the variables' names are not even in the binaries.
 for variable in ZORVI_TEST_CONNECT_TO ZORVI_TEST_CA_FILE ZORVI_DESKTOP_TEST_SCRIPT; do
