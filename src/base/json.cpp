@@ -207,6 +207,12 @@ std::string to_pretty(const Json& value) { return dump_pretty(value); }
 std::string to_compact(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string to_compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
 
+void append_compact(std::string& out, const OrderedJson& value) {
+  // What dump() does, writing into `out` instead of a fresh string.
+  nlohmann::detail::serializer<OrderedJson> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace);
+  writer.dump(value, false, false, 0);
+}
+
 std::expected<std::string, std::string> to_pretty_checked(const OrderedJson& value) {
   try {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);

@@ -19,6 +19,8 @@ std::string to_pretty(const Json& value);
 
 // The reply form: no white space at all. Invalid UTF-8 is replaced as in to_pretty.
 std::string to_compact(const OrderedJson& value);
+// The same text appended to `out`, without a string of its own.
+void append_compact(std::string& out, const OrderedJson& value);
 std::string to_compact(const Json& value);
 
 // Like to_pretty, but a string that is not valid UTF-8 fails instead of being repaired.

@@ -28,6 +28,7 @@
 
 #include "base/async.h"
 #include "base/awaitable.h"
+#include "base/burst.h"
 #include "base/log.h"
 
 namespace zorvi::platform {
@@ -256,6 +257,11 @@ struct Run {
 
 // Ends the command's call and then its entry on the strand once its coroutine has wound up: a
 // command stops counting as running only once it has answered and let go of its request.
+// While a run starts, the commands of its strand that end at once end only after the run's
+// answers have gone out, so that one that no longer counts as running has its answer written.
+thread_local CommandStrand* t_starting = nullptr;
+thread_local std::vector<RunningCommand*> t_ended;
+
 struct CommandFinished {
   Run* run;
   Run::Call* call;
@@ -263,7 +269,11 @@ struct CommandFinished {
   void operator()(std::exception_ptr thrown) const {
     CommandStrand* home = run->home;
     run->finish(*call, thrown);  // may hand the run back for reuse: it is not touched after this
-    home->end(*command);
+    if (home == t_starting) {
+      t_ended.push_back(command);
+    } else {
+      home->end(*command);
+    }
   }
 };
 
@@ -284,7 +294,17 @@ void start_command(Run& run, Run::Call& call) {
 
 void start_run(Run& run) {
   run.unfinished = run.calls.size() + 1;  // held while starting: a command may end at once
-  for (auto& call : run.calls) start_command(run, call);
+  CommandStrand* outer = std::exchange(t_starting, run.home);
+  std::size_t first_ended = t_ended.size();
+  {
+    // The answers of the commands that end at once go out together once all have started (the
+    // run keeps its apps, and so their outputs, until then).
+    base::Burst burst;
+    for (auto& call : run.calls) start_command(run, call);
+  }
+  t_starting = outer;
+  for (std::size_t i = first_ended; i < t_ended.size(); ++i) run.home->end(*t_ended[i]);
+  t_ended.resize(first_ended);
   run.release();
 }
 
@@ -305,7 +325,8 @@ class CommandIntake {
       schedule = !scheduled_;
       scheduled_ = true;
     }
-    if (schedule) asio::post(base::Runtime::global().io_context(), [this] { drain(); });
+    // Calls pushed during a burst (the lines of one hand-over) wake a worker once, at its end.
+    if (schedule && !base::Burst::at_end(&post_drain)) post_drain();
   }
 
   // Finished runs come back for later calls: a fresh one would be allocated on the caller's
@@ -335,6 +356,8 @@ class CommandIntake {
     }
     return std::make_unique<Run>();
   }
+
+  static void post_drain();
 
   // Calls that arrive while a burst is dealt out are taken in the same turn, so a caller that
   // keeps sending does not wake a worker for every few calls.
@@ -374,6 +397,10 @@ class CommandIntake {
 CommandIntake& command_intake() {
   static auto* intake = new CommandIntake();  // lives as long as the process's runtime
   return *intake;
+}
+
+void CommandIntake::post_drain() {
+  asio::post(base::Runtime::global().io_context(), [] { command_intake().drain(); });
 }
 
 void Run::release() {

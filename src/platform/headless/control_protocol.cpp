@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/burst.h"
 #include "base/json.h"
 #include "base/signal_stack.h"
 #include "base/strcat.h"
@@ -33,6 +35,7 @@ constexpr std::string_view kBadBase64 = "body_base64 is not valid base64";
 constexpr std::string_view kUnknownScriptKey = "unknown script key";
 constexpr std::string_view kPositiveScale = "a positive number";
 constexpr std::string_view kRequestFailed = "the request failed: ";
+constexpr std::size_t kAnswerRoom = 256;
 
 OrderedJson::const_iterator find_key(const OrderedJson& object, std::string_view key) {
   for (auto it = object.begin(); it != object.end(); ++it)
@@ -47,6 +50,15 @@ OrderedJson::iterator find_key(OrderedJson& object, std::string_view key) {
 }
 
 bool has(const OrderedJson& object, std::string_view key) { return find_key(object, key) != object.end(); }
+
+// An integer's text as the JSON writer prints it, without a writer (request ids are integers).
+std::string integer_text(const OrderedJson& value) {
+  char digits[24];
+  auto written = value.is_number_unsigned()
+                     ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                     : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+  return std::string(digits, written.ptr);
+}
 
 // A field of the request (or of an object inside it) read with the command readers' rules;
 // an absent or null optional field is nothing.
@@ -293,14 +305,15 @@ void ControlProtocol::invoke(OrderedJson& r, const OrderedJson& id) {
   FIELD(body_base64, optional_field<std::string>(r, "body_base64"));
   FIELD(headers, read_headers(r));
 
-  IncomingCall call;
-  call.name = std::move(name);
+  // Every way below gives the call its body: it starts with none that would need memory.
+  IncomingCall call{.name = std::move(name), .body = Bytes{}};
   call.caller.window_label = window.value_or(std::string(kDefaultWindow));
   call.caller.webview_label = webview.value_or(call.caller.window_label);
   if (url) {
     call.caller.url = std::move(*url);
   } else if (auto w = app_.get_window(call.caller.window_label)) {
-    call.caller.url = w->url().value_or(std::string(kAppOrigin) + "/index.html");
+    auto page = w->url();
+    call.caller.url = page ? std::move(*page) : std::string(kAppOrigin) + "/index.html";
   } else {
     call.caller.url = std::string(kAppOrigin) + "/index.html";
   }
@@ -323,12 +336,17 @@ void ControlProtocol::invoke(OrderedJson& r, const OrderedJson& id) {
   Output* out = &app_.output();
   app_.channel().handle(std::move(call), [out, id](Reply reply) {
     // The text the object {id, ok, value | error | bytes_base64} prints, written around the
-    // value's own text instead of building the object first (base64 needs no escaping).
-    std::string line = base::cat("{\"id\":", base::to_compact(id), ",\"ok\":", reply.ok ? "true" : "false");
+    // value's own text instead of building the object first (base64 needs no escaping), into
+    // one buffer with room for a usual answer.
+    std::string line;
+    line.reserve(kAnswerRoom);
+    line.append("{\"id\":").append(integer_text(id)).append(reply.ok ? ",\"ok\":true" : ",\"ok\":false");
     if (auto* bytes = std::get_if<Bytes>(&reply.value)) {
-      line += base::cat(",\"bytes_base64\":\"", base::base64_encode(std::span<const std::uint8_t>(*bytes)), "\"}");
+      line.append(",\"bytes_base64\":\"").append(base::base64_encode(std::span<const std::uint8_t>(*bytes))).append("\"}");
     } else {
-      line += base::cat(reply.ok ? ",\"value\":" : ",\"error\":", base::to_compact(std::get<OrderedJson>(reply.value)), "}");
+      line.append(reply.ok ? ",\"value\":" : ",\"error\":");
+      base::append_compact(line, std::get<OrderedJson>(reply.value));
+      line.push_back('}');
     }
     out->write_line(line);
   });
@@ -466,8 +484,9 @@ void ControlProtocol::script(const OrderedJson& r, const OrderedJson& id) {
 namespace {
 
 // Lines that arrive together are handed to the main thread together, with one wake-up, in
-// groups small enough that the first of them does not wait long for the last to be parsed.
+// groups small enough that the first of them does not wait long for the last to be handled.
 constexpr std::size_t kLinesPerHandOver = 16;
+constexpr std::size_t kHandOverBytes = 2048;  // room for as many short requests
 
 // Reads standard input in large chunks (std::cin goes through stdio a character at a time) and
 // hands out its lines as std::getline would: without their '\n', the last one even without one.
@@ -517,31 +536,52 @@ void serve_standard_input(std::shared_ptr<HeadlessApp> app) {
     base::ensure_signal_stack();
     HeadlessApp* a = app.get();
     InputLines input;
-    std::size_t number = 0;
-    std::vector<std::function<void()>> tasks;
-    tasks.reserve(kLinesPerHandOver);
+    // The lines of a hand-over travel as one text and are parsed where they are handled: what a
+    // request allocates is then freed on the thread that made it, and the hand-over is one
+    // allocation instead of several per line.
+    struct HandOver {
+      std::string text;  // the lines, each ended by '\n', blank ones included
+      std::size_t first_number = 0;
+    };
+    HandOver pending;
+    pending.text.reserve(kHandOverBytes);
+    std::size_t number = 0, requests = 0;
     // Handled on the main thread in input order, so that an error stands where its line did.
     auto hand_over = [&] {
-      bool posted = tasks.empty() || a->run_on_main_thread_in_order(std::move(tasks));
-      tasks.clear();
+      if (requests == 0) {
+        pending.text.clear();
+        return true;
+      }
+      bool posted = a->run_on_main_thread([a, lines = std::move(pending)] {
+        // What the lines write, and the wake-up of a worker for the commands they start, go out
+        // once all of them have been handled.
+        base::Burst burst;
+        std::string_view rest = lines.text;
+        std::size_t at = lines.first_number;
+        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1), ++at) {
+          std::string_view line = rest.substr(0, end);
+          if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+          std::vector<std::string> repeated;
+          auto request = parse_request_line(line, at, &repeated);
+          if (request) {
+            a->handle_request(std::move(*request), std::move(repeated));
+          } else {
+            a->output().write(OrderedJson{{"id", nullptr}, {"ok", false}, {"line", at}, {"error", request.error()}});
+          }
+        }
+      });
+      pending = HandOver{};
+      pending.text.reserve(kHandOverBytes);
+      requests = 0;
       return posted;
     };
     while (input.fill()) {
       while (auto line = input.next()) {
         ++number;
+        if (pending.text.empty()) pending.first_number = number;
+        pending.text.append(*line).push_back('\n');
         if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        std::vector<std::string> repeated;
-        auto request = parse_request_line(*line, number, &repeated);
-        if (request) {
-          tasks.emplace_back([a, r = std::move(*request), repeated = std::move(repeated)]() mutable {
-            a->handle_request(std::move(r), std::move(repeated));
-          });
-        } else {
-          tasks.emplace_back([a, number, error = std::move(request.error())] {
-            a->output().write(OrderedJson{{"id", nullptr}, {"ok", false}, {"line", number}, {"error", error}});
-          });
-        }
-        if (tasks.size() == kLinesPerHandOver && !hand_over()) return;
+        if (++requests == kLinesPerHandOver && !hand_over()) return;
       }
       if (!hand_over()) return;
     }

@@ -56,16 +56,6 @@ bool HeadlessApp::run_on_main_thread(std::function<void()> task) {
   return true;
 }
 
-bool HeadlessApp::run_on_main_thread_in_order(std::vector<std::function<void()>> tasks) {
-  {
-    std::lock_guard lock(mutex_);
-    if (loop_ended_) return false;
-    for (auto& task : tasks) tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
-  return true;
-}
-
 bool HeadlessApp::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(WindowSpec window_spec) {

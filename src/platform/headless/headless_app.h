@@ -32,8 +32,6 @@ class HeadlessApp : public AppCore {
 
   Backend backend() const override { return Backend::Headless; }
   bool run_on_main_thread(std::function<void()> task) override;
-  // The same for several tasks at once, queued together in their order with one wake-up.
-  bool run_on_main_thread_in_order(std::vector<std::function<void()>> tasks);
   bool is_main_thread() const override;
   std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec window_spec) override;
 
