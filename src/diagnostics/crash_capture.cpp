@@ -22,6 +22,7 @@
 #include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "diagnostics/program_symbols.h"
+#include "diagnostics/signal_safe_write.h"
 #include "diagnostics/symbol_demangle.h"
 
 namespace zorvi::diag {
@@ -72,25 +73,8 @@ const char* signal_name(int signal) {
   }
 }
 
-// Async-signal-safe writing: plain write(2) and hand-made number formatting.
-void put(int fd, const char* text, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, text, length);
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<std::size_t>(n);
-  }
-}
-void put(int fd, const char* text) { put(fd, text, std::strlen(text)); }
-void put_number(int fd, std::uint64_t value) {
-  char digits[24];
-  std::size_t n = 0;
-  do {
-    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 && n < sizeof digits);
-  put(fd, digits + sizeof digits - n, n);
-}
+using signal_safe::put;
+using signal_safe::put_number;
 
 void write_record(const char* reason, int signal) {
   auto& t = target();

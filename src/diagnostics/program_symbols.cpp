@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "diagnostics/signal_safe_write.h"
+
 namespace zorvi::diag {
 
 namespace {
@@ -121,25 +123,8 @@ bool exportable(const Elf64_Sym& symbol, std::size_t names_size) {
          symbol.st_name < names_size;
 }
 
-// Async-signal-safe writing: plain write(2) and hand-made number formatting.
-void put(int fd, const char* text, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, text, length);
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<std::size_t>(n);
-  }
-}
-void put(int fd, const char* text) { put(fd, text, std::strlen(text)); }
-void put_hex(int fd, std::uintptr_t value) {
-  char digits[2 * sizeof value];
-  std::size_t n = 0;
-  do {
-    digits[sizeof digits - 1 - n++] = "0123456789abcdef"[value % 16];
-    value /= 16;
-  } while (value > 0);
-  put(fd, digits + sizeof digits - n, n);
-}
+using signal_safe::put;
+using signal_safe::put_hex;
 
 }  // namespace
 

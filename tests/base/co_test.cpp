@@ -27,6 +27,7 @@
 #include "base/oneshot.h"
 #include "base/semaphore.h"
 #include "co_test_util.h"
+#include "support/counter.h"
 #include "support/sanitizer.h"
 
 namespace zorvi::base {
@@ -45,23 +46,7 @@ std::size_t thread_count() {
 }
 
 // Counts what has begun on the runtime's threads, for a test to wait on.
-struct Arrivals {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-
-  void arrive() {
-    {
-      std::lock_guard lock(mutex);
-      ++count;
-    }
-    changed.notify_all();
-  }
-  bool wait_for(int at_least, std::chrono::seconds bound = 20s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, bound, [&] { return count >= at_least; });
-  }
-};
+using Arrivals = testsupport::Counter;
 
 // Every worker of `runtime` takes one task and holds it until all have theirs: true once all of
 // the workers run.
@@ -70,7 +55,7 @@ bool every_worker_runs(Runtime& runtime) {
   const int workers = static_cast<int>(runtime.worker_count());
   for (int i = 0; i < workers; ++i) {
     runtime.post_worker([arrivals, workers] {
-      arrivals->arrive();
+      arrivals->add();
       arrivals->wait_for(workers);
     });
   }
@@ -349,7 +334,7 @@ TEST(CoSemaphore, HandsPermitsOutInArrivalOrder) {
 }
 
 Awaitable<void> counted(Awaitable<void> wait, Arrivals* started) {
-  started->arrive();
+  started->add();
   co_await std::move(wait);
 }
 
@@ -405,7 +390,7 @@ TEST(CoLoad, ThousandsOfWaitersHoldNoThreadAndCancellingReleasesTheirClaims) {
 }
 
 Awaitable<void> park_on(Notify* never, Arrivals* parked) {
-  parked->arrive();
+  parked->add();
   co_await never->async_wait();
 }
 

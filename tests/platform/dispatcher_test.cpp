@@ -22,6 +22,7 @@
 #include "base/semaphore.h"
 #include "headless_fixture.h"
 #include "platform/dispatcher.h"
+#include "support/counter.h"
 
 namespace zorvi::platform {
 namespace {
@@ -76,32 +77,12 @@ struct Replies {
 };
 
 // Commands that have reached their wait, counted once they are suspended in it.
-struct Waiting {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-
-  void reset() {
-    std::lock_guard lock(mutex);
-    count = 0;
-  }
-  int value() {
-    std::lock_guard lock(mutex);
-    return count;
-  }
-  bool wait_for(int wanted, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] { return count >= wanted; });
-  }
+struct Waiting : testsupport::Counter {
   // Posted to the command's own strand, the count runs after the turn the command is in now,
   // which ends only once the command has queued the wait it goes on to.
   boost::asio::awaitable<void> count_once_waiting() {
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::post(executor, [this] {
-      std::lock_guard lock(mutex);
-      ++count;
-      changed.notify_all();
-    });
+    boost::asio::post(executor, [this] { add(); });
   }
 };
 

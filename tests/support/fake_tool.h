@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "base/file_util.h"
 #include "base/nul_separated.h"
+#include "support/folder_wait.h"
 
 namespace zorvi::testsupport {
 
@@ -89,24 +89,10 @@ class FakeTool {
   std::size_t call_count() const { return calls().size(); }
 
   // Waits until the calls so far satisfy `done`: a call's record is renamed into the calls folder,
-  // which is watched for that. The bound only keeps a broken test from hanging the suite.
+  // which is watched for that.
   template <class Done>
   bool wait_for(Done done) const {
-    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    bool watched = ::inotify_add_watch(fd, (path_.string() + ".calls").c_str(), IN_MOVED_TO | IN_ONLYDIR) >= 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool reached = false;
-    while (watched && !(reached = done(calls()))) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
-      alignas(inotify_event) char events[4096];
-      while (::read(fd, events, sizeof events) > 0) {
-      }
-    }
-    ::close(fd);
-    return reached || done(calls());
+    return wait_for_folder(path_.string() + ".calls", [&] { return done(calls()); });
   }
   bool wait_for_calls(std::size_t n) const {
     return wait_for([n](const std::vector<FakeCall>& calls) { return calls.size() >= n; });
