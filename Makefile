@@ -27,7 +27,13 @@ test: build build-asan
 	@failed=""; \
 	ctest --preset release || failed="$$failed release"; \
 	ctest --preset asan || failed="$$failed asan"; \
-	if [ -n "$$failed" ]; then echo "make test: tests failed in:$$failed"; exit 1; fi; \
+	if [ -n "$$failed" ]; then \
+	  for suite in $$failed; do \
+	    dir=build; [ "$$suite" = asan ] && dir=build-asan; \
+	    echo "make test: $$suite failed:"; sed 's/^/  /' "$$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null; \
+	  done; \
+	  echo "make test: tests failed in:$$failed"; exit 1; \
+	fi; \
 	echo "make test: release and asan suites passed"
 
 bench: build
