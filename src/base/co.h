@@ -102,19 +102,22 @@ auto run_blocking(Runtime& runtime, F fn) -> Awaitable<std::invoke_result_t<F&>>
       [&runtime](auto handler, F call) {
         using Completion = detail::BlockingCompletion<decltype(handler), Box>;
         auto completion = std::make_unique<Completion>(std::move(handler));
-        detail::post_blocking_call(runtime, [completion = std::move(completion), call = std::move(call)]() mutable {
+        detail::post_blocking_call(runtime, [completion = std::move(completion),
+                                             call = std::optional<F>(std::move(call))]() mutable {
           std::exception_ptr error;
           std::optional<Box> value;
           try {
             if constexpr (std::is_void_v<R>) {
-              call();
+              (*call)();
               value.emplace();
             } else {
-              value.emplace(call());
+              value.emplace((*call)());
             }
           } catch (...) {
             error = std::current_exception();
           }
+          // What the call holds is released before its caller hears the answer, not after.
+          call.reset();
           completion->complete(error, std::move(value));
         });
       },

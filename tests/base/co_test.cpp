@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -163,6 +164,46 @@ TEST(CoBlocking, ACallTheStoppedPoolDropsEndsAborted) {
   loop.io.run();
   EXPECT_TRUE(out.finished);
   EXPECT_TRUE(out.aborted) << out.error;
+}
+
+// Lives in a blocking job's captures. As it goes it runs whatever its caller's loop has ready,
+// so a caller already told of the answer would resume here, before the captures are gone.
+struct ReleaseProbe {
+  boost::asio::io_context* io;
+  std::atomic<bool>* resumed;
+  std::atomic<bool>* resumed_first;
+  std::promise<void>* gone;
+  ~ReleaseProbe() {
+    io->poll();
+    *resumed_first = resumed->load();
+    gone->set_value();
+  }
+};
+
+Awaitable<void> call_holding(Runtime* runtime, std::shared_ptr<ReleaseProbe> probe, std::atomic<bool>* resumed) {
+  auto op = run_blocking(*runtime, [held = std::move(probe)] { return held != nullptr; });
+  co_await std::move(op);
+  *resumed = true;
+}
+
+// A caller that has its answer may count on the job's captures being released: what they hold
+// (a file, a slot) is free by then.
+TEST(CoBlocking, TheJobsCapturesGoBeforeTheCallerResumes) {
+  Runtime runtime(Runtime::Options{.workers = 1, .max_blocking = 1});
+  Loop loop;
+  std::atomic<bool> resumed = false, resumed_first = true;
+  std::promise<void> gone;
+  auto released = gone.get_future();
+  Outcome out;
+  loop.spawn(call_holding(&runtime, std::make_shared<ReleaseProbe>(&loop.io, &resumed, &resumed_first, &gone),
+                          &resumed),
+             &out);
+  loop.io.poll();  // the call starts and waits for its job
+  ASSERT_EQ(released.wait_for(30s), std::future_status::ready);
+  loop.io.run();
+  EXPECT_TRUE(out.finished) << out.error;
+  EXPECT_TRUE(resumed);
+  EXPECT_FALSE(resumed_first);
 }
 
 Awaitable<void> limited(Awaitable<int> op, std::chrono::nanoseconds limit, std::optional<std::expected<int, TimedOut>>* into) {
