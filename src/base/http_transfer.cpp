@@ -191,8 +191,9 @@ TestHooks read_test_hooks() {
 }
 
 const TestHooks& test_hooks() {
-  static const TestHooks hooks = read_test_hooks();
-  return hooks;
+  // Never destroyed: a sender thread that is still at work while the process exits reads them.
+  static const TestHooks* const hooks = new TestHooks(read_test_hooks());
+  return *hooks;
 }
 
 void apply_test_hooks(CURL* h) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include <cstdio>
@@ -270,7 +271,7 @@ TEST_F(TaskRunnerTest, ARefusedTokenIsRefreshedOnceWithinTheThreeAttempts) {
 
   // A 401 and then only 503s: the refreshed attempt is the second of three, the third comes 60 s on.
   refused_tokens.clear();
-  int calls = 0;
+  std::atomic<int> calls = 0;  // counted on the server's threads
   server.route("POST", "/chat/stream/agent", [&](const RecordedRequest& request) {
     record(request);
     return ++calls == 1 ? ndjson("expired", 401) : ndjson("busy", 503);
