@@ -261,7 +261,6 @@ void BM_HeadlessFirstAnswer(benchmark::State& state) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  auto env_for = [&](const std::string& name) { return homes->env_for(name); };
   std::vector<double> ours, bare, preloaded;
   // For scale: the same client made to load the desktop's libraries, as it did before the
   // backend became a module.
@@ -271,9 +270,9 @@ void BM_HeadlessFirstAnswer(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     // A fresh home each time: a first start, with nothing stored yet.
-    double o = first_answer_ms({ZORVI_DESKTOP_CLIENT, "--headless"}, env_for("client-" + std::to_string(n)));
-    double b = first_answer_ms({ZORVI_JSON_LINES}, env_for("bare-" + std::to_string(n)));
-    auto with_libraries = env_for("preloaded-" + std::to_string(n));
+    double o = first_answer_ms({ZORVI_DESKTOP_CLIENT, "--headless"}, homes->env_for("client-" + std::to_string(n)));
+    double b = first_answer_ms({ZORVI_JSON_LINES}, homes->env_for("bare-" + std::to_string(n)));
+    auto with_libraries = homes->env_for("preloaded-" + std::to_string(n));
     with_libraries.push_back(desktop_libraries);
     double p = first_answer_ms({ZORVI_DESKTOP_CLIENT, "--headless"}, with_libraries);
     if (o < 0 || b < 0 || p < 0) {

@@ -120,7 +120,6 @@ void BM_PipelinedAsyncCommands(benchmark::State& state) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  auto env_for = [&](const std::string& name) { return homes->env_for(name); };
   const std::vector<std::string> client = {ZORVI_DESKTOP_CLIENT, "--headless"};
   const std::vector<std::string> bare = {ZORVI_JSON_LINES};
   std::vector<double> client_wall, client_cpu, bare_wall, bare_cpu, client_total_wall, client_total_cpu;
@@ -131,7 +130,7 @@ void BM_PipelinedAsyncCommands(benchmark::State& state) {
     Outcome full[2], one[2];
     for (int turn = 0; turn < 2; ++turn) {
       bool ours = (turn + n) % 2 == 0;
-      auto env = env_for((ours ? "client-" : "bare-") + std::to_string(n));
+      auto env = homes->env_for((ours ? "client-" : "bare-") + std::to_string(n));
       (void)run(ours ? client : bare, env, 1);  // the home's first start
       full[ours] = run(ours ? client : bare, env, kCalls);
       one[ours] = run(ours ? client : bare, env, 1);

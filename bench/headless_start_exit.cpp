@@ -86,13 +86,12 @@ void BM_HeadlessStartToExit(benchmark::State& state) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  auto env_for = [&](const std::string& name) { return homes->env_for(name); };
   std::vector<double> ours, bare;
   int n = 0;
   for (auto _ : state) {
     // A fresh home each time: a first start, with nothing stored yet.
-    double o = start_to_exit_ms({ZORVI_DESKTOP_CLIENT, "--headless"}, env_for("client-" + std::to_string(n)));
-    double b = start_to_exit_ms({ZORVI_JSON_LINES}, env_for("bare-" + std::to_string(n)));
+    double o = start_to_exit_ms({ZORVI_DESKTOP_CLIENT, "--headless"}, homes->env_for("client-" + std::to_string(n)));
+    double b = start_to_exit_ms({ZORVI_JSON_LINES}, homes->env_for("bare-" + std::to_string(n)));
     if (o < 0 || b < 0) {
       state.SkipWithError("a program did not answer and exit");
       return;

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "accounts/command_call.h"
 #include "accounts/session_store.h"
 #include "accounts/sign_out.h"
+#include "support/counter.h"
 
 namespace zorvi::accounts {
 namespace {
@@ -66,11 +66,7 @@ class SignOutTest : public testing::AccountsCommandsTest {
   void SetUp() override {
     AccountsCommandsTest::SetUp();
     bridge->stop = [this]() -> base::Awaitable<void> {
-      {
-        std::lock_guard lock(stops_mutex);
-        ++bridge_stops;
-      }
-      stopped.notify_all();
+      bridge_stops.add();
       co_return;
     };
     app->state().manage(bridge);
@@ -80,14 +76,6 @@ class SignOutTest : public testing::AccountsCommandsTest {
   bool wait_for_logouts(std::size_t count, const char* host = kProdAuthHost) {
     return fakes.wait_for_requests_to(host, "POST", kLogout, count);
   }
-  bool wait_for_bridge_stops(int count) {
-    std::unique_lock lock(stops_mutex);
-    return stopped.wait_for(lock, std::chrono::seconds(10), [&] { return bridge_stops >= count; });
-  }
-  int stops() {
-    std::lock_guard lock(stops_mutex);
-    return bridge_stops;
-  }
   // Runs a job to its end; each of its sleeps moves `job_clock` on to the sleep's end.
   void run_job(std::optional<NativeSession> s, bool all = false, std::uint64_t generation = 0) {
     run_to_end(background_sign_out(state, bridge, SignOutJob{std::move(s), generation, false, all}, job_clock));
@@ -96,9 +84,7 @@ class SignOutTest : public testing::AccountsCommandsTest {
   base::ManualClock job_clock{clock.now(), base::ManualClock::SleepMode::Advance};
 
   std::shared_ptr<BrowserBridgeStop> bridge = std::make_shared<BrowserBridgeStop>();
-  std::mutex stops_mutex;
-  std::condition_variable stopped;
-  int bridge_stops = 0;
+  testsupport::Counter bridge_stops;
 };
 
 TEST_F(SignOutTest, MatchingSignOutForgetsEverythingAndLogsOutWithTheCachedToken) {
@@ -124,7 +110,7 @@ TEST_F(SignOutTest, MatchingSignOutForgetsEverythingAndLogsOutWithTheCachedToken
   auto sent = fakes.requests_to(kDevAuthHost, "POST", kLogout).at(0);
   EXPECT_EQ(sent.header("Authorization"), "Bearer live-token");
   EXPECT_EQ(sent.body, R"({"scope":"all"})");
-  EXPECT_EQ(stops(), 1);
+  EXPECT_EQ(bridge_stops.value(), 1);
 }
 
 TEST_F(SignOutTest, AnotherUsersSessionIsLeftAndOnlyTheBridgeStops) {
@@ -135,7 +121,7 @@ TEST_F(SignOutTest, AnotherUsersSessionIsLeftAndOnlyTheBridgeStops) {
   EXPECT_TRUE(a.ok) << a;
   EXPECT_TRUE(stored_text());
   EXPECT_TRUE(exists("email"));
-  ASSERT_TRUE(wait_for_bridge_stops(1));
+  ASSERT_TRUE(bridge_stops.wait_for(1));
   EXPECT_TRUE(fakes.requests().empty());
 }
 
@@ -149,7 +135,7 @@ TEST_F(SignOutTest, UnreadableSessionIsDeletedAndTheCallFails) {
   EXPECT_FALSE(stored_text());  // not left behind
   EXPECT_FALSE(exists("email"));
   EXPECT_FALSE(exists("profile.json"));
-  EXPECT_EQ(stops(), 0);  // no job
+  EXPECT_EQ(bridge_stops.value(), 0);  // no job
 
   EXPECT_FALSE(call("auth_sign_out", {{"uid", 3}, {"dev", false}}).ok);
   EXPECT_FALSE(call("auth_sign_out", {{"all", true}}).ok);
