@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "base/base64.h"
@@ -20,7 +21,32 @@ namespace zorvi::files {
 
 namespace {
 
-int compare_bytes(std::string_view a, std::string_view b) { return a.compare(b); }
+// Unsigned byte order, inline: names are short, and a library call per comparison costs more
+// than the comparison itself.
+inline int compare_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+inline int compare_key(std::string_view folded, std::string_view raw, const DirectoryItem& key) {
+  int c = compare_bytes(folded, key.folded);
+  return c != 0 ? c : compare_bytes(raw, key.raw);
+}
+
+inline bool item_less(const DirectoryItem& a, const DirectoryItem& b) { return compare_key(a.folded, a.raw, b) < 0; }
 
 bool cancelled(const CancelFlag* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
@@ -33,13 +59,24 @@ FileJson time_value(std::int64_t ns) {
   return static_cast<std::uint64_t>(ns / 1'000'000);
 }
 
+// `path` is valid UTF-8 and `name` its last component.
+FileJson entry_json(std::string path, std::string_view name, const EntryAttributes& attributes) {
+  FileJson entry = FileJson::object();
+  // Inserted in key order, each at the end.
+  auto& fields = entry.get_ref<FileJson::object_t&>();
+  fields.emplace_hint(fields.end(), "createdAt",
+                      attributes.created_ns ? time_value(*attributes.created_ns) : FileJson(nullptr));
+  fields.emplace_hint(fields.end(), "modifiedAt", time_value(attributes.modified_ns));
+  fields.emplace_hint(fields.end(), "name", std::string(name));
+  fields.emplace_hint(fields.end(), "path", std::move(path));
+  fields.emplace_hint(fields.end(), "sizeBytes", attributes.size);
+  fields.emplace_hint(fields.end(), "type", std::string(entry_type(attributes.mode)));
+  return entry;
+}
+
 }  // namespace
 
-bool key_less(const DirectoryItem& a, const DirectoryItem& b) {
-  int c = compare_bytes(a.folded, b.folded);
-  if (c != 0) return c < 0;
-  return compare_bytes(a.raw, b.raw) < 0;
-}
+bool key_less(const DirectoryItem& a, const DirectoryItem& b) { return item_less(a, b); }
 
 std::string_view entry_type(std::uint32_t mode) {
   if (S_ISLNK(mode)) return "symlink";
@@ -49,22 +86,25 @@ std::string_view entry_type(std::uint32_t mode) {
 
 std::optional<FileJson> build_file_entry(std::string_view path, const EntryAttributes& attributes) {
   if (!base::is_valid_utf8(path)) return std::nullopt;
-  FileJson entry = FileJson::object();
-  entry["createdAt"] = attributes.created_ns ? time_value(*attributes.created_ns) : FileJson(nullptr);
-  entry["modifiedAt"] = time_value(attributes.modified_ns);
-  entry["name"] = std::string(final_name(path));
-  entry["path"] = std::string(path);
-  entry["sizeBytes"] = attributes.size;
-  entry["type"] = std::string(entry_type(attributes.mode));
-  return entry;
+  return entry_json(std::string(path), final_name(path), attributes);
 }
+
+namespace {
+
+// One pass from the start, straight from the kernel's records: no stream, no second open. The
+// selection lives in the thread's reader, whose buffers serve every page the thread lists.
+FileResult<DirectoryReader::Selection> read_from_start(int directory_fd, const DirectoryItem* after, std::uint64_t n,
+                                                       const CancelFlag* cancel) {
+  if (::lseek(directory_fd, 0, SEEK_SET) < 0) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
+  thread_local DirectoryReader reader;
+  return reader.read(directory_fd, after, n, cancel);
+}
+
+}  // namespace
 
 FileResult<DirectoryPage> read_directory_entries(int directory_fd, const DirectoryItem* after, std::uint64_t n,
                                                  const CancelFlag* cancel) {
-  // One pass from the start, straight from the kernel's records: no stream, no second open.
-  if (::lseek(directory_fd, 0, SEEK_SET) < 0) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
-  thread_local DirectoryReader reader;
-  auto selection = reader.read(directory_fd, after, n, cancel);
+  auto selection = read_from_start(directory_fd, after, n, cancel);
   if (!selection) return std::unexpected(std::move(selection.error()));
   DirectoryPage page;
   page.items.assign(selection->items.begin(), selection->items.end());
@@ -72,12 +112,26 @@ FileResult<DirectoryPage> read_directory_entries(int directory_fd, const Directo
   return page;
 }
 
+namespace {
+
+// The record's name ends with a NUL in its last eight bytes: every record is padded to eight.
+std::size_t name_length(const struct dirent64* entry) {
+  constexpr std::size_t kNameAt = offsetof(struct dirent64, d_name);
+  const std::size_t from = entry->d_reclen >= kNameAt + 8 ? entry->d_reclen - 8 - kNameAt : 0;
+  const char* end = entry->d_name + from;
+  while (*end != 0) ++end;
+  return static_cast<std::size_t>(end - entry->d_name);
+}
+
+}  // namespace
+
 bool DirectoryReader::keep_smallest(std::size_t n) {
   if (used_ <= n) return false;
   if (n > 0) {
-    auto first = items_.begin();
+    // Slot numbers move, the candidates stay where they were stored.
+    auto first = slots_.begin();
     std::nth_element(first, first + static_cast<std::ptrdiff_t>(n - 1), first + static_cast<std::ptrdiff_t>(used_),
-                     key_less);
+                     [this](std::uint32_t a, std::uint32_t b) { return item_less(pool_[a], pool_[b]); });
   }
   used_ = n;
   return n > 0;
@@ -91,7 +145,7 @@ FileResult<DirectoryReader::Selection> DirectoryReader::read(int directory_fd, c
   // bounded by the page, whatever the folder holds, at a linear cost. Once a page is kept, an
   // entry above its largest key cannot be on it.
   const std::size_t gather = std::max<std::size_t>(2 * keep, 64);
-  bool full = false;       // the first `keep` items are the smallest so far, the largest last
+  bool full = false;       // the first `keep` slots hold the smallest so far, the largest last
   std::uint64_t seen = 0;  // entries after `after`
   bool first = true;
   while (true) {
@@ -110,22 +164,48 @@ FileResult<DirectoryReader::Selection> DirectoryReader::read(int directory_fd, c
       if (cancelled(cancel)) return cancel_error();
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      if (used_ == items_.size()) items_.emplace_back();
-      DirectoryItem& item = items_[used_];
-      item.raw.assign(name, std::strlen(name));
-      fold_into_name(item.raw, item.folded);
-      item.kind = entry->d_type;
-      if (after && !key_less(*after, item)) continue;
+      // Judged against the bounds from a scratch fold: only a candidate is stored.
+      const std::string_view raw(name, name_length(entry));
+      std::string_view folded;
+      if (raw.size() <= sizeof ascii_folded_ && fold_ascii(raw, ascii_folded_)) {
+        folded = std::string_view(ascii_folded_, raw.size());
+      } else {
+        fold_into_name(raw, folded_);
+        folded = folded_;
+      }
+      if (after && compare_key(folded, raw, *after) <= 0) continue;
       ++seen;
-      if (full && !key_less(item, items_[keep - 1])) continue;
+      if (full && compare_key(folded, raw, pool_[slots_[keep - 1]]) >= 0) continue;
+      if (used_ == slots_.size()) {
+        slots_.push_back(static_cast<std::uint32_t>(pool_.size()));
+        pool_.emplace_back();
+      }
+      DirectoryItem& item = pool_[slots_[used_]];
+      item.folded.assign(folded);
+      item.raw.assign(raw);
+      item.kind = entry->d_type;
       if (++used_ >= gather) full = keep_smallest(keep);
     }
   }
   if (cancelled(cancel)) return cancel_error();
   keep_smallest(keep);
-  auto in_use = items_.begin() + static_cast<std::ptrdiff_t>(used_);
-  std::sort(items_.begin(), in_use, key_less);
-  return Selection{std::span<const DirectoryItem>(items_.data(), used_), seen > keep};
+  auto in_use = slots_.begin() + static_cast<std::ptrdiff_t>(used_);
+  std::sort(slots_.begin(), in_use, [this](std::uint32_t a, std::uint32_t b) { return item_less(pool_[a], pool_[b]); });
+  // The candidates move into slot order, one cycle of the permutation at a time.
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i] == i) continue;
+    DirectoryItem held = std::move(pool_[i]);
+    std::size_t j = i;
+    while (slots_[j] != i) {
+      const std::size_t k = slots_[j];
+      pool_[j] = std::move(pool_[k]);
+      slots_[j] = static_cast<std::uint32_t>(j);
+      j = k;
+    }
+    pool_[j] = std::move(held);
+    slots_[j] = static_cast<std::uint32_t>(j);
+  }
+  return Selection{std::span<const DirectoryItem>(pool_.data(), used_), seen > keep};
 }
 
 std::string cursor_binding_digest(const std::vector<std::string_view>& parts) {
@@ -247,8 +327,8 @@ FileResult<FileJson> list_directory_page(const std::vector<FileGrant>& grants, c
   UniqueFd reader(::openat(directory->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!reader) return file_error(code::kFileIoError, message::kCouldNotReadDirectory);
   while (remaining > 0) {
-    auto skipped = read_directory_entries(reader.get(), start ? &*start : nullptr,
-                                          std::min<std::uint64_t>(remaining, kMaxListLimit), cancel);
+    auto skipped = read_from_start(reader.get(), start ? &*start : nullptr,
+                                   std::min<std::uint64_t>(remaining, kMaxListLimit), cancel);
     if (!skipped) return std::unexpected(std::move(skipped.error()));
     if (!skipped->more) {
       if (!base::is_valid_utf8(dir_path)) return file_error(code::kFileIoError, message::kWorkerStopped);
@@ -259,20 +339,22 @@ FileResult<FileJson> list_directory_page(const std::vector<FileGrant>& grants, c
       return done;
     }
     remaining -= skipped->items.size();
-    start = std::move(skipped->items.back());
+    start = skipped->items.back();  // a copy: the next read reuses the reader's items
   }
 
-  auto page = read_directory_entries(reader.get(), start ? &*start : nullptr, input.limit, cancel);
+  auto page = read_from_start(reader.get(), start ? &*start : nullptr, input.limit, cancel);
   if (!page) return std::unexpected(std::move(page.error()));
   if (!base::is_valid_utf8(dir_path)) return file_error(code::kFileIoError, message::kWorkerStopped);
 
   FileJson entries = FileJson::array();
+  auto& list = entries.get_ref<FileJson::array_t&>();
+  list.reserve(page->items.size());
   for (const auto& item : page->items) {
     auto attributes = entry_attributes_at(reader.get(), item.raw.c_str(), /*follow=*/false);
     if (!attributes) continue;
-    auto entry = build_file_entry(join_path(dir_path, item.raw), *attributes);
-    if (!entry) return file_error(code::kFileIoError, message::kWorkerStopped);
-    entries.push_back(std::move(*entry));
+    // The folder's path is text, so the entry's path is text when its name is.
+    if (!base::is_valid_utf8(item.raw)) return file_error(code::kFileIoError, message::kWorkerStopped);
+    list.push_back(entry_json(join_path(dir_path, item.raw), item.raw, *attributes));
   }
   FileJson out = FileJson::object();
   out["entries"] = std::move(entries);

@@ -59,13 +59,18 @@ class DirectoryReader {
   FileResult<Selection> read(int directory_fd, const DirectoryItem* after, std::uint64_t n, const CancelFlag* cancel);
 
  private:
-  // Keeps the `n` smallest of the items in use, the largest of them last, and drops the rest;
-  // whether it dropped any and kept some.
+  // Keeps the `n` smallest of the candidates in use, the largest of them last, and drops the
+  // rest; whether it dropped any and kept some.
   bool keep_smallest(std::size_t n);
 
   std::vector<char> records_ = std::vector<char>(64 * 1024);
-  std::vector<DirectoryItem> items_;  // the first `used_` hold this read's candidates
+  std::vector<DirectoryItem> pool_;   // candidates, each in its own slot; the selection once read
+  std::vector<std::uint32_t> slots_;  // every slot of `pool_` once; the first `used_` are in use
   std::size_t used_ = 0;
+  // The folded name of the entry being judged: ASCII names (at most NAME_MAX bytes) fold into
+  // the array, others into the string.
+  char ascii_folded_[256];
+  std::string folded_;
 };
 
 std::string cursor_binding_digest(const std::vector<std::string_view>& parts);

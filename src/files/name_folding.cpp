@@ -36,18 +36,18 @@ const CaseMapping& case_mapping() {
   return *mapping;
 }
 
-}  // namespace
+// False, with `out` undefined, when the text is not all ASCII.
+bool fold_ascii_into(std::string_view text, std::string& out) {
+  bool ascii = true;
+  out.resize_and_overwrite(text.size(), [&](char* to, std::size_t n) {
+    ascii = fold_ascii(text, to);
+    return n;
+  });
+  return ascii;
+}
 
-void fold_into(std::string_view text, std::string& out) {
+void fold_unicode_into(std::string_view text, std::string& out) {
   out.clear();
-  if (base::is_ascii(text)) {
-    out.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      char c = text[i];
-      out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-    return;
-  }
   const CaseMapping& mapping = case_mapping();
   if (mapping.root == nullptr) {
     out.assign(text);  // no case map: compare as written rather than fail
@@ -69,6 +69,17 @@ void fold_into(std::string_view text, std::string& out) {
   out.assign(text);  // ICU could not fold it: compare as written rather than fail
 }
 
+}  // namespace
+
+void fold_into(std::string_view text, std::string& out) {
+  // Texts may be long: the vector scan finds a late non-ASCII byte sooner than the folding loop.
+  if (base::is_ascii(text)) {
+    fold_ascii_into(text, out);
+    return;
+  }
+  fold_unicode_into(text, out);
+}
+
 std::string fold_text(std::string_view text) {
   std::string out;
   fold_into(text, out);
@@ -76,8 +87,10 @@ std::string fold_text(std::string_view text) {
 }
 
 void fold_into_name(std::string_view raw_name, std::string& out) {
-  if (base::is_valid_utf8(raw_name)) return fold_into(raw_name, out);
-  fold_into(base::utf8_lossy(raw_name), out);
+  // Most names are ASCII: folded in one pass, with no validity pass first.
+  if (fold_ascii_into(raw_name, out)) return;
+  if (base::is_valid_utf8(raw_name)) return fold_unicode_into(raw_name, out);
+  fold_unicode_into(base::utf8_lossy(raw_name), out);
 }
 
 std::string fold_name(std::string_view raw_name) {
