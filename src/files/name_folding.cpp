@@ -38,12 +38,8 @@ const CaseMapping& case_mapping() {
 
 // False, with `out` undefined, when the text is not all ASCII.
 bool fold_ascii_into(std::string_view text, std::string& out) {
-  bool ascii = true;
-  out.resize_and_overwrite(text.size(), [&](char* to, std::size_t n) {
-    ascii = fold_ascii(text, to);
-    return n;
-  });
-  return ascii;
+  out.resize(text.size());
+  return fold_ascii(text, out.data());
 }
 
 void fold_unicode_into(std::string_view text, std::string& out) {

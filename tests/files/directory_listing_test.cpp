@@ -50,6 +50,63 @@ TEST_F(Listing, OrdersByFoldedNameThenRawBytes) {
   EXPECT_EQ((*page)["path"], canon("g"));
 }
 
+// ASCII letters fold to lower case and nothing else changes, at every offset and length.
+std::string ascii_lower(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Names of every length up to past two words, and the longest, differing at the bytes around
+// the letters: each comes back whole, in key order.
+TEST_F(Listing, AsciiNamesOfEveryLengthKeepTheirKeyOrder) {
+  std::vector<std::string> made;
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (char last : {'@', 'A', 'Z', '[', '`', 'a', 'z', '{'}) {
+      std::string name(length - 1, length % 2 ? 'M' : 'm');
+      name += last;
+      made.push_back(name);
+    }
+  }
+  for (std::string name : std::vector<std::string>{".a", "..a", "...", std::string(255, 'Q'), std::string(254, 'q') + "R"}) made.push_back(name);
+  std::sort(made.begin(), made.end());
+  made.erase(std::unique(made.begin(), made.end()), made.end());
+  for (const auto& name : made) write_file(folder / name, "");
+  std::sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) {
+    return std::pair(ascii_lower(a), a) < std::pair(ascii_lower(b), b);
+  });
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  do {
+    auto page = list(cursor, 64);
+    ASSERT_TRUE(page) << page.error().message;
+    for (const auto& e : (*page)["entries"]) {
+      seen.push_back(e["name"]);
+      EXPECT_EQ(e["path"], canon("g") + "/" + seen.back());
+    }
+    cursor = (*page)["nextCursor"].is_null() ? std::nullopt : std::optional<std::string>((*page)["nextCursor"]);
+  } while (cursor && seen.size() <= made.size());
+  EXPECT_EQ(seen, made);
+}
+
+// Keys with equal folded names: the cursor's raw name decides, also for a name made meanwhile.
+TEST_F(Listing, PagesBetweenEqualFoldedNames) {
+  for (const char* n : {"readme.md", "Readme.md", "README.md", "readme.mD"}) write_file(folder / n, "");
+  std::vector<std::string> seen;
+  auto page = list(std::nullopt, 1);
+  ASSERT_TRUE(page);
+  seen.push_back(names(*page).at(0));
+  write_file(folder / "ReadMe.md", "");  // after "README.md", before "Readme.md"
+  while (!(*page)["nextCursor"].is_null() && seen.size() < 10) {
+    page = list((*page)["nextCursor"].get<std::string>(), 1);
+    ASSERT_TRUE(page) << page.error().message;
+    auto got = names(*page);
+    seen.insert(seen.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"README.md", "ReadMe.md", "Readme.md", "readme.mD", "readme.md"}));
+}
+
 TEST_F(Listing, EntriesDescribeTheItemItself) {
   write_file(folder / "f.txt", "12345");
   dir("g/sub");
@@ -270,6 +327,35 @@ TEST(NameFolding, FullLowerCaseWithFinalSigma) {
   EXPECT_EQ(fold_name("\xC4\xB0"), "i\xCC\x87");                        // İ -> i + combining dot
   EXPECT_EQ(fold_name("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x82");          // ΣΣ -> σς
   EXPECT_EQ(fold_name("ABC\xFF"), "abc\xEF\xBF\xBD");
+}
+
+// Every ASCII byte at every offset across two words, alone and before a character outside ASCII.
+TEST(NameFolding, AsciiBytesFoldAtEveryOffset) {
+  for (std::size_t offset = 0; offset <= 17; ++offset) {
+    for (int byte = 1; byte < 0x80; ++byte) {
+      std::string name = std::string(offset, offset % 2 ? 'K' : 'k') + static_cast<char>(byte) + "Zz";
+      SCOPED_TRACE(::testing::PrintToString(name));
+      EXPECT_EQ(fold_name(name), ascii_lower(name));
+      EXPECT_EQ(fold_text(name), ascii_lower(name));
+    }
+  }
+  struct Case {
+    std::string name;
+    std::string folded;
+  };
+  const std::string prefix = "ABCDEFGHIJ";  // past the first word
+  const std::vector<Case> cases = {
+      {prefix + "\xC3\x84", "abcdefghij\xC3\xA4"},                       // Ä
+      {prefix + "\xCE\xA3", "abcdefghij\xCF\x82"},                       // a final capital sigma
+      {prefix + "\xFF", "abcdefghij\xEF\xBF\xBD"},                       // not text
+      {"\xC3\x84" + prefix, "\xC3\xA4" "abcdefghij"},
+      {"ABCDEFG\xC3\x84", "abcdefg\xC3\xA4"},                            // in the first word's last byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    EXPECT_EQ(fold_name(c.name), c.folded);
+  }
+  EXPECT_EQ(fold_text(prefix + "\xC3\x84"), "abcdefghij\xC3\xA4");
 }
 
 }  // namespace
