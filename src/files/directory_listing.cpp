@@ -114,13 +114,22 @@ FileResult<DirectoryPage> read_directory_entries(int directory_fd, const Directo
 
 namespace {
 
-// The record's name ends with a NUL in its last eight bytes: every record is padded to eight.
+// The record's name ends with a NUL in its last eight bytes: every record is padded to eight,
+// and the shortest is 24 bytes. Those eight bytes are read as one word, the ones before the name
+// (in the shortest records) counted as not zero.
 std::size_t name_length(const struct dirent64* entry) {
   constexpr std::size_t kNameAt = offsetof(struct dirent64, d_name);
-  const std::size_t from = entry->d_reclen >= kNameAt + 8 ? entry->d_reclen - 8 - kNameAt : 0;
-  const char* end = entry->d_name + from;
-  while (*end != 0) ++end;
-  return static_cast<std::size_t>(end - entry->d_name);
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  if (entry->d_reclen < kNameAt + 5) return std::strlen(entry->d_name);
+  const std::size_t tail = static_cast<std::size_t>(entry->d_reclen) - 8;
+  std::uint64_t word;
+  std::memcpy(&word, reinterpret_cast<const char*>(entry) + tail, 8);
+  if (tail < kNameAt) word |= (std::uint64_t{1} << (8 * (kNameAt - tail))) - 1;
+  // The lowest flagged byte is the first zero byte (flags above it may be false).
+  const std::uint64_t zero = (word - kOnes) & ~word & kHigh;
+  if (zero == 0) return std::strlen(entry->d_name);
+  return tail + static_cast<std::size_t>(__builtin_ctzll(zero) / 8) - kNameAt;
 }
 
 }  // namespace
@@ -191,8 +200,10 @@ FileResult<DirectoryReader::Selection> DirectoryReader::read(int directory_fd, c
   keep_smallest(keep);
   auto in_use = slots_.begin() + static_cast<std::ptrdiff_t>(used_);
   std::sort(slots_.begin(), in_use, [this](std::uint32_t a, std::uint32_t b) { return item_less(pool_[a], pool_[b]); });
-  // The candidates move into slot order, one cycle of the permutation at a time.
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
+  // The selection moves into slot order, one cycle of the permutation at a time. Only cycles
+  // through the selection move: the slots past it stay a permutation of the rest, and a large
+  // folder once read costs nothing to the small ones after it.
+  for (std::size_t i = 0; i < used_; ++i) {
     if (slots_[i] == i) continue;
     DirectoryItem held = std::move(pool_[i]);
     std::size_t j = i;

@@ -222,6 +222,41 @@ TEST_F(Listing, AReaderKeptAcrossFoldersSelectsEachAlone) {
   }
 }
 
+// One reader through reads of every size and start, after a larger folder and between them:
+// each answers what a sort of the whole folder would.
+TEST_F(Listing, AReaderAnswersEachReadAsASortWould) {
+  auto many = dir("many");
+  auto few = dir("few");
+  std::vector<DirectoryItem> all;
+  for (int i = 0; i < 150; ++i) {
+    std::string name = (i % 3 == 0 ? "Item-" : i % 3 == 1 ? "item-" : "\xC3\x84item-") + std::to_string(i * 7 % 150);
+    write_file(many / name, "");
+    all.push_back({fold_name(name), name, 0});
+  }
+  for (int i = 0; i < 400; ++i) write_file(few / ("z" + std::to_string(i)), "");  // grows the reader first
+  std::sort(all.begin(), all.end(), key_less);
+  DirectoryReader reader;
+  {
+    UniqueFd fd(::open(few.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(reader.read(fd.get(), nullptr, 1000, nullptr));
+  }
+  for (std::uint64_t n : {1u, 2u, 31u, 63u, 64u, 65u, 149u, 150u, 1000u}) {
+    for (std::size_t start : {0u, 1u, 40u, 99u, 149u, 150u}) {
+      SCOPED_TRACE(std::to_string(n) + " after " + std::to_string(start));
+      const DirectoryItem* after = start == 0 ? nullptr : &all[start - 1];
+      std::vector<std::string> expected;
+      for (std::size_t i = start; i < all.size() && expected.size() < n; ++i) expected.push_back(all[i].raw);
+      UniqueFd fd(::open(many.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      auto selection = reader.read(fd.get(), after, n, nullptr);
+      ASSERT_TRUE(selection) << selection.error().message;
+      std::vector<std::string> got;
+      for (const auto& item : selection->items) got.push_back(item.raw);
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(selection->more, start + n < all.size());
+    }
+  }
+}
+
 TEST_F(Listing, CursorAndLimitErrors) {
   dir("other");
   grants.push_back(grant_for(temp / "other"));
