@@ -2,7 +2,10 @@
 // same generated tree: fdfind for names, rg -F -i for content, ls -f for one folder. Each tool
 // runs as a child, as a user would run it; the result sets are compared once before timing.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +176,27 @@ void BM_FilesListAllPages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilesListAllPages)->Unit(benchmark::kMillisecond);
+
+// What the kernel alone spends on the pages above: one bare pass over the folder per page, the
+// records read and dropped. The listing's floor while every page reads the folder once.
+void BM_FolderPassesOfAllPages(benchmark::State& state) {
+  std::vector<char> records(64 * 1024);
+  for (auto _ : state) {
+    std::size_t entries = 0;
+    for (int page = 0; page < 50; ++page) {
+      int fd = ::open(tree().flat.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      long got;
+      while ((got = ::syscall(SYS_getdents64, fd, records.data(), records.size())) > 0) {
+        for (long offset = 0; offset < got; ++entries)
+          offset += reinterpret_cast<const struct dirent64*>(records.data() + offset)->d_reclen;
+      }
+      ::close(fd);
+    }
+    if (entries != 50 * 10002) state.SkipWithError("expected every entry on every pass");
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_FolderPassesOfAllPages)->Unit(benchmark::kMillisecond);
 
 void BM_LsUnsorted(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(run_tool({"ls", "-f", tree().flat_grants[0].path}));
