@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -31,7 +32,13 @@ inline int compare_bytes(std::string_view a, std::string_view b) {
     std::uint64_t y;
     std::memcpy(&x, a.data() + i, 8);
     std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
   }
   for (; i < n; ++i) {
     auto x = static_cast<unsigned char>(a[i]);
@@ -116,12 +123,12 @@ namespace {
 
 // The record's name ends with a NUL in its last eight bytes: every record is padded to eight,
 // and the shortest is 24 bytes. Those eight bytes are read as one word, the ones before the name
-// (in the shortest records) counted as not zero.
+// (in the shortest records) counted as not zero; the first byte in memory is the lowest.
 std::size_t name_length(const struct dirent64* entry) {
   constexpr std::size_t kNameAt = offsetof(struct dirent64, d_name);
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHigh = 0x8080808080808080;
-  if (entry->d_reclen < kNameAt + 5) return std::strlen(entry->d_name);
+  if (std::endian::native != std::endian::little || entry->d_reclen < kNameAt + 5) return std::strlen(entry->d_name);
   const std::size_t tail = static_cast<std::size_t>(entry->d_reclen) - 8;
   std::uint64_t word;
   std::memcpy(&word, reinterpret_cast<const char*>(entry) + tail, 8);
