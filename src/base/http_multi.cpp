@@ -54,11 +54,17 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<MultiTransfer>> active;
+#if defined(ZORVI_TEST_HOOKS)
+  std::function<void(curl_socket_t, int)> socket_hook;
+#endif
 
   // ---- curl's callbacks: they only arrange waits, never call back into the multi handle.
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* self_ptr, void*) {
     auto* self = static_cast<Impl*>(self_ptr);
+#if defined(ZORVI_TEST_HOOKS)
+    if (self->socket_hook) self->socket_hook(s, what);
+#endif
     if (what == CURL_POLL_REMOVE) {
       self->forget(s);
       return 0;
@@ -195,5 +201,11 @@ void CurlMulti::resume(std::weak_ptr<MultiTransfer> transfer) {
     impl->act(CURL_SOCKET_TIMEOUT, 0);
   });
 }
+
+#if defined(ZORVI_TEST_HOOKS)
+void CurlMulti::set_socket_hook(std::function<void(curl_socket_t, int)> hook) {
+  asio::post(impl_->strand, [impl = impl_, hook = std::move(hook)]() mutable { impl->socket_hook = std::move(hook); });
+}
+#endif
 
 }  // namespace zorvi::base::http_detail
