@@ -9,9 +9,15 @@
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #pragma GCC diagnostic pop
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/async.h"
 #include "base/curl_library.h"
@@ -27,11 +33,31 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 using Descriptor = asio::posix::basic_stream_descriptor<Strand>;
 
-// A socket libcurl asked us to watch. The descriptor borrows libcurl's fd: it is released, never
-// closed, when libcurl says it is done with the socket (which it does before closing it).
+// A socket libcurl asked us to watch. The descriptor holds a duplicate of libcurl's fd, so the
+// reactor only ever acts on a number of our own: libcurl 7.88 closes a socket that never
+// connected (a transfer dropped or timed out while connecting, the slower of two addresses tried
+// at once) before it announces the removal, and by then its number can belong to another
+// thread's file. The duplicate keeps such a socket open until the removal, which follows within
+// the same libcurl call.
 struct Watched {
-  Watched(const Strand& strand, curl_socket_t s) : fd(s), descriptor(strand) { descriptor.assign(s); }
-  curl_socket_t fd;
+  Watched(const Strand& strand, curl_socket_t s) : fd(s), descriptor(strand) {
+    int own = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw std::system_error(errno, std::generic_category(), "cannot duplicate it");
+    try {
+      descriptor.assign(own);
+    } catch (...) {
+      ::close(own);
+      throw;
+    }
+  }
+  ~Watched() {
+    if (descriptor.is_open()) drop();
+  }
+  // Out of the reactor (pending waits end with operation_aborted) while the number is still ours,
+  // then closed: the socket itself stays libcurl's.
+  void drop() { ::close(descriptor.release()); }
+
+  curl_socket_t fd;  // libcurl's number, the one it knows the socket by
   Descriptor descriptor;
   int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
   bool reading = false;
@@ -104,7 +130,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
     if (it == sockets.end()) return;
     it->second->forgotten = true;
     // Waits still pending finish with operation_aborted and see `forgotten`.
-    it->second->descriptor.release();
+    it->second->drop();
     sockets.erase(it);
   }
 

@@ -154,7 +154,7 @@ TEST_P(HttpMultiSocketTest, AClosedSocketsNumberIsLeftToItsNextOwner) {
 
 INSTANTIATE_TEST_SUITE_P(WhileConnecting, HttpMultiSocketTest,
                          testing::Values(ConnectCase{"Dropped", true, std::nullopt}, ConnectCase{"TimedOut", false, 200ms}),
-                         [](const testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ConnectCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace zorvi::base
