@@ -34,6 +34,7 @@ add_library(zorvi_desktop_backend MODULE $<TARGET_OBJECTS:zorvi_desktop_objects>
 target_link_libraries(zorvi_desktop_backend PRIVATE PkgConfig::ZORVI_DESKTOP_LIBS PkgConfig::ZORVI_PULSE)
 # Next to the executable, where it looks for it.
 set_target_properties(zorvi_desktop_backend PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+zorvi_order_startup(zorvi_desktop_backend ${PROJECT_SOURCE_DIR}/src/platform/desktop/startup-order.txt)
 
 add_library(zorvi_desktop_backend_static STATIC $<TARGET_OBJECTS:zorvi_desktop_objects>)
 target_link_libraries(zorvi_desktop_backend_static PUBLIC zorvi_platform PkgConfig::ZORVI_DESKTOP_LIBS

@@ -9,9 +9,15 @@
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #pragma GCC diagnostic pop
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/async.h"
 #include "base/curl_library.h"
@@ -27,11 +33,31 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 using Descriptor = asio::posix::basic_stream_descriptor<Strand>;
 
-// A socket libcurl asked us to watch. The descriptor borrows libcurl's fd: it is released, never
-// closed, when libcurl says it is done with the socket (which it does before closing it).
+// A socket libcurl asked us to watch. The descriptor holds a duplicate of libcurl's fd, so the
+// reactor only ever acts on a number of our own: libcurl 7.88 closes a socket that never
+// connected (a transfer dropped or timed out while connecting, the slower of two addresses tried
+// at once) before it announces the removal, and by then its number can belong to another
+// thread's file. The duplicate keeps such a socket open until the removal, which follows within
+// the same libcurl call.
 struct Watched {
-  Watched(const Strand& strand, curl_socket_t s) : fd(s), descriptor(strand) { descriptor.assign(s); }
-  curl_socket_t fd;
+  Watched(const Strand& strand, curl_socket_t s) : fd(s), descriptor(strand) {
+    int own = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw std::system_error(errno, std::generic_category(), "cannot duplicate it");
+    try {
+      descriptor.assign(own);
+    } catch (...) {
+      ::close(own);
+      throw;
+    }
+  }
+  ~Watched() {
+    if (descriptor.is_open()) drop();
+  }
+  // Out of the reactor (pending waits end with operation_aborted) while the number is still ours,
+  // then closed: the socket itself stays libcurl's.
+  void drop() { ::close(descriptor.release()); }
+
+  curl_socket_t fd;  // libcurl's number, the one it knows the socket by
   Descriptor descriptor;
   int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
   bool reading = false;
@@ -54,11 +80,17 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<MultiTransfer>> active;
+#if defined(ZORVI_TEST_HOOKS)
+  std::function<void(curl_socket_t, int)> socket_hook;
+#endif
 
   // ---- curl's callbacks: they only arrange waits, never call back into the multi handle.
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* self_ptr, void*) {
     auto* self = static_cast<Impl*>(self_ptr);
+#if defined(ZORVI_TEST_HOOKS)
+    if (self->socket_hook) self->socket_hook(s, what);
+#endif
     if (what == CURL_POLL_REMOVE) {
       self->forget(s);
       return 0;
@@ -98,7 +130,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
     if (it == sockets.end()) return;
     it->second->forgotten = true;
     // Waits still pending finish with operation_aborted and see `forgotten`.
-    it->second->descriptor.release();
+    it->second->drop();
     sockets.erase(it);
   }
 
@@ -195,5 +227,11 @@ void CurlMulti::resume(std::weak_ptr<MultiTransfer> transfer) {
     impl->act(CURL_SOCKET_TIMEOUT, 0);
   });
 }
+
+#if defined(ZORVI_TEST_HOOKS)
+void CurlMulti::set_socket_hook(std::function<void(curl_socket_t, int)> hook) {
+  asio::post(impl_->strand, [impl = impl_, hook = std::move(hook)]() mutable { impl->socket_hook = std::move(hook); });
+}
+#endif
 
 }  // namespace zorvi::base::http_detail

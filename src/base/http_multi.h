@@ -5,6 +5,9 @@
 #include <curl/curl.h>
 
 #include <memory>
+#if defined(ZORVI_TEST_HOOKS)
+#include <functional>
+#endif
 
 namespace zorvi::base::http_detail {
 
@@ -34,6 +37,12 @@ class CurlMulti {
   void abort(std::weak_ptr<MultiTransfer> transfer);
   // Lets a transfer whose body source paused it go on; nothing once it has finished.
   void resume(std::weak_ptr<MultiTransfer> transfer);
+
+#if defined(ZORVI_TEST_HOOKS)
+  // Runs on the strand each time libcurl says what a socket waits for (CURL_POLL_*), before the
+  // multi handle acts on it; null: none. In place for every call made after this one.
+  void set_socket_hook(std::function<void(curl_socket_t, int what)> hook);
+#endif
 
  private:
   CurlMulti();

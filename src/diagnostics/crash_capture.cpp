@@ -177,9 +177,10 @@ bool install_crash_capture(const std::filesystem::path& folder, std::string_view
   t.release_length = std::min(release.size(), kMaxRelease);
   std::memcpy(t.release, release.data(), t.release_length);
 
-  // The first call loads the unwinder, which allocates: not in the handler.
+  // The first call loads the unwinder, which allocates: not in the handler. Asked for no frames,
+  // it loads it without unwinding, which would map unwind tables for nothing.
   void* warm[1];
-  (void)::backtrace(warm, 1);
+  (void)::backtrace(warm, 0);
   // Where the executable's symbol table lies; the handler maps it only while it writes.
   if (!t.frame_lines) t.frame_lines = new FrameLineWriter();  // used by the handler until the process ends
 

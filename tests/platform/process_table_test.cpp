@@ -1,6 +1,9 @@
 #include "platform/process_table.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +155,71 @@ TEST_F(ProcessTableTest, ASnapshotListsEachProcessOnceInProcsOrder) {
   EXPECT_EQ(self->exe, fs::canonical("/proc/self/exe").string());
   EXPECT_FALSE(self->cmd.empty());
   EXPECT_FALSE(self->environ.empty());
+}
+
+// A process is the user's by its real id, as for the kernel's own signal rights: one that only
+// runs with the user's effective id is someone else's, and one that took another effective id is
+// still the user's.
+TEST_F(ProcessTableTest, AProcessIsTheUsersByItsRealId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other ids";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    uid_t real, effective;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"another user's", kOther, kOther, false},
+      {"another user's with this user's effective id", kOther, 0, false},
+      {"this user's with another effective id", 0, kOther, true},
+  };
+  std::vector<std::pair<pid_t, const Case*>> started;
+  struct Reaped {
+    std::vector<std::pair<pid_t, const Case*>>& started;
+    ~Reaped() {
+      for (const auto& [pid, c] : started) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaped{started};
+  for (const auto& c : cases) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only system calls here: the child of a threaded process.
+      ::close(ready[0]);
+      if (::syscall(SYS_setresuid, c.real, c.effective, c.effective) != 0) ::_exit(1);
+      char one = 1;
+      if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char one = 0;
+    bool changed = ::read(ready[0], &one, 1) == 1;
+    ::close(ready[0]);
+    started.emplace_back(pid, &c);
+    ASSERT_TRUE(changed) << c.name;
+  }
+  for (const auto& [look, records] :
+       {std::pair{"whole", linux_os::snapshot_processes()},
+        std::pair{"every start", linux_os::snapshot_processes(needs_for_test(true))},
+        std::pair{"no every start", linux_os::snapshot_processes(needs_for_test(false))}}) {
+    for (const auto& [pid, c] : started) {
+      SCOPED_TRACE(std::string(look) + ": " + c->name);
+      const auto* r = find(records, pid);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->exe.has_value(), c->ours);
+      if (std::string_view(look) != "no every start") EXPECT_EQ(r->has_creation_time, c->ours);
+    }
+  }
+  for (const auto& [pid, c] : started) {
+    auto read = linux_os::read_process(static_cast<std::uint32_t>(pid));
+    ASSERT_TRUE(read.has_value()) << c->name;
+    EXPECT_EQ(read->has_creation_time, c->ours) << c->name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -98,7 +99,50 @@ std::optional<StatFields> read_stat(int dir_fd, std::string& scratch) {
   return StatFields{static_cast<std::uint32_t>(*parent), *start};
 }
 
-std::optional<uid_t> real_uid(int dir_fd, std::string& scratch) {
+// The kernel's answer to PIDFD_GET_INFO (Linux 6.13), in its first size, which every later kernel
+// still accepts.
+struct PidfdInfo {
+  std::uint64_t mask = 0;
+  std::uint64_t cgroupid = 0;
+  std::uint32_t pid = 0, tgid = 0, ppid = 0, ruid = 0, rgid = 0, euid = 0, egid = 0, suid = 0, sgid = 0,
+                fsuid = 0, fsgid = 0, spare = 0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t kPidfdInfoCreds = 1u << 1;
+
+std::atomic<bool> pidfd_info_unsupported{false};
+
+enum class UidLookup { Found, Gone, Unanswered };
+
+// The owner from the process's pidfd: the kernel formats the whole status file for the same
+// answer, which costs more than everything else read of a process together. The caller's folder
+// descriptor is read again afterwards, so a process that ended meanwhile is seen as gone there.
+UidLookup real_uid_from_pidfd(std::uint32_t pid, uid_t& uid) {
+  if (pidfd_info_unsupported.load(std::memory_order_relaxed)) return UidLookup::Unanswered;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) return errno == ESRCH ? UidLookup::Gone : UidLookup::Unanswered;
+  PidfdInfo info;
+  int rc = ::ioctl(pidfd, kPidfdGetInfo, &info);
+  int error = errno;
+  ::close(pidfd);
+  if (rc != 0) {
+    if (error == ESRCH) return UidLookup::Gone;
+    if (error == ENOTTY || error == EINVAL || error == EOPNOTSUPP) pidfd_info_unsupported = true;
+    return UidLookup::Unanswered;
+  }
+  if (!(info.mask & kPidfdInfoCreds)) return UidLookup::Unanswered;
+  uid = static_cast<uid_t>(info.ruid);
+  return UidLookup::Found;
+}
+
+std::optional<uid_t> real_uid(int dir_fd, std::uint32_t pid, std::string& scratch) {
+  uid_t from_pidfd = 0;
+  switch (real_uid_from_pidfd(pid, from_pidfd)) {
+    case UidLookup::Found: return from_pidfd;
+    case UidLookup::Gone: return std::nullopt;
+    case UidLookup::Unanswered: break;
+  }
   if (!read_at(dir_fd, "status", scratch)) return std::nullopt;
   const std::string* status = &scratch;
   auto at = status->find("\nUid:");
@@ -160,7 +204,7 @@ std::optional<ProcessRecord> read_whole(int dir_fd, std::uint32_t pid, std::stri
   record.parent_pid = stat->parent;
   record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
   // Another user's process is never touched, so what it runs is not read at all.
-  if (auto uid = real_uid(dir_fd, scratch); uid && *uid == ::getuid()) {
+  if (auto uid = real_uid(dir_fd, pid, scratch); uid && *uid == ::getuid()) {
     record.has_creation_time = true;
     record.creation_time = stat->start_ticks;
     record.exe = read_link(dir_fd, "exe");
@@ -188,7 +232,7 @@ std::optional<ProcessRecord> read_needed(int dir_fd, std::uint32_t pid, const Sn
     if (!stat) return std::nullopt;
     take_start();
   }
-  if (auto uid = real_uid(dir_fd, scratch); !uid || *uid != ::getuid()) return record;
+  if (auto uid = real_uid(dir_fd, pid, scratch); !uid || *uid != ::getuid()) return record;
   if (stat) {
     record.has_creation_time = true;
     record.creation_time = stat->start_ticks;
@@ -241,8 +285,8 @@ std::vector<std::uint32_t> process_ids(int proc_fd) {
 // Every process costs a handful of system calls of its own, and /proc serves several readers at
 // once: a few hundred processes are read by a few threads side by side, the caller among them,
 // and given in /proc's order as one thread would give them.
-constexpr std::size_t kMaxReaders = 4;
-constexpr std::size_t kProcessesPerReader = 64;
+constexpr std::size_t kMaxReaders = 8;
+constexpr std::size_t kProcessesPerReader = 32;
 constexpr std::size_t kProcessesPerTake = 16;
 
 std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
