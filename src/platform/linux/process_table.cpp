@@ -215,8 +215,8 @@ std::optional<ProcessRecord> read_whole(int dir_fd, std::uint32_t pid, std::stri
   return record;
 }
 
-// Only what `needs` asks for. Without every start, the owner is read first and most processes
-// are decided on their executable and kept entries alone.
+// Only what `needs` asks for. Without every start, most processes are decided on their executable
+// and kept entries alone.
 std::optional<ProcessRecord> read_needed(int dir_fd, std::uint32_t pid, const SnapshotNeeds& needs,
                                          std::string& scratch) {
   ProcessRecord record;
@@ -232,13 +232,22 @@ std::optional<ProcessRecord> read_needed(int dir_fd, std::uint32_t pid, const Sn
     if (!stat) return std::nullopt;
     take_start();
   }
-  if (auto uid = real_uid(dir_fd, pid, scratch); !uid || *uid != ::getuid()) return record;
+  if (!stat) {
+    // Without a start, a process whose executable cannot be read comes as its id alone whoever
+    // owns it, and the executable is the cheaper look: most of other users' processes end here.
+    record.exe = read_link(dir_fd, "exe");
+    if (!record.exe) return record;
+  }
+  if (auto uid = real_uid(dir_fd, pid, scratch); !uid || *uid != ::getuid()) {
+    record.exe.reset();
+    return record;
+  }
   if (stat) {
     record.has_creation_time = true;
     record.creation_time = stat->start_ticks;
+    record.exe = read_link(dir_fd, "exe");
+    if (!record.exe) return record;
   }
-  record.exe = read_link(dir_fd, "exe");
-  if (!record.exe) return record;
   if (read_at(dir_fd, "environ", scratch)) record.environ = kept_entries(scratch, needs);
   if (!needs.wants_rest || !needs.wants_rest(record)) return record;
   if (!stat) {
