@@ -53,8 +53,6 @@ inline int compare_key(std::string_view folded, std::string_view raw, const Dire
   return c != 0 ? c : compare_bytes(raw, key.raw);
 }
 
-inline bool item_less(const DirectoryItem& a, const DirectoryItem& b) { return compare_key(a.folded, a.raw, b) < 0; }
-
 bool cancelled(const CancelFlag* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 std::unexpected<FileCommandError> cancel_error() {
@@ -83,7 +81,7 @@ FileJson entry_json(std::string path, std::string_view name, const EntryAttribut
 
 }  // namespace
 
-bool key_less(const DirectoryItem& a, const DirectoryItem& b) { return item_less(a, b); }
+bool key_less(const DirectoryItem& a, const DirectoryItem& b) { return compare_key(a.folded, a.raw, b) < 0; }
 
 std::string_view entry_type(std::uint32_t mode) {
   if (S_ISLNK(mode)) return "symlink";
@@ -147,7 +145,7 @@ bool DirectoryReader::keep_smallest(std::size_t n) {
     // Slot numbers move, the candidates stay where they were stored.
     auto first = slots_.begin();
     std::nth_element(first, first + static_cast<std::ptrdiff_t>(n - 1), first + static_cast<std::ptrdiff_t>(used_),
-                     [this](std::uint32_t a, std::uint32_t b) { return item_less(pool_[a], pool_[b]); });
+                     [this](std::uint32_t a, std::uint32_t b) { return key_less(pool_[a], pool_[b]); });
   }
   used_ = n;
   return n > 0;
@@ -206,7 +204,7 @@ FileResult<DirectoryReader::Selection> DirectoryReader::read(int directory_fd, c
   if (cancelled(cancel)) return cancel_error();
   keep_smallest(keep);
   auto in_use = slots_.begin() + static_cast<std::ptrdiff_t>(used_);
-  std::sort(slots_.begin(), in_use, [this](std::uint32_t a, std::uint32_t b) { return item_less(pool_[a], pool_[b]); });
+  std::sort(slots_.begin(), in_use, [this](std::uint32_t a, std::uint32_t b) { return key_less(pool_[a], pool_[b]); });
   // The selection moves into slot order, one cycle of the permutation at a time. Only cycles
   // through the selection move: the slots past it stay a permutation of the rest, and a large
   // folder once read costs nothing to the small ones after it.
