@@ -222,20 +222,25 @@ asio::awaitable<std::expected<bool, std::string>> refresh_task(platform::App& ap
 
 asio::awaitable<void> exit_stop() {
   auto& s = state();
-  auto first = base::with_timeout(s.op_lock.async_lock(), kExitLockWait);
-  auto guard = co_await std::move(first);
   base::AsyncMutex::Guard held;
-  if (guard) {
-    held = std::move(*guard);
+  // Free and nobody queued, as when nothing runs: taken at once, without arming a timer.
+  if (auto free = s.op_lock.try_lock()) {
+    held = std::move(*free);
   } else {
-    {
-      std::lock_guard lock(s.in_progress_mutex);
-      for (auto& [id, handle] : s.in_progress)
-        if (handle.valid()) handle.cancel();
+    auto first = base::with_timeout(s.op_lock.async_lock(), kExitLockWait);
+    auto guard = co_await std::move(first);
+    if (guard) {
+      held = std::move(*guard);
+    } else {
+      {
+        std::lock_guard lock(s.in_progress_mutex);
+        for (auto& [id, handle] : s.in_progress)
+          if (handle.valid()) handle.cancel();
+      }
+      auto second = base::with_timeout(s.op_lock.async_lock(), kExitLockWaitAfterCancel);
+      auto late = co_await std::move(second);
+      if (late) held = std::move(*late);
     }
-    auto second = base::with_timeout(s.op_lock.async_lock(), kExitLockWaitAfterCancel);
-    auto late = co_await std::move(second);
-    if (late) held = std::move(*late);
   }
   co_await shutdown_bridge_process();
 }

@@ -46,8 +46,7 @@ void reap_with_table(bool at_startup) {
   auto targets = current_reap_targets();
   auto table = reap_table();
   if (!targets || !table) return;
-  auto source = at_startup ? ProcessSource::of(std::move(table)) : ProcessSource::after_start_up(std::move(table));
-  reap_stale_browser_processes(*targets, at_startup, source);
+  reap_stale_browser_processes(*targets, at_startup, ProcessSource::of(std::move(table)));
 }
 
 fs::path canonical_or(const fs::path& path) {
@@ -83,27 +82,19 @@ bool has_agent_browser_name(const fs::path& exe) {
 }
 
 // A process can be one of ours only when it carries a mark or runs as node, an agent-browser
-// executable or Chrome; only those need their command line and folder. Every other one takes
-// part in no rule of the selection, so the rest of what it runs is left unread, and after
-// start-up, where no age limit asks for this process's start, so is its start.
-platform::SnapshotNeeds reap_needs(bool every_start) {
+// executable or Chrome; only those need their start, command line and folder, and this process
+// its start, which is the start-up pass's age limit. Every other one takes part in no rule of the
+// selection, so the rest of what it runs is left unread.
+platform::SnapshotNeeds reap_needs(std::uint32_t own_pid) {
   return platform::SnapshotNeeds{
       .environ_names = {std::string(kOwnerVariable), std::string(kSocketDirVariable)},
       .wants_rest =
-          [](const ProcessRecord& r) {
+          [own_pid](const ProcessRecord& r) {
             if (!r.exe) return false;
+            if (r.pid == own_pid) return true;
             fs::path exe(*r.exe);
             return !r.environ.empty() || runs_node(exe) || has_agent_browser_name(exe) || is_chrome_process(exe);
           },
-      .every_start = every_start,
-  };
-}
-
-ProcessSource source_of(std::shared_ptr<const platform::ProcessTable> table, bool every_start) {
-  return ProcessSource{
-      .snapshot = [table, needs = reap_needs(every_start)] { return table->snapshot_for(needs); },
-      .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
-      .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
   };
 }
 
@@ -120,11 +111,12 @@ bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& 
 }  // namespace
 
 ProcessSource ProcessSource::of(std::shared_ptr<const platform::ProcessTable> table) {
-  return source_of(std::move(table), true);
-}
-
-ProcessSource ProcessSource::after_start_up(std::shared_ptr<const platform::ProcessTable> table) {
-  return source_of(std::move(table), false);
+  auto own = static_cast<std::uint32_t>(::getpid());
+  return ProcessSource{
+      .snapshot = [table, needs = reap_needs(own)] { return table->snapshot_for(needs); },
+      .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
+      .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
+  };
 }
 
 std::string env_entry(std::string_view name, std::string_view value) {

@@ -45,11 +45,8 @@ struct ProcessSource {
   std::function<std::uint32_t()> own_pid;
   std::function<void(const StaleProcess&)> terminate;
   // The system's processes as `table` shows them, with what the selection looks at; this process
-  // is our own.
+  // is our own. A process that cannot be ours comes without its start.
   static ProcessSource of(std::shared_ptr<const platform::ProcessTable> table);
-  // The same for passes without the start-up age limit: a process that cannot be ours comes
-  // without its start, which only that limit would look at.
-  static ProcessSource after_start_up(std::shared_ptr<const platform::ProcessTable> table);
 };
 
 void set_reap_targets(const std::filesystem::path& bin_dir, const std::filesystem::path& run_dir,

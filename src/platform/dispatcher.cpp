@@ -427,7 +427,11 @@ void spawn_command_task(App& app, AsyncHandler handler, CommandRequest request) 
 }
 
 void cancel_running_commands() {
-  for (CommandStrand& home : command_strands()) asio::post(home.strand, [&home] { home.cancel_running(); });
+  // One task hands the cancellation to every strand from a worker, where an idle strand runs it
+  // at once: a post to each strand from here would wake a worker apiece.
+  asio::post(base::Runtime::global().io_context(), [] {
+    for (CommandStrand& home : command_strands()) asio::dispatch(home.strand, [&home] { home.cancel_running(); });
+  });
 }
 
 std::size_t running_command_count() {

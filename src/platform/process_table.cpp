@@ -14,23 +14,12 @@ std::vector<ProcessRecord> ProcessTable::snapshot_for(const SnapshotNeeds& needs
   auto records = snapshot();
   for (auto& record : records) {
     if (!record.has_creation_time || !record.exe) {
-      if (!needs.every_start) {
-        record = ProcessRecord{.pid = record.pid};
-      } else {
-        record.exe.reset();
-        record.cwd.reset();
-        record.cmd.clear();
-        record.environ.clear();
-      }
+      record = ProcessRecord{.pid = record.pid};
       continue;
     }
     std::erase_if(record.environ, [&](const std::string& entry) { return !keeps_environ_entry(needs, entry); });
-    ProcessRecord asked = needs.every_start ? record
-                                            : ProcessRecord{.pid = record.pid, .exe = record.exe, .environ = record.environ};
-    asked.cwd.reset();
-    asked.cmd.clear();
-    if (needs.wants_rest && needs.wants_rest(asked)) continue;
-    record = std::move(asked);
+    ProcessRecord asked{.pid = record.pid, .exe = record.exe, .environ = record.environ};
+    if (!needs.wants_rest || !needs.wants_rest(asked)) record = ProcessRecord{.pid = record.pid};
   }
   return records;
 }

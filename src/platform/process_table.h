@@ -24,20 +24,19 @@ struct ProcessRecord {
   // boot time. Only the user's own processes have one; others are never touched.
   bool has_creation_time = false;
   std::uint64_t creation_time = 0;
+  bool operator==(const ProcessRecord&) const = default;
 };
 
 // What a look for certain processes needs; what it leaves out is never read.
 struct SnapshotNeeds {
   // The variables whose entries `environ` keeps; every other entry is left out.
   std::vector<std::string> environ_names;
-  // Whether a process's command line and folder are read, asked of the user's own processes with
-  // a readable executable, with the record read so far. Unset: never. The table may ask from
-  // several threads at once.
+  // Whether a process is wanted, asked of every process whose executable can be read, with its
+  // id, executable and kept entries. A wanted process that is the user's comes with everything
+  // else too: parent, start, command line and folder. Every other process comes as its id alone,
+  // and its owner is not asked; so do the kernel's own (kthreadd and what it starts), which are
+  // not asked about. Unset: none is wanted. The table may ask from several threads at once.
   std::function<bool(const ProcessRecord&)> wants_rest;
-  // Whether every process comes with its parent and start, as in a full snapshot. When not, only
-  // the ones `wants_rest` takes do (asked with id, executable and kept entries alone); the
-  // others come with their executable and kept entries if they are the user's, else their id.
-  bool every_start = true;
 };
 
 // Whether `entry` ("NAME=value") is of a variable `needs` keeps.
@@ -51,7 +50,7 @@ class ProcessTable {
   // read. Processes that end while being read are left out or come with what could be read.
   virtual std::vector<ProcessRecord> snapshot() const = 0;
   // The processes of snapshot(), each with only what `needs` asks for. The table on /proc reads
-  // no more than that; this fallback trims a full snapshot.
+  // no more than it takes to decide; this fallback trims a full snapshot.
   virtual std::vector<ProcessRecord> snapshot_for(const SnapshotNeeds& needs) const;
   // One process; nothing when it is gone.
   virtual std::optional<ProcessRecord> read(std::uint32_t pid) const = 0;

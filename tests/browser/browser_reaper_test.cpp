@@ -298,30 +298,27 @@ TEST_F(ReapProcesses, ThePassesLookSelectsWhatAFullSnapshotSelects) {
   start(plain, {"--other"}, {{"ZORVI_BROWSER_OWNER", "zorvi-desktop"}, {"AGENT_BROWSER_SOCKET_DIR", "/x"}});
 
   auto own = static_cast<std::uint32_t>(::getpid());
-  auto full = select_stale_browser_processes(platform::linux_os::snapshot_processes(), targets, own, std::nullopt);
-  const std::pair<const char*, ProcessSource> sources[] = {
-      {"start-up", ProcessSource::of(system_table())},
-      {"after start-up", ProcessSource::after_start_up(system_table())},
-  };
-  for (const auto& [name, source] : sources) {
-    SCOPED_TRACE(name);
-    auto pass = select_stale_browser_processes(source.snapshot(), targets, own, std::nullopt);
-    EXPECT_EQ(pass, full);
-    std::vector<int> selected;
-    for (const auto& t : pass) {
-      selected.push_back(static_cast<int>(t.pid));
-      EXPECT_FALSE(t.cmd.empty()) << t.pid;
-    }
-    std::sort(ours.begin(), ours.end());
-    EXPECT_EQ(selected, ours);
-  }
-  // With the age limit, as at start-up: the start of every process is there to compare.
+  auto whole = platform::linux_os::snapshot_processes();
+  auto full = select_stale_browser_processes(whole, targets, own, std::nullopt);
   auto records = ProcessSource::of(system_table()).snapshot();
-  auto own_record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.pid == own; });
-  ASSERT_NE(own_record, records.end());
-  auto limit = own_record->start_time + 1;
-  EXPECT_EQ(select_stale_browser_processes(records, targets, own, limit),
-            select_stale_browser_processes(platform::linux_os::snapshot_processes(), targets, own, limit));
+  // The selected carry their starts: they are compared whole.
+  auto pass = select_stale_browser_processes(records, targets, own, std::nullopt);
+  EXPECT_EQ(pass, full);
+  std::vector<int> selected;
+  for (const auto& t : pass) {
+    selected.push_back(static_cast<int>(t.pid));
+    EXPECT_FALSE(t.cmd.empty()) << t.pid;
+  }
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(selected, ours);
+  // This process's start, which is the start-up pass's age limit, though it could never be ours.
+  auto self = [&](const std::vector<ProcessRecord>& in) {
+    return std::find_if(in.begin(), in.end(), [&](const auto& r) { return r.pid == own; });
+  };
+  ASSERT_NE(self(records), records.end());
+  ASSERT_NE(self(whole), whole.end());
+  EXPECT_TRUE(self(records)->has_creation_time);
+  EXPECT_EQ(self(records)->start_time, self(whole)->start_time);
 }
 
 TEST_F(ReapProcesses, AtStartUpOnlyWhatStartedBeforeUs) {

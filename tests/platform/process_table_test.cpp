@@ -22,14 +22,13 @@ namespace fs = std::filesystem;
 using testsupport::FakeTool;
 
 // Asks for the rest of processes that carry a mark or run the fake named "wanted".
-SnapshotNeeds needs_for_test(bool every_start) {
+SnapshotNeeds needs_for_test() {
   return SnapshotNeeds{
       .environ_names = {"ZORVI_MARK", "ZORVI_OTHER"},
       .wants_rest =
           [](const ProcessRecord& r) {
             return r.exe && (!r.environ.empty() || fs::path(*r.exe).filename() == "wanted");
           },
-      .every_start = every_start,
   };
 }
 
@@ -70,9 +69,8 @@ class ProcessTableTest : public ::testing::Test {
   std::vector<ChildProcess> children;  // killed as they go
 };
 
-// A look with needs gives of each process exactly what a full snapshot holds of it, trimmed to
-// what it asks for: the named variables' entries, the command and folder only where asked, and
-// without every start, the parent and start only there too.
+// A look with needs gives of each process it wants exactly what a full snapshot holds of it, with
+// the named variables' entries alone, and of every other one its id alone.
 TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
   struct Case {
     const char* name;
@@ -102,36 +100,32 @@ TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
     }
   };
   auto full = linux_os::snapshot_processes();
-  for (bool every_start : {true, false}) {
-    auto needs = needs_for_test(every_start);
-    const std::pair<const char*, std::vector<ProcessRecord>> looks[] = {
-        {"/proc", linux_os::make_process_table()->snapshot_for(needs)},
-        {"fallback", FullOnly().snapshot_for(needs)},
-    };
-    for (const auto& [look, records] : looks) {
-      for (const auto& [pid, c] : started) {
-        SCOPED_TRACE(std::string(look) + (every_start ? ", every start: " : ", no every start: ") + c->name);
-        const auto* f = find(full, pid);
-        const auto* l = find(records, pid);
-        ASSERT_NE(f, nullptr);
-        ASSERT_NE(l, nullptr);
-        ASSERT_TRUE(l->exe.has_value());
-        EXPECT_EQ(*l->exe, fs::canonical(c->tool->path()).string());
-        EXPECT_EQ(l->environ, kept(f->environ));
-        bool start = every_start || c->rest;
-        EXPECT_EQ(l->parent_pid, start ? f->parent_pid : std::nullopt);
-        EXPECT_EQ(l->start_time, start ? f->start_time : 0u);
-        EXPECT_EQ(l->has_creation_time, start);
-        EXPECT_EQ(l->creation_time, start ? f->creation_time : 0u);
-        if (c->rest) {
-          EXPECT_EQ(l->cmd, f->cmd);
-          EXPECT_EQ(l->cwd, f->cwd);
-          EXPECT_EQ(l->cmd.size(), c->args.size() + 1);
-        } else {
-          EXPECT_TRUE(l->cmd.empty());
-          EXPECT_EQ(l->cwd, std::nullopt);
-        }
+  auto needs = needs_for_test();
+  const std::pair<const char*, std::vector<ProcessRecord>> looks[] = {
+      {"/proc", linux_os::make_process_table()->snapshot_for(needs)},
+      {"fallback", FullOnly().snapshot_for(needs)},
+  };
+  for (const auto& [look, records] : looks) {
+    for (const auto& [pid, c] : started) {
+      SCOPED_TRACE(std::string(look) + ": " + c->name);
+      const auto* f = find(full, pid);
+      const auto* l = find(records, pid);
+      ASSERT_NE(f, nullptr);
+      ASSERT_NE(l, nullptr);
+      if (!c->rest) {
+        EXPECT_EQ(*l, ProcessRecord{.pid = static_cast<std::uint32_t>(pid)});
+        continue;
       }
+      ASSERT_TRUE(l->exe.has_value());
+      EXPECT_EQ(*l->exe, fs::canonical(c->tool->path()).string());
+      EXPECT_EQ(l->environ, kept(f->environ));
+      EXPECT_EQ(l->parent_pid, f->parent_pid);
+      EXPECT_EQ(l->start_time, f->start_time);
+      EXPECT_TRUE(l->has_creation_time);
+      EXPECT_EQ(l->creation_time, f->creation_time);
+      EXPECT_EQ(l->cmd, f->cmd);
+      EXPECT_EQ(l->cwd, f->cwd);
+      EXPECT_EQ(l->cmd.size(), c->args.size() + 1);
     }
   }
 }
@@ -140,8 +134,7 @@ TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
 // and this process with everything it runs.
 TEST_F(ProcessTableTest, ASnapshotListsEachProcessOnceInProcsOrder) {
   for (int i = 0; i < 8; ++i) start(plain, {std::to_string(i)}, {});
-  for (const auto& records : {linux_os::snapshot_processes(), linux_os::snapshot_processes(needs_for_test(true)),
-                              linux_os::snapshot_processes(needs_for_test(false))}) {
+  for (const auto& records : {linux_os::snapshot_processes(), linux_os::snapshot_processes(needs_for_test())}) {
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
     EXPECT_EQ(std::adjacent_find(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid == b.pid; }),
@@ -203,16 +196,16 @@ TEST_F(ProcessTableTest, AProcessIsTheUsersByItsRealId) {
     started.emplace_back(pid, &c);
     ASSERT_TRUE(changed) << c.name;
   }
-  for (const auto& [look, records] :
-       {std::pair{"whole", linux_os::snapshot_processes()},
-        std::pair{"every start", linux_os::snapshot_processes(needs_for_test(true))},
-        std::pair{"no every start", linux_os::snapshot_processes(needs_for_test(false))}}) {
+  auto wanting_all = needs_for_test();
+  wanting_all.wants_rest = [](const ProcessRecord&) { return true; };
+  for (const auto& [look, records] : {std::pair{"whole", linux_os::snapshot_processes()},
+                                      std::pair{"wanting all", linux_os::snapshot_processes(wanting_all)}}) {
     for (const auto& [pid, c] : started) {
       SCOPED_TRACE(std::string(look) + ": " + c->name);
       const auto* r = find(records, pid);
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->exe.has_value(), c->ours);
-      if (std::string_view(look) != "no every start") EXPECT_EQ(r->has_creation_time, c->ours);
+      EXPECT_EQ(r->has_creation_time, c->ours);
     }
   }
   for (const auto& [pid, c] : started) {

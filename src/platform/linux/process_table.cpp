@@ -28,24 +28,31 @@ namespace zorvi::platform {
 
 namespace {
 
-// Reads a whole /proc file relative to the process's folder into `text`.
+constexpr std::size_t kFirstRead = 16 * 1024;
+
+// Reads a whole /proc file relative to the process's folder into `text`. The kernel produces
+// these files whole for each read, so a read shorter than asked for has reached the end.
 bool read_at(int dir_fd, const char* name, std::string& text) {
   int fd = dir_fd >= 0 ? ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC) : ::open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  text.clear();
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  std::size_t size = 0;
+  bool ok = true;
+  for (std::size_t room = std::max(text.capacity(), kFirstRead);; room *= 2) {
+    text.resize_and_overwrite(room, [&](char* data, std::size_t n) {
+      while (size < n) {
+        ssize_t got = ::read(fd, data + size, n - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        size += static_cast<std::size_t>(got);
+        if (size < n) break;
+      }
+      return size;
+    });
+    if (!ok || size < room) break;
   }
   ::close(fd);
-  return true;
+  return ok;
 }
 
 // The entries `needs` keeps, the others never copied.
@@ -71,6 +78,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 struct StatFields {
   std::uint32_t parent = 0;
+  std::uint64_t flags = 0;
   std::uint64_t start_ticks = 0;
 };
 
@@ -91,12 +99,14 @@ std::optional<StatFields> read_stat(int dir_fd, std::string& scratch) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
-  // state is field 3 of the line, so the parent (4) and the start time (22) sit at 1 and 19 here.
+  // state is field 3 of the line, so the parent (4), the flags (9) and the start time (22) sit at
+  // 1, 6 and 19 here.
   if (fields.size() < 20) return std::nullopt;
   auto parent = number(fields[1]);
+  auto flags = number(fields[6]);
   auto start = number(fields[19]);
-  if (!parent || !start) return std::nullopt;
-  return StatFields{static_cast<std::uint32_t>(*parent), *start};
+  if (!parent || !flags || !start) return std::nullopt;
+  return StatFields{static_cast<std::uint32_t>(*parent), *flags, *start};
 }
 
 // The kernel's answer to PIDFD_GET_INFO (Linux 6.13), in its first size, which every later kernel
@@ -195,18 +205,27 @@ int open_process_dir(int proc_fd, std::uint32_t pid) {
                       : ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+void take_start(ProcessRecord& record, const StatFields& stat) {
+  record.parent_pid = stat.parent;
+  record.start_time = boot_time() + stat.start_ticks / static_cast<std::uint64_t>(clock_ticks());
+}
+
+// Only the user's own processes carry one: the others are never touched.
+void take_creation_time(ProcessRecord& record, const StatFields& stat) {
+  record.has_creation_time = true;
+  record.creation_time = stat.start_ticks;
+}
+
 // Everything a record holds.
 std::optional<ProcessRecord> read_whole(int dir_fd, std::uint32_t pid, std::string& scratch) {
   auto stat = read_stat(dir_fd, scratch);
   if (!stat) return std::nullopt;
   ProcessRecord record;
   record.pid = pid;
-  record.parent_pid = stat->parent;
-  record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
+  take_start(record, *stat);
   // Another user's process is never touched, so what it runs is not read at all.
   if (auto uid = real_uid(dir_fd, pid, scratch); uid && *uid == ::getuid()) {
-    record.has_creation_time = true;
-    record.creation_time = stat->start_ticks;
+    take_creation_time(record, *stat);
     record.exe = read_link(dir_fd, "exe");
     record.cwd = read_link(dir_fd, "cwd");
     if (read_at(dir_fd, "cmdline", scratch)) record.cmd = base::split_nul(scratch);
@@ -215,59 +234,55 @@ std::optional<ProcessRecord> read_whole(int dir_fd, std::uint32_t pid, std::stri
   return record;
 }
 
-// Only what `needs` asks for. Without every start, most processes are decided on their executable
-// and kept entries alone.
+// Only what `needs` asks for. A process is decided on its executable and kept entries; only a
+// wanted one costs the owner's look, which is dearer than both.
 std::optional<ProcessRecord> read_needed(int dir_fd, std::uint32_t pid, const SnapshotNeeds& needs,
                                          std::string& scratch) {
   ProcessRecord record;
   record.pid = pid;
-  std::optional<StatFields> stat;
-  auto take_start = [&] {
-    record.parent_pid = stat->parent;
-    record.start_time = boot_time() + stat->start_ticks / static_cast<std::uint64_t>(clock_ticks());
-  };
-  if (needs.every_start) {
-    // As in a whole snapshot, a process whose start cannot be read is left out.
-    stat = read_stat(dir_fd, scratch);
-    if (!stat) return std::nullopt;
-    take_start();
-  }
-  if (!stat) {
-    // Without a start, a process whose executable cannot be read comes as its id alone whoever
-    // owns it, and the executable is the cheaper look: most of other users' processes end here.
-    record.exe = read_link(dir_fd, "exe");
-    if (!record.exe) return record;
-  }
-  if (auto uid = real_uid(dir_fd, pid, scratch); !uid || *uid != ::getuid()) {
-    record.exe.reset();
-    return record;
-  }
-  if (stat) {
-    record.has_creation_time = true;
-    record.creation_time = stat->start_ticks;
-    record.exe = read_link(dir_fd, "exe");
-    if (!record.exe) return record;
-  }
-  if (read_at(dir_fd, "environ", scratch)) record.environ = kept_entries(scratch, needs);
-  if (!needs.wants_rest || !needs.wants_rest(record)) return record;
-  if (!stat) {
-    stat = read_stat(dir_fd, scratch);
-    if (!stat) return std::nullopt;
-    take_start();
-    record.has_creation_time = true;
-    record.creation_time = stat->start_ticks;
-  }
+  auto exe = read_link(dir_fd, "exe");
+  if (!exe) return record;
+  ProcessRecord looked{.pid = pid, .exe = std::move(exe)};
+  if (read_at(dir_fd, "environ", scratch)) looked.environ = kept_entries(scratch, needs);
+  if (!needs.wants_rest || !needs.wants_rest(looked)) return record;
+  if (auto uid = real_uid(dir_fd, pid, scratch); !uid || *uid != ::getuid()) return record;
+  record = std::move(looked);
+  auto stat = read_stat(dir_fd, scratch);
+  if (!stat) return std::nullopt;
+  take_start(record, *stat);
+  take_creation_time(record, *stat);
   record.cwd = read_link(dir_fd, "cwd");
   if (read_at(dir_fd, "cmdline", scratch)) record.cmd = base::split_nul(scratch);
   return record;
 }
 
+// Whether the executable of `pid` can be read, asked by its path from an open /proc: one system
+// call, where the process's folder takes three. A kernel thread has none, and another user's
+// process cannot be read unless this one is privileged.
+bool executable_readable(int proc_fd, std::uint32_t pid) {
+  char path[32];
+  auto [end, ec] = std::to_chars(path, path + sizeof path - 5, pid);
+  std::memcpy(end, "/exe", 5);
+  char first;
+  return ::readlinkat(proc_fd, path, &first, 1) > 0;
+}
+
+// What a thread reads /proc files into, kept between reads.
+std::string& scratch_buffer() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
 // One process through a descriptor of its folder, so that every file read is of the same process
 // even if its id is taken over meanwhile. Without `needs`, everything a record holds.
 std::optional<ProcessRecord> read_process_in(int proc_fd, std::uint32_t pid, const SnapshotNeeds* needs) {
+  // With needs, a process whose executable cannot be read comes as its id alone, whoever owns it:
+  // most of the processes that are not the user's end here. The rest is read through the
+  // folder, the executable again among it.
+  if (needs && proc_fd >= 0 && !executable_readable(proc_fd, pid)) return ProcessRecord{.pid = pid};
   int dir_fd = open_process_dir(proc_fd, pid);
   if (dir_fd < 0) return std::nullopt;
-  thread_local std::string scratch;
+  auto& scratch = scratch_buffer();
   auto record = needs ? read_needed(dir_fd, pid, *needs, scratch) : read_whole(dir_fd, pid, scratch);
   ::close(dir_fd);
   return record;
@@ -291,6 +306,30 @@ std::vector<std::uint32_t> process_ids(int proc_fd) {
   return ids;
 }
 
+// The kernel's own processes, sorted: kthreadd, which is process 2 when it is a kernel thread, and
+// the processes it started. None has an executable to read, and they are often most of the
+// table, so two small files of kthreadd's tell them all instead of a look at each.
+std::vector<std::uint32_t> kernel_process_ids(int proc_fd, std::string& scratch) {
+  constexpr std::uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
+  std::vector<std::uint32_t> ids;
+  int dir_fd = ::openat(proc_fd, "2", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return ids;
+  auto stat = read_stat(dir_fd, scratch);
+  if (stat && (stat->flags & kKernelThread) && read_at(dir_fd, "task/2/children", scratch)) {
+    std::string_view rest(scratch);
+    while (!rest.empty()) {
+      auto end = rest.find_first_of(" \n");
+      if (auto pid = number(rest.substr(0, end)); pid && *pid <= UINT32_MAX) ids.push_back(static_cast<std::uint32_t>(*pid));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    ids.push_back(2);
+    std::sort(ids.begin(), ids.end());
+  }
+  ::close(dir_fd);
+  return ids;
+}
+
 // Every process costs a handful of system calls of its own, and /proc serves several readers at
 // once: a few hundred processes are read by a few threads side by side, the caller among them,
 // and given in /proc's order as one thread would give them.
@@ -304,23 +343,37 @@ std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
   if (proc_fd < 0) return records;
   const auto ids = process_ids(proc_fd);
   std::vector<std::optional<ProcessRecord>> slots(ids.size());
+  // A look with needs asks nothing of a process without an executable: the kernel's come as their
+  // id alone without being read.
+  std::vector<std::size_t> to_read;
+  to_read.reserve(ids.size());
+  {
+    auto kernel = needs ? kernel_process_ids(proc_fd, scratch_buffer()) : std::vector<std::uint32_t>();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (std::binary_search(kernel.begin(), kernel.end(), ids[i])) {
+        slots[i] = ProcessRecord{.pid = ids[i]};
+      } else {
+        to_read.push_back(i);
+      }
+    }
+  }
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;
   auto read_some = [&] {
     try {
-      for (std::size_t first; (first = next.fetch_add(kProcessesPerTake)) < ids.size();) {
-        for (auto i = first; i < std::min(first + kProcessesPerTake, ids.size()); ++i)
-          slots[i] = read_process_in(proc_fd, ids[i], needs);
+      for (std::size_t first; (first = next.fetch_add(kProcessesPerTake)) < to_read.size();) {
+        for (auto k = first; k < std::min(first + kProcessesPerTake, to_read.size()); ++k)
+          slots[to_read[k]] = read_process_in(proc_fd, ids[to_read[k]], needs);
       }
     } catch (...) {
       std::lock_guard lock(failure_mutex);
       if (!failure) failure = std::current_exception();
-      next = ids.size();
+      next = to_read.size();
     }
   };
   std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t readers = std::clamp<std::size_t>(ids.size() / kProcessesPerReader, 1, std::min(kMaxReaders, cpus));
+  std::size_t readers = std::clamp<std::size_t>(to_read.size() / kProcessesPerReader, 1, std::min(kMaxReaders, cpus));
   std::vector<std::thread> helpers;
   for (std::size_t i = 1; i < readers; ++i) {
     try {
