@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "files/path_text.h"
 
@@ -28,9 +30,24 @@ UniqueFd::~UniqueFd() {
 }
 
 std::expected<std::string, int> canonical_existing(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(errno);
-  return std::string(resolved.get());
+  // The kernel's own name for what the path reaches: three system calls, where resolving it one
+  // component at a time takes one for each.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string resolved(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link, resolved.data(), resolved.size());
+  ::close(fd);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (n > 0 && static_cast<std::size_t>(n) < resolved.size() && resolved[0] == '/') {
+    resolved.resize(static_cast<std::size_t>(n));
+    if (!resolved.ends_with(kDeleted)) return resolved;
+  }
+  // No /proc, or a name that is no plain path (gone meanwhile): the C library's resolution.
+  std::unique_ptr<char, decltype(&std::free)> walked(::realpath(path.c_str(), nullptr), &std::free);
+  if (!walked) return std::unexpected(errno);
+  return std::string(walked.get());
 }
 
 namespace {

@@ -11,17 +11,15 @@ bool keeps_environ_entry(const SnapshotNeeds& needs, std::string_view entry) {
 }
 
 std::vector<ProcessRecord> ProcessTable::snapshot_for(const SnapshotNeeds& needs) const {
-  auto records = snapshot();
-  for (auto& record : records) {
-    if (!record.has_creation_time || !record.exe) {
-      record = ProcessRecord{.pid = record.pid};
-      continue;
-    }
+  std::vector<ProcessRecord> wanted;
+  if (!needs.wants_rest) return wanted;
+  for (auto& record : snapshot()) {
+    if (!record.has_creation_time || !record.exe) continue;
     std::erase_if(record.environ, [&](const std::string& entry) { return !keeps_environ_entry(needs, entry); });
-    ProcessRecord asked{.pid = record.pid, .exe = record.exe, .environ = record.environ};
-    if (!needs.wants_rest || !needs.wants_rest(asked)) record = ProcessRecord{.pid = record.pid};
+    if (needs.wants_rest(ProcessRecord{.pid = record.pid, .exe = record.exe, .environ = record.environ}))
+      wanted.push_back(std::move(record));
   }
-  return records;
+  return wanted;
 }
 
 }  // namespace zorvi::platform

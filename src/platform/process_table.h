@@ -33,9 +33,9 @@ struct SnapshotNeeds {
   std::vector<std::string> environ_names;
   // Whether a process is wanted, asked of every process whose executable can be read, with its
   // id, executable and kept entries. A wanted process that is the user's comes with everything
-  // else too: parent, start, command line and folder. Every other process comes as its id alone,
-  // and its owner is not asked; so do the kernel's own (kthreadd and what it starts), which are
-  // not asked about. Unset: none is wanted. The table may ask from several threads at once.
+  // else too: parent, start, command line and folder. Every other process is left out, and its
+  // owner is not asked; so are the kernel's own (kthreadd and what it starts), which are not
+  // asked about. Unset: none is wanted. The table may ask from several threads at once.
   std::function<bool(const ProcessRecord&)> wants_rest;
 };
 
@@ -49,8 +49,8 @@ class ProcessTable {
   // Every process, in /proc's order; what another user's process runs (exe, cmd, environ) is not
   // read. Processes that end while being read are left out or come with what could be read.
   virtual std::vector<ProcessRecord> snapshot() const = 0;
-  // The processes of snapshot(), each with only what `needs` asks for. The table on /proc reads
-  // no more than it takes to decide; this fallback trims a full snapshot.
+  // The processes of snapshot() that `needs` wants, each with only what it asks for. The table on
+  // /proc reads no more than it takes to decide; this fallback trims a full snapshot.
   virtual std::vector<ProcessRecord> snapshot_for(const SnapshotNeeds& needs) const;
   // One process; nothing when it is gone.
   virtual std::optional<ProcessRecord> read(std::uint32_t pid) const = 0;

@@ -70,7 +70,7 @@ class ProcessTableTest : public ::testing::Test {
 };
 
 // A look with needs gives of each process it wants exactly what a full snapshot holds of it, with
-// the named variables' entries alone, and of every other one its id alone.
+// the named variables' entries alone, and leaves every other one out.
 TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
   struct Case {
     const char* name;
@@ -111,20 +111,15 @@ TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
       const auto* f = find(full, pid);
       const auto* l = find(records, pid);
       ASSERT_NE(f, nullptr);
-      ASSERT_NE(l, nullptr);
       if (!c->rest) {
-        EXPECT_EQ(*l, ProcessRecord{.pid = static_cast<std::uint32_t>(pid)});
+        EXPECT_EQ(l, nullptr);
         continue;
       }
-      ASSERT_TRUE(l->exe.has_value());
-      EXPECT_EQ(*l->exe, fs::canonical(c->tool->path()).string());
-      EXPECT_EQ(l->environ, kept(f->environ));
-      EXPECT_EQ(l->parent_pid, f->parent_pid);
-      EXPECT_EQ(l->start_time, f->start_time);
-      EXPECT_TRUE(l->has_creation_time);
-      EXPECT_EQ(l->creation_time, f->creation_time);
-      EXPECT_EQ(l->cmd, f->cmd);
-      EXPECT_EQ(l->cwd, f->cwd);
+      ASSERT_NE(l, nullptr);
+      auto expected = *f;
+      expected.environ = kept(f->environ);
+      EXPECT_EQ(*l, expected);
+      EXPECT_EQ(l->exe, fs::canonical(c->tool->path()).string());
       EXPECT_EQ(l->cmd.size(), c->args.size() + 1);
     }
   }
@@ -133,7 +128,7 @@ TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
 // Read by several threads, a snapshot still lists each process once, in /proc's (rising) order,
 // and this process with everything it runs.
 TEST_F(ProcessTableTest, ASnapshotListsEachProcessOnceInProcsOrder) {
-  for (int i = 0; i < 8; ++i) start(plain, {std::to_string(i)}, {});
+  for (int i = 0; i < 8; ++i) start(wanted, {std::to_string(i)}, {});
   for (const auto& records : {linux_os::snapshot_processes(), linux_os::snapshot_processes(needs_for_test())}) {
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
@@ -203,6 +198,11 @@ TEST_F(ProcessTableTest, AProcessIsTheUsersByItsRealId) {
     for (const auto& [pid, c] : started) {
       SCOPED_TRACE(std::string(look) + ": " + c->name);
       const auto* r = find(records, pid);
+      // Another user's process is left out of a look with needs, however wanted.
+      if (std::string_view(look) != "whole" && !c->ours) {
+        EXPECT_EQ(r, nullptr);
+        continue;
+      }
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->exe.has_value(), c->ours);
       EXPECT_EQ(r->has_creation_time, c->ours);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/file_util.h"
 #include "base/nul_separated.h"
 #include "base/signal_stack.h"
 
@@ -181,16 +181,17 @@ long clock_ticks() {
   return ticks;
 }
 
-// Read once: /proc/stat's btime follows clock adjustments, and two snapshots of one process must
-// agree on its start.
+// The wall-clock second the system booted in, as /proc/stat's btime gives it: the real-time clock
+// less the time since boot, which two clock reads give without formatting all of /proc/stat. Read
+// once: it follows clock adjustments, and two snapshots of one process must agree on its start.
 std::uint64_t boot_time() {
   static const std::uint64_t btime = [] {
-    auto stat = base::read_file("/proc/stat");
-    if (!stat) return std::uint64_t{0};
-    auto at = stat->find("\nbtime ");
-    if (at == std::string::npos) return std::uint64_t{0};
-    std::string_view rest = std::string_view(*stat).substr(at + 7);
-    return number(rest.substr(0, rest.find('\n'))).value_or(0);
+    timespec real{}, since_boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+      return std::uint64_t{0};
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    auto booted = ns(real) - ns(since_boot);
+    return booted > 0 ? static_cast<std::uint64_t>(booted / 1'000'000'000) : std::uint64_t{0};
   }();
   return btime;
 }
@@ -234,19 +235,16 @@ std::optional<ProcessRecord> read_whole(int dir_fd, std::uint32_t pid, std::stri
   return record;
 }
 
-// Only what `needs` asks for. A process is decided on its executable and kept entries; only a
-// wanted one costs the owner's look, which is dearer than both.
+// Only what `needs` asks for: nothing for a process it does not want. A process is decided on its
+// executable and kept entries; only a wanted one costs the owner's look, which is dearer than both.
 std::optional<ProcessRecord> read_needed(int dir_fd, std::uint32_t pid, const SnapshotNeeds& needs,
                                          std::string& scratch) {
-  ProcessRecord record;
-  record.pid = pid;
   auto exe = read_link(dir_fd, "exe");
-  if (!exe) return record;
-  ProcessRecord looked{.pid = pid, .exe = std::move(exe)};
-  if (read_at(dir_fd, "environ", scratch)) looked.environ = kept_entries(scratch, needs);
-  if (!needs.wants_rest || !needs.wants_rest(looked)) return record;
-  if (auto uid = real_uid(dir_fd, pid, scratch); !uid || *uid != ::getuid()) return record;
-  record = std::move(looked);
+  if (!exe || !needs.wants_rest) return std::nullopt;
+  ProcessRecord record{.pid = pid, .exe = std::move(exe)};
+  if (read_at(dir_fd, "environ", scratch)) record.environ = kept_entries(scratch, needs);
+  if (!needs.wants_rest(record)) return std::nullopt;
+  if (auto uid = real_uid(dir_fd, pid, scratch); !uid || *uid != ::getuid()) return std::nullopt;
   auto stat = read_stat(dir_fd, scratch);
   if (!stat) return std::nullopt;
   take_start(record, *stat);
@@ -276,10 +274,10 @@ std::string& scratch_buffer() {
 // One process through a descriptor of its folder, so that every file read is of the same process
 // even if its id is taken over meanwhile. Without `needs`, everything a record holds.
 std::optional<ProcessRecord> read_process_in(int proc_fd, std::uint32_t pid, const SnapshotNeeds* needs) {
-  // With needs, a process whose executable cannot be read comes as its id alone, whoever owns it:
-  // most of the processes that are not the user's end here. The rest is read through the
-  // folder, the executable again among it.
-  if (needs && proc_fd >= 0 && !executable_readable(proc_fd, pid)) return ProcessRecord{.pid = pid};
+  // With needs, a process whose executable cannot be read is left out, whoever owns it: most of
+  // the processes that are not the user's end here. The rest is read through the folder, the
+  // executable again among it.
+  if (needs && proc_fd >= 0 && !executable_readable(proc_fd, pid)) return std::nullopt;
   int dir_fd = open_process_dir(proc_fd, pid);
   if (dir_fd < 0) return std::nullopt;
   auto& scratch = scratch_buffer();
@@ -342,21 +340,15 @@ std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
   int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc_fd < 0) return records;
   const auto ids = process_ids(proc_fd);
-  std::vector<std::optional<ProcessRecord>> slots(ids.size());
-  // A look with needs asks nothing of a process without an executable: the kernel's come as their
-  // id alone without being read.
+  // A look with needs leaves the kernel's processes out without reading them: none is ever wanted.
   std::vector<std::size_t> to_read;
   to_read.reserve(ids.size());
   {
     auto kernel = needs ? kernel_process_ids(proc_fd, scratch_buffer()) : std::vector<std::uint32_t>();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (std::binary_search(kernel.begin(), kernel.end(), ids[i])) {
-        slots[i] = ProcessRecord{.pid = ids[i]};
-      } else {
-        to_read.push_back(i);
-      }
-    }
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (!std::binary_search(kernel.begin(), kernel.end(), ids[i])) to_read.push_back(i);
   }
+  std::vector<std::optional<ProcessRecord>> slots(to_read.size());
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;
@@ -364,7 +356,7 @@ std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
     try {
       for (std::size_t first; (first = next.fetch_add(kProcessesPerTake)) < to_read.size();) {
         for (auto k = first; k < std::min(first + kProcessesPerTake, to_read.size()); ++k)
-          slots[to_read[k]] = read_process_in(proc_fd, ids[to_read[k]], needs);
+          slots[k] = read_process_in(proc_fd, ids[to_read[k]], needs);
       }
     } catch (...) {
       std::lock_guard lock(failure_mutex);
@@ -390,7 +382,7 @@ std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
   for (auto& helper : helpers) helper.join();
   ::close(proc_fd);
   if (failure) std::rethrow_exception(failure);
-  records.reserve(ids.size());
+  records.reserve(static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.has_value(); })));
   for (auto& slot : slots)
     if (slot) records.push_back(std::move(*slot));
   return records;
