@@ -1,9 +1,8 @@
 #include "browser/bridge.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -351,10 +350,18 @@ void shutdown_browser_bridge_at_exit() {
   state().exiting = true;
   auto& io = base::Runtime::global().io_context();
   if (!io.stopped()) {
-    auto done = asio::co_spawn(asio::make_strand(io), exit_stop(), asio::use_future);
+    // Driven on this thread: the stop's steps run here, and the runtime's blocking pool and I/O
+    // serve its waits. Kept if the stop does not end in time: late completions still post to it.
+    auto* here = new asio::io_context();
+    bool done = false;
+    asio::co_spawn(*here, exit_stop(), [&done](std::exception_ptr) { done = true; });
     // The stop's own waits are bounded (5 s, 2 s, 3 s and the reaper pass); this only guards
     // against a runtime that stops under it.
-    if (done.wait_for(30s) == std::future_status::ready) return;
+    here->run_for(30s);
+    if (done) {
+      delete here;
+      return;
+    }
   }
   // No runtime to serve the stop: end the child from here.
   (void)state().slot.with([](std::optional<BridgeProcess>& slot) {

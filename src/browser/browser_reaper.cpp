@@ -46,7 +46,7 @@ void reap_with_table(bool at_startup) {
   auto targets = current_reap_targets();
   auto table = reap_table();
   if (!targets || !table) return;
-  reap_stale_browser_processes(*targets, at_startup, ProcessSource::of(std::move(table)));
+  reap_stale_browser_processes(*targets, at_startup, ProcessSource::of(std::move(table), at_startup));
 }
 
 fs::path canonical_or(const fs::path& path) {
@@ -82,16 +82,16 @@ bool has_agent_browser_name(const fs::path& exe) {
 }
 
 // A process can be one of ours only when it carries a mark or runs as node, an agent-browser
-// executable or Chrome; only those need their start, command line and folder, and this process
-// its start, which is the start-up pass's age limit. Every other one takes part in no rule of the
-// selection, so the rest of what it runs is left unread.
-platform::SnapshotNeeds reap_needs(std::uint32_t own_pid) {
+// executable or Chrome; only those need their start, command line and folder. At start-up this
+// process needs its start too, which is the age limit. Every other one takes part in no rule of
+// the selection, so the rest of what it runs is left unread.
+platform::SnapshotNeeds reap_needs(std::optional<std::uint32_t> own_pid) {
   return platform::SnapshotNeeds{
       .environ_names = {std::string(kOwnerVariable), std::string(kSocketDirVariable)},
       .wants_rest =
           [own_pid](const ProcessRecord& r) {
             if (!r.exe) return false;
-            if (r.pid == own_pid) return true;
+            if (own_pid && r.pid == *own_pid) return true;
             fs::path exe(*r.exe);
             return !r.environ.empty() || runs_node(exe) || has_agent_browser_name(exe) || is_chrome_process(exe);
           },
@@ -110,8 +110,9 @@ bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& 
 
 }  // namespace
 
-ProcessSource ProcessSource::of(std::shared_ptr<const platform::ProcessTable> table) {
-  auto own = static_cast<std::uint32_t>(::getpid());
+ProcessSource ProcessSource::of(std::shared_ptr<const platform::ProcessTable> table, bool at_startup) {
+  std::optional<std::uint32_t> own;
+  if (at_startup) own = static_cast<std::uint32_t>(::getpid());
   return ProcessSource{
       .snapshot = [table, needs = reap_needs(own)] { return table->snapshot_for(needs); },
       .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },

@@ -45,8 +45,9 @@ struct ProcessSource {
   std::function<std::uint32_t()> own_pid;
   std::function<void(const StaleProcess&)> terminate;
   // The system's processes as `table` shows them, with what the selection looks at; this process
-  // is our own. A process that cannot be ours comes without its start.
-  static ProcessSource of(std::shared_ptr<const platform::ProcessTable> table);
+  // is our own. Only the processes that could be ours come, and at start-up this process with its
+  // start, which the age limit is.
+  static ProcessSource of(std::shared_ptr<const platform::ProcessTable> table, bool at_startup = true);
 };
 
 void set_reap_targets(const std::filesystem::path& bin_dir, const std::filesystem::path& run_dir,

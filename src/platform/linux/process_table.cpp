@@ -254,17 +254,6 @@ std::optional<ProcessRecord> read_needed(int dir_fd, std::uint32_t pid, const Sn
   return record;
 }
 
-// Whether the executable of `pid` can be read, asked by its path from an open /proc: one system
-// call, where the process's folder takes three. A kernel thread has none, and another user's
-// process cannot be read unless this one is privileged.
-bool executable_readable(int proc_fd, std::uint32_t pid) {
-  char path[32];
-  auto [end, ec] = std::to_chars(path, path + sizeof path - 5, pid);
-  std::memcpy(end, "/exe", 5);
-  char first;
-  return ::readlinkat(proc_fd, path, &first, 1) > 0;
-}
-
 // What a thread reads /proc files into, kept between reads.
 std::string& scratch_buffer() {
   thread_local std::string scratch;
@@ -274,10 +263,6 @@ std::string& scratch_buffer() {
 // One process through a descriptor of its folder, so that every file read is of the same process
 // even if its id is taken over meanwhile. Without `needs`, everything a record holds.
 std::optional<ProcessRecord> read_process_in(int proc_fd, std::uint32_t pid, const SnapshotNeeds* needs) {
-  // With needs, a process whose executable cannot be read is left out, whoever owns it: most of
-  // the processes that are not the user's end here. The rest is read through the folder, the
-  // executable again among it.
-  if (needs && proc_fd >= 0 && !executable_readable(proc_fd, pid)) return std::nullopt;
   int dir_fd = open_process_dir(proc_fd, pid);
   if (dir_fd < 0) return std::nullopt;
   auto& scratch = scratch_buffer();
