@@ -155,12 +155,13 @@ std::expected<CapabilitySet, std::string> build_capability_set() {
 
   const CommandList core = core_commands();
   CapabilitySet set;
-  auto add_all = [&](const LabelGlob& glob, const CommandList& services) {
+  // The core commands are granted to every capability: one allocation for all their grants. The
+  // others mostly stand in one capability, and room for five would go unused.
+  auto add_all = [&](const LabelGlob& glob, const CommandList& services, std::size_t expected) {
     for (const ServiceCommands& service : services) {
       for (const Command& command : service.commands) {
         auto& grants = set.allowed[base::cat(kPrefix, service.service, "|", command.name)];
-        // Most commands are granted to every capability; one allocation for all of them.
-        if (grants.empty()) grants.reserve(capabilities.size());
+        if (grants.empty()) grants.reserve(expected);
         CommandGrant& grant = grants.emplace_back();
         grant.scope_id = command.scope;
         grant.windows.push_back(glob);
@@ -170,8 +171,8 @@ std::expected<CapabilitySet, std::string> build_capability_set() {
   for (const Capability& capability : capabilities) {
     auto glob = LabelGlob::compile(capability.label_glob);
     if (!glob) return std::unexpected(glob.error());
-    add_all(*glob, core);
-    add_all(*glob, capability.further);
+    add_all(*glob, core, capabilities.size());
+    add_all(*glob, capability.further, 1);
   }
 
   set.command_scopes = command_scopes();
