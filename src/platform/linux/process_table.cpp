@@ -290,8 +290,9 @@ std::vector<std::uint32_t> process_ids(int proc_fd) {
 }
 
 // The kernel's own processes, sorted: kthreadd, which is process 2 when it is a kernel thread, and
-// the processes it started. None has an executable to read, and they are often most of the
-// table, so two small files of kthreadd's tell them all instead of a look at each.
+// the processes it started, its threads and the helper programs the kernel runs. None can be one
+// of ours (an orphan goes to init, never to kthreadd), and they are often most of the table: two
+// small files of kthreadd's tell them all instead of a look at each.
 std::vector<std::uint32_t> kernel_process_ids(int proc_fd, std::string& scratch) {
   constexpr std::uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
   std::vector<std::uint32_t> ids;
@@ -302,7 +303,8 @@ std::vector<std::uint32_t> kernel_process_ids(int proc_fd, std::string& scratch)
     std::string_view rest(scratch);
     while (!rest.empty()) {
       auto end = rest.find_first_of(" \n");
-      if (auto pid = number(rest.substr(0, end)); pid && *pid <= UINT32_MAX) ids.push_back(static_cast<std::uint32_t>(*pid));
+      auto pid = number(rest.substr(0, end));
+      if (pid && *pid <= UINT32_MAX) ids.push_back(static_cast<std::uint32_t>(*pid));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
@@ -367,7 +369,8 @@ std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
   for (auto& helper : helpers) helper.join();
   ::close(proc_fd);
   if (failure) std::rethrow_exception(failure);
-  records.reserve(static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.has_value(); })));
+  records.reserve(static_cast<std::size_t>(
+      std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.has_value(); })));
   for (auto& slot : slots)
     if (slot) records.push_back(std::move(*slot));
   return records;
