@@ -223,23 +223,21 @@ asio::awaitable<void> exit_stop() {
   auto& s = state();
   base::AsyncMutex::Guard held;
   // Free and nobody queued, as when nothing runs: taken at once, without arming a timer.
-  if (auto free = s.op_lock.try_lock()) {
-    held = std::move(*free);
-  } else {
+  if (auto free = s.op_lock.try_lock()) held = std::move(*free);
+  if (!held) {
     auto first = base::with_timeout(s.op_lock.async_lock(), kExitLockWait);
     auto guard = co_await std::move(first);
-    if (guard) {
-      held = std::move(*guard);
-    } else {
-      {
-        std::lock_guard lock(s.in_progress_mutex);
-        for (auto& [id, handle] : s.in_progress)
-          if (handle.valid()) handle.cancel();
-      }
-      auto second = base::with_timeout(s.op_lock.async_lock(), kExitLockWaitAfterCancel);
-      auto late = co_await std::move(second);
-      if (late) held = std::move(*late);
+    if (guard) held = std::move(*guard);
+  }
+  if (!held) {
+    {
+      std::lock_guard lock(s.in_progress_mutex);
+      for (auto& [id, handle] : s.in_progress)
+        if (handle.valid()) handle.cancel();
     }
+    auto second = base::with_timeout(s.op_lock.async_lock(), kExitLockWaitAfterCancel);
+    auto late = co_await std::move(second);
+    if (late) held = std::move(*late);
   }
   co_await shutdown_bridge_process();
 }

@@ -36,13 +36,12 @@ std::expected<std::string, int> canonical_existing(const std::string& path) {
   if (fd < 0) return std::unexpected(errno);
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string resolved(PATH_MAX, '\0');
-  ssize_t n = ::readlink(link, resolved.data(), resolved.size());
+  char name[PATH_MAX];
+  ssize_t n = ::readlink(link, name, sizeof name);
   ::close(fd);
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (n > 0 && static_cast<std::size_t>(n) < resolved.size() && resolved[0] == '/') {
-    resolved.resize(static_cast<std::size_t>(n));
-    if (!resolved.ends_with(kDeleted)) return resolved;
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof name && name[0] == '/') {
+    std::string_view resolved(name, static_cast<std::size_t>(n));
+    if (!resolved.ends_with(" (deleted)")) return std::string(resolved);
   }
   // No /proc, or a name that is no plain path (gone meanwhile): the C library's resolution.
   std::unique_ptr<char, decltype(&std::free)> walked(::realpath(path.c_str(), nullptr), &std::free);

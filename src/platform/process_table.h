@@ -27,7 +27,7 @@ struct ProcessRecord {
   bool operator==(const ProcessRecord&) const = default;
 };
 
-// What a look for certain processes needs; what it leaves out is never read.
+// What a look for certain processes needs; what it leaves out is never kept.
 struct SnapshotNeeds {
   // The variables whose entries `environ` keeps; every other entry is left out.
   std::vector<std::string> environ_names;

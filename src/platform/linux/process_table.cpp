@@ -39,13 +39,14 @@ bool read_at(int dir_fd, const char* name, std::string& text) {
   bool ok = true;
   for (std::size_t room = std::max(text.capacity(), kFirstRead);; room *= 2) {
     text.resize_and_overwrite(room, [&](char* data, std::size_t n) {
-      while (size < n) {
-        ssize_t got = ::read(fd, data + size, n - size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
-        if (got <= 0) break;
+      ssize_t got;
+      do {
+        got = ::read(fd, data + size, n - size);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        ok = false;
+      } else {
         size += static_cast<std::size_t>(got);
-        if (size < n) break;
       }
       return size;
     });
