@@ -83,9 +83,9 @@ bool has_agent_browser_name(const fs::path& exe) {
 
 // A process can be one of ours only when it carries a mark or runs as node, an agent-browser
 // executable or Chrome; only those need their start, command line and folder. At start-up this
-// process needs its start too, which is the age limit. Every other one takes part in no rule of
-// the selection, so the rest of what it runs is left unread.
-platform::SnapshotNeeds reap_needs(std::optional<std::uint32_t> own_pid) {
+// process needs its start too, which is the age limit; after a stop it is left out unread. Every
+// other one takes part in no rule of the selection, so the rest of what it runs is left unread.
+platform::SnapshotNeeds reap_needs(std::optional<std::uint32_t> own_pid, std::optional<std::uint32_t> left_out) {
   return platform::SnapshotNeeds{
       .environ_names = {std::string(kOwnerVariable), std::string(kSocketDirVariable)},
       .wants_rest =
@@ -95,6 +95,7 @@ platform::SnapshotNeeds reap_needs(std::optional<std::uint32_t> own_pid) {
             fs::path exe(*r.exe);
             return !r.environ.empty() || runs_node(exe) || has_agent_browser_name(exe) || is_chrome_process(exe);
           },
+      .left_out = left_out,
   };
 }
 
@@ -111,10 +112,11 @@ bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& 
 }  // namespace
 
 ProcessSource ProcessSource::of(std::shared_ptr<const platform::ProcessTable> table, bool at_startup) {
-  std::optional<std::uint32_t> own;
-  if (at_startup) own = static_cast<std::uint32_t>(::getpid());
+  // No rule selects this process: only the start-up pass needs it, for its start.
+  auto own = static_cast<std::uint32_t>(::getpid());
+  auto needs = at_startup ? reap_needs(own, std::nullopt) : reap_needs(std::nullopt, own);
   return ProcessSource{
-      .snapshot = [table, needs = reap_needs(own)] { return table->snapshot_for(needs); },
+      .snapshot = [table, needs = std::move(needs)] { return table->snapshot_for(needs); },
       .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
       .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
   };

@@ -1,4 +1,5 @@
 // The resolved grants and scopes of the five window capabilities.
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <vector>
@@ -24,7 +25,7 @@ struct ServiceCommands {
 using CommandList = std::vector<ServiceCommands>;
 
 // Granted to every capability.
-CommandList core_commands() {
+constexpr CommandList core_commands() {
   return {
       {"app",
        {{"bundle_type"}, {"identifier"}, {"name"}, {"register_listener"}, {"remove_listener"},
@@ -55,7 +56,7 @@ CommandList core_commands() {
   };
 }
 
-CommandList main_commands() {
+constexpr CommandList main_commands() {
   return {
       {"clipboard-manager", {{"write_text"}}},
       {"deep-link", {{"get_current"}}},
@@ -80,20 +81,20 @@ CommandList main_commands() {
   };
 }
 
-CommandList launcher_commands() {
+constexpr CommandList launcher_commands() {
   return {
       {"window", {{"hide"}}},
   };
 }
 
-CommandList meeting_prompt_commands() {
+constexpr CommandList meeting_prompt_commands() {
   return {
       {"window",
        {{"close"}, {"hide"}, {"set_always_on_top"}, {"set_focus"}, {"set_position"}, {"show"}, {"start_dragging"}}},
   };
 }
 
-CommandList recorder_pill_commands() {
+constexpr CommandList recorder_pill_commands() {
   return {
       {"window",
        {{"close"}, {"hide"}, {"set_always_on_top"}, {"set_focus"}, {"set_position"}, {"show"}, {"start_dragging"}}},
@@ -101,7 +102,7 @@ CommandList recorder_pill_commands() {
   };
 }
 
-CommandList reminder_commands() {
+constexpr CommandList reminder_commands() {
   return {
       {"window", {{"close"}}},
       {"opener", {{"open_url"}, {"reveal_item_in_dir"}}},
@@ -138,41 +139,102 @@ std::map<std::uint64_t, CommandScope> command_scopes() {
   };
 }
 
+// Every grant of the five capabilities, in table order: the core set and then the capability's own.
+constexpr std::array<std::string_view, 5> kCapabilityGlobs = {
+    kMainCapability, kLauncherCapability, kMeetingPromptCapability, kRecorderPillCapability, kReminderCapability};
+
+constexpr CommandList further_commands(std::size_t capability) {
+  switch (capability) {
+    case 0: return main_commands();
+    case 1: return launcher_commands();
+    case 2: return meeting_prompt_commands();
+    case 3: return recorder_pill_commands();
+    default: return reminder_commands();
+  }
+}
+
+struct GrantRow {
+  std::string_view service;
+  std::string_view command;
+  std::size_t capability = 0;
+  std::size_t order = 0;  // in table order
+  std::optional<std::uint64_t> scope;
+};
+
+constexpr std::size_t commands_in(const CommandList& list) {
+  std::size_t n = 0;
+  for (const ServiceCommands& service : list) n += service.commands.size();
+  return n;
+}
+
+constexpr std::size_t grant_count() {
+  std::size_t n = 0;
+  for (std::size_t c = 0; c < kCapabilityGlobs.size(); ++c) n += commands_in(core_commands()) + commands_in(further_commands(c));
+  return n;
+}
+
+// The bytes of the command's name after "plugin:": the service, "|", the command.
+constexpr std::size_t key_size(const GrantRow& row) { return row.service.size() + 1 + row.command.size(); }
+constexpr unsigned char key_byte(const GrantRow& row, std::size_t i) {
+  if (i < row.service.size()) return static_cast<unsigned char>(row.service[i]);
+  if (i == row.service.size()) return '|';
+  return static_cast<unsigned char>(row.command[i - row.service.size() - 1]);
+}
+constexpr int compare_keys(const GrantRow& a, const GrantRow& b) {
+  for (std::size_t i = 0; i < std::min(key_size(a), key_size(b)); ++i)
+    if (key_byte(a, i) != key_byte(b, i)) return key_byte(a, i) < key_byte(b, i) ? -1 : 1;
+  return key_size(a) == key_size(b) ? 0 : key_size(a) < key_size(b) ? -1 : 1;
+}
+
+// Sorted at build time by the command's name, and within one name in table order: the set's map
+// is then filled in its own order, and each name's grants come together.
+constexpr std::array<GrantRow, grant_count()> sorted_grants() {
+  std::array<GrantRow, grant_count()> rows{};
+  std::size_t n = 0;
+  auto add = [&](const CommandList& list, std::size_t capability) {
+    for (const ServiceCommands& service : list)
+      for (const Command& command : service.commands) {
+        rows[n] = GrantRow{service.service, command.name, capability, n, command.scope};
+        ++n;
+      }
+  };
+  for (std::size_t c = 0; c < kCapabilityGlobs.size(); ++c) {
+    add(core_commands(), c);
+    add(further_commands(c), c);
+  }
+  std::sort(rows.begin(), rows.end(), [](const GrantRow& a, const GrantRow& b) {
+    int order = compare_keys(a, b);
+    return order != 0 ? order < 0 : a.order < b.order;
+  });
+  return rows;
+}
+
+constexpr auto kGrants = sorted_grants();
+
 }  // namespace
 
 std::expected<CapabilitySet, std::string> build_capability_set() {
-  struct Capability {
-    std::string_view label_glob;
-    CommandList further;
-  };
-  const std::array<Capability, 5> capabilities = {{
-      {kMainCapability, main_commands()},
-      {kLauncherCapability, launcher_commands()},
-      {kMeetingPromptCapability, meeting_prompt_commands()},
-      {kRecorderPillCapability, recorder_pill_commands()},
-      {kReminderCapability, reminder_commands()},
-  }};
-
-  const CommandList core = core_commands();
-  CapabilitySet set;
-  // The core commands are granted to every capability: one allocation for all their grants. The
-  // others mostly stand in one capability, and room for five would go unused.
-  auto add_all = [&](const LabelGlob& glob, const CommandList& services, std::size_t expected) {
-    for (const ServiceCommands& service : services) {
-      for (const Command& command : service.commands) {
-        auto& grants = set.allowed[base::cat(kPrefix, service.service, "|", command.name)];
-        if (grants.empty()) grants.reserve(expected);
-        CommandGrant& grant = grants.emplace_back();
-        grant.scope_id = command.scope;
-        grant.windows.push_back(glob);
-      }
-    }
-  };
-  for (const Capability& capability : capabilities) {
-    auto glob = LabelGlob::compile(capability.label_glob);
+  std::vector<LabelGlob> globs;
+  globs.reserve(kCapabilityGlobs.size());
+  for (std::string_view pattern : kCapabilityGlobs) {
+    auto glob = LabelGlob::compile(pattern);
     if (!glob) return std::unexpected(glob.error());
-    add_all(*glob, core, capabilities.size());
-    add_all(*glob, capability.further, 1);
+    globs.push_back(std::move(*glob));
+  }
+
+  CapabilitySet set;
+  for (std::size_t first = 0; first < kGrants.size();) {
+    std::size_t end = first + 1;
+    while (end < kGrants.size() && compare_keys(kGrants[end], kGrants[first]) == 0) ++end;
+    std::vector<CommandGrant> grants(end - first);
+    for (std::size_t i = first; i < end; ++i) {
+      grants[i - first].scope_id = kGrants[i].scope;
+      grants[i - first].windows.push_back(globs[kGrants[i].capability]);
+    }
+    set.allowed.emplace_hint(set.allowed.end(),
+                             base::cat(kPrefix, kGrants[first].service, "|", kGrants[first].command),
+                             std::move(grants));
+    first = end;
   }
 
   set.command_scopes = command_scopes();

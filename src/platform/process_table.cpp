@@ -14,7 +14,7 @@ std::vector<ProcessRecord> ProcessTable::snapshot_for(const SnapshotNeeds& needs
   std::vector<ProcessRecord> wanted;
   if (!needs.wants_rest) return wanted;
   for (auto& record : snapshot()) {
-    if (!record.has_creation_time || !record.exe) continue;
+    if (record.pid == needs.left_out || !record.has_creation_time || !record.exe) continue;
     std::erase_if(record.environ, [&](const std::string& entry) { return !keeps_environ_entry(needs, entry); });
     if (needs.wants_rest(ProcessRecord{.pid = record.pid, .exe = record.exe, .environ = record.environ}))
       wanted.push_back(std::move(record));

@@ -37,6 +37,8 @@ struct SnapshotNeeds {
   // owner is not asked; so are the kernel's own (kthreadd and what it starts), which are not
   // asked about. Unset: none is wanted. The table may ask from several threads at once.
   std::function<bool(const ProcessRecord&)> wants_rest;
+  // A process left out before anything of it is read, whatever it runs.
+  std::optional<std::uint32_t> left_out;
 };
 
 // Whether `entry` ("NAME=value") is of a variable `needs` keeps.

@@ -70,7 +70,7 @@ class ProcessTableTest : public ::testing::Test {
 };
 
 // A look with needs gives of each process it wants exactly what a full snapshot holds of it, with
-// the named variables' entries alone, and leaves every other one out.
+// the named variables' entries alone, and leaves every other one out, and the one it names unread.
 TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
   struct Case {
     const char* name;
@@ -78,6 +78,7 @@ TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     bool rest;
+    bool left_out = false;
   };
   const Case cases[] = {
       {"marked", &plain, {"--a", "b c"}, {{"ZORVI_MARK", "1"}, {"ZORVI_MARKER", "no"}, {"ZORVI_OTHER", "=x"}}, true},
@@ -85,9 +86,15 @@ TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
       {"unmarked", &plain, {"--a"}, {}, false},
       {"wanted by its executable", &wanted, {"--w"}, {}, true},
       {"a kept name with an empty value", &plain, {}, {{"ZORVI_OTHER", ""}}, true},
+      {"wanted but left out by its id", &wanted, {"--l"}, {{"ZORVI_MARK", "1"}}, false, true},
   };
   std::map<int, const Case*> started;
-  for (const auto& c : cases) started[start(*c.tool, c.args, c.env)] = &c;
+  auto needs = needs_for_test();
+  for (const auto& c : cases) {
+    int pid = start(*c.tool, c.args, c.env);
+    started[pid] = &c;
+    if (c.left_out) needs.left_out = static_cast<std::uint32_t>(pid);
+  }
 
   // The table's fallback, trimming a full snapshot, must give what the table on /proc gives.
   class FullOnly : public ProcessTable {
@@ -100,7 +107,6 @@ TEST_F(ProcessTableTest, ALookWithNeedsReadsOnlyWhatItAsksFor) {
     }
   };
   auto full = linux_os::snapshot_processes();
-  auto needs = needs_for_test();
   const std::pair<const char*, std::vector<ProcessRecord>> looks[] = {
       {"/proc", linux_os::make_process_table()->snapshot_for(needs)},
       {"fallback", FullOnly().snapshot_for(needs)},

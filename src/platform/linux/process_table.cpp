@@ -272,21 +272,20 @@ std::optional<ProcessRecord> read_process_in(int proc_fd, std::uint32_t pid, con
   return record;
 }
 
+// Listed through `proc_fd` itself: its position means nothing to the lookups relative to it.
 std::vector<std::uint32_t> process_ids(int proc_fd) {
   std::vector<std::uint32_t> ids;
-  int list_fd = ::openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return ids;
-  DIR* proc = ::fdopendir(list_fd);
-  if (!proc) {
-    ::close(list_fd);
-    return ids;
+  alignas(dirent64) char records[16 * 1024];
+  long got;
+  while ((got = ::syscall(SYS_getdents64, proc_fd, records, sizeof records)) > 0) {
+    for (long offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(records + offset);
+      offset += entry->d_reclen;
+      auto pid = number(entry->d_name);
+      if (!pid || *pid == 0 || *pid > UINT32_MAX) continue;
+      ids.push_back(static_cast<std::uint32_t>(*pid));
+    }
   }
-  while (auto* entry = ::readdir(proc)) {
-    auto pid = number(entry->d_name);
-    if (!pid || *pid == 0 || *pid > UINT32_MAX) continue;
-    ids.push_back(static_cast<std::uint32_t>(*pid));
-  }
-  ::closedir(proc);
   return ids;
 }
 
@@ -334,7 +333,8 @@ std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
   {
     auto kernel = needs ? kernel_process_ids(proc_fd, scratch_buffer()) : std::vector<std::uint32_t>();
     for (std::size_t i = 0; i < ids.size(); ++i)
-      if (!std::binary_search(kernel.begin(), kernel.end(), ids[i])) to_read.push_back(i);
+      if (!std::binary_search(kernel.begin(), kernel.end(), ids[i]) && !(needs && needs->left_out == ids[i]))
+        to_read.push_back(i);
   }
   std::vector<std::optional<ProcessRecord>> slots(to_read.size());
   std::atomic<std::size_t> next{0};
@@ -352,8 +352,9 @@ std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
       next = to_read.size();
     }
   };
-  std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t readers = std::clamp<std::size_t>(to_read.size() / kProcessesPerReader, 1, std::min(kMaxReaders, cpus));
+  std::size_t readers = std::clamp<std::size_t>(to_read.size() / kProcessesPerReader, 1, kMaxReaders);
+  // Counting the CPUs reads a file: only when there is more than one reader to give work to.
+  if (readers > 1) readers = std::min<std::size_t>(readers, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> helpers;
   for (std::size_t i = 1; i < readers; ++i) {
     try {
