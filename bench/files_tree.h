@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file_util.h"
 #include "files/beneath.h"
 #include "files/grant_store.h"
 
@@ -21,7 +22,7 @@ inline std::filesystem::path make_tree_root(const std::string& prefix) {
 inline FileGrant grant_of(const std::filesystem::path& folder) {
   FileGrant g;
   g.id = "00000000-0000-4000-8000-000000000001";
-  g.path = *canonical_existing(folder.string());
+  g.path = *base::canonical_existing(folder.string());
   struct stat st{};
   ::stat(g.path.c_str(), &st);
   g.identity = identity_of(st);

@@ -36,4 +36,7 @@ std::expected<std::optional<std::string>, std::string> read_file_if_exists(const
 // Creates the folder and its missing parents; an existing folder is fine.
 std::expected<void, std::string> ensure_directories(const std::filesystem::path& path);
 
+// The final absolute path of an existing item, every link followed (realpath); errno on failure.
+std::expected<std::string, int> canonical_existing(const std::string& path);
+
 }  // namespace zorvi::base

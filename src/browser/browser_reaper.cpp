@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/file_util.h"
 #include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "browser/poisoned_mutex.h"
@@ -50,9 +51,8 @@ void reap_with_table(bool at_startup) {
 }
 
 fs::path canonical_or(const fs::path& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  return ec ? path : canonical;
+  auto canonical = base::canonical_existing(path.native());
+  return canonical ? fs::path(std::move(*canonical)) : path;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

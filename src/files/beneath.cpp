@@ -29,26 +29,6 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::string, int> canonical_existing(const std::string& path) {
-  // The kernel's own name for what the path reaches: three system calls, where resolving it one
-  // component at a time takes one for each.
-  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char name[PATH_MAX];
-  ssize_t n = ::readlink(link, name, sizeof name);
-  ::close(fd);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof name && name[0] == '/') {
-    std::string_view resolved(name, static_cast<std::size_t>(n));
-    if (!resolved.ends_with(" (deleted)")) return std::string(resolved);
-  }
-  // No /proc, or a name that is no plain path (gone meanwhile): the C library's resolution.
-  std::unique_ptr<char, decltype(&std::free)> walked(::realpath(path.c_str(), nullptr), &std::free);
-  if (!walked) return std::unexpected(errno);
-  return std::string(walked.get());
-}
-
 namespace {
 
 // Kernels without openat2 (or sandboxes that forbid it) get the same rules one component at a time.

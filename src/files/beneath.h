@@ -42,9 +42,6 @@ inline FileIdentity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The final absolute path of an existing item, every link followed (realpath); errno on failure.
-std::expected<std::string, int> canonical_existing(const std::string& path);
-
 // Opens `relative` ("" or "." for the folder itself) below `root_fd` with `flags` (O_CLOEXEC is
 // added). No component may be a link or "..". errno on failure (ELOOP for a link).
 std::expected<UniqueFd, int> open_beneath(int root_fd, std::string_view relative, int flags);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/file_util.h"
 #include "base/strcat.h"
 #include "base/url.h"
 #include "base/url_encoding.h"
@@ -23,7 +24,7 @@ std::expected<PickedFolder, std::string> examine_picked_folder(const std::filesy
     if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
       return std::unexpected(std::string(kOnlyLocalFolders));
   }
-  auto canon = canonical_existing(text);
+  auto canon = base::canonical_existing(text);
   if (!canon) return std::unexpected(std::string(kSelectedFolderUnavailable));
   struct stat st{};
   if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(std::string(kSelectedNotAFolder));

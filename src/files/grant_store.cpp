@@ -37,7 +37,7 @@ std::string canonical_or_planned(const std::filesystem::path& folder) {
   std::string text = lexically_folded(std::filesystem::absolute(folder).string());
   std::vector<std::string> missing;
   while (true) {
-    if (auto canon = canonical_existing(text)) {
+    if (auto canon = base::canonical_existing(text)) {
       std::string out = *canon;
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = join_path(out, *it);
       return out;
@@ -59,7 +59,7 @@ std::string grant_display_name(std::string_view folder_path) {
 std::optional<std::string> current_grant_root(const FileGrant& grant, const ProtectedFolders& protected_folders) {
   struct stat own{};
   if (::lstat(grant.path.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return std::nullopt;
-  auto canon = canonical_existing(grant.path);
+  auto canon = base::canonical_existing(grant.path);
   if (!canon) return std::nullopt;
   struct stat st{};
   if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || identity_of(st) != grant.identity) return std::nullopt;
@@ -149,7 +149,7 @@ bool keep_loaded_grant(std::set<UuidBytes>& ids, std::set<std::string>& folders,
   auto uuid = parse_uuid(grant.id);
   if (!uuid) return false;
   if (grant.path.empty() || grant.path.front() != '/') return false;
-  auto canon = canonical_existing(grant.path);
+  auto canon = base::canonical_existing(grant.path);
   if (!canon) return false;
   struct stat st{};
   if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;

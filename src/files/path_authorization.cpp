@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "base/file_util.h"
 #include "files/path_text.h"
 
 namespace zorvi::files {
@@ -19,7 +20,7 @@ FileResult<std::string> resolve_full(std::string_view absolute_path) {
   while (true) {
     struct stat st{};
     if (::stat(current.c_str(), &st) == 0) {
-      auto canon = canonical_existing(current);
+      auto canon = base::canonical_existing(current);
       if (!canon) return file_error(code::kPathUnavailable, message::kCouldNotResolve);
       existing = std::move(*canon);
       break;
@@ -29,7 +30,7 @@ FileResult<std::string> resolve_full(std::string_view absolute_path) {
       // A link whose target is missing is an existing item: nothing may be created through it.
       std::string name(names.back());
       names.pop_back();
-      auto parent = canonical_existing(join_components(names));
+      auto parent = base::canonical_existing(join_components(names));
       if (!parent) return file_error(code::kPathUnavailable, message::kCouldNotResolve);
       existing = join_path(*parent, name);
       break;

@@ -218,7 +218,7 @@ FileResult<FileJson> files_delete(const TrashContext& trash, const std::vector<F
   // Leaf: a link at the path goes to the trash itself, not what it leads to.
   auto authorized = authorize_path(grants, input.path, Access::Write, ResolveMode::Leaf, protected_folders);
   if (!authorized) return std::unexpected(std::move(authorized.error()));
-  auto root = canonical_existing(authorized->grant->path);
+  auto root = base::canonical_existing(authorized->grant->path);
   if (!root) return file_error(code::kGrantUnavailable, message::kGrantUnavailable);
   if (same_components(authorized->path, *root)) return file_error(code::kRootMutationDenied, message::kRootNotDeletable);
   if (!base::is_valid_utf8(authorized->path)) return file_error(code::kInvalidPath, message::kPathNotText);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "support/temp_folder_test.h"
 
@@ -16,6 +19,7 @@ using testsupport::names_in;
 using AtomicReplace = testsupport::TempFolderTest;
 using ReadFile = testsupport::TempFolderTest;
 using EnsureDirectories = testsupport::TempFolderTest;
+using CanonicalExisting = testsupport::TempFolderTest;
 
 TEST_F(AtomicReplace, CreatesAndReplacesLeavingNoTemporaryFile) {
   auto target = dir / "settings.json";
@@ -115,6 +119,39 @@ TEST_F(EnsureDirectories, NestedExistingAndBlocked) {
   ASSERT_TRUE(atomic_replace(dir / "file", std::string_view("x")).has_value());
   EXPECT_FALSE(ensure_directories(dir / "file").has_value());
   EXPECT_FALSE(ensure_directories(dir / "file" / "below").has_value());
+}
+
+// Whatever way it takes, the canonical form is the one the C library's walk gives, and so is the
+// error where there is none.
+TEST_F(CanonicalExisting, IsTheLibrarysWalk) {
+  fs::create_directories(dir / "real/sub");
+  std::ofstream(dir / "real/sub/file") << "x";
+  std::ofstream(dir / "real/name (deleted)") << "x";
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directory_symlink("real/sub", dir / "relative");
+  fs::create_symlink(dir / "link/sub/file", dir / "chain");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_symlink(dir / "loop", dir / "loop");
+  const std::string t = dir.path().string();
+  const std::string cases[] = {
+      t + "/real/sub/file", t + "/link/sub/file", t + "/relative/file", t + "/chain",
+      t + "/link/sub/../sub/./file", t + "/link/", t + "/real/name (deleted)", t + "/real//sub",
+      t + "/chain/", t + "/missing", t + "/link/missing/file", t + "/dangling", t + "/loop", "",
+  };
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    std::unique_ptr<char, decltype(&std::free)> walked(::realpath(path.c_str(), nullptr), &std::free);
+    int walk_error = errno;
+    auto canonical = canonical_existing(path);
+    if (walked) {
+      ASSERT_TRUE(canonical.has_value()) << canonical.error();
+      EXPECT_EQ(*canonical, walked.get());
+    } else {
+      ASSERT_FALSE(canonical.has_value()) << *canonical;
+      EXPECT_EQ(canonical.error(), walk_error);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/file_util.h"
 #include "files/grant_store.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +22,7 @@ namespace zorvi::files::testing {
 inline FileGrant grant_for(const std::filesystem::path& folder, bool write = false) {
   FileGrant g;
   g.id = base::uuid_v4();
-  g.path = *canonical_existing(folder.string());
+  g.path = *base::canonical_existing(folder.string());
   g.display_name = grant_display_name(g.path);
   g.write = write;
   g.created_at = 1;
@@ -62,7 +63,7 @@ class FileTree : public ::testing::Test {
  protected:
   testsupport::TempDir temp;
   // The canonical form of the temporary folder, as results carry it.
-  std::string root = *canonical_existing(temp.path().string());
+  std::string root = *base::canonical_existing(temp.path().string());
   std::filesystem::path dir(std::string_view name) {
     auto p = temp.path() / name;
     std::filesystem::create_directories(p);

@@ -7,6 +7,7 @@
 
 #include "base/async.h"
 #include "base/co.h"
+#include "base/file_util.h"
 #include "fake_file_watcher.h"
 #include "file_fixture.h"
 #include "files/file_dispatcher.h"
@@ -417,7 +418,7 @@ TEST(InotifyWatch, ReportsARealChange) {
   auto state = std::make_shared<FileAccessState>(std::move(store), temp.path() / "grants.json", temp.path() / "trash",
                                                  ProtectedFolders{});
   state->set_file_watch_service(platform::linux_os::make_inotify_watch_service(base::Runtime::global().io_context()));
-  std::string g = *canonical_existing((temp.path() / "g").string());
+  std::string g = *base::canonical_existing((temp.path() / "g").string());
   struct Case {
     const char* name;
     std::string relative;

@@ -168,7 +168,7 @@ TEST_F(PathAuthorization, ALinkSwappedInAfterTheCheckLeadsNowhere) {
 TEST(ResolveRequestPath, LeafKeepsTheFinalNameAsWritten) {
   auto r = resolve_request_path("/tmp/x/../y.", ResolveMode::Leaf);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, *canonical_existing("/tmp") + "/y.");
+  EXPECT_EQ(*r, *base::canonical_existing("/tmp") + "/y.");
 }
 
 }  // namespace
@@ -209,39 +209,6 @@ TEST_F(Beneath, BothWalksRefuseLinksAndClimbing) {
     SCOPED_TRACE(c.relative);
     EXPECT_EQ(open_beneath(root_fd.get(), c.relative, c.flags).has_value(), c.opens);
     EXPECT_EQ(open_beneath_by_components(root_fd.get(), c.relative, c.flags).has_value(), c.opens);
-  }
-}
-
-// Whatever way it takes, the canonical form is the one the C library's walk gives, and so is the
-// error where there is none.
-TEST_F(Beneath, CanonicalFormsAreTheLibrarysWalks) {
-  dir("real/sub");
-  testing::write_file(temp / "real/sub/file", "x");
-  testing::write_file(temp / "real/name (deleted)", "x");
-  std::filesystem::create_directory_symlink(temp / "real", temp / "link");
-  std::filesystem::create_directory_symlink("real/sub", temp / "relative");
-  std::filesystem::create_symlink(temp / "link/sub/file", temp / "chain");
-  std::filesystem::create_symlink(temp / "nowhere", temp / "dangling");
-  std::filesystem::create_symlink(temp / "loop", temp / "loop");
-  const std::string t = temp.path().string();
-  const std::string cases[] = {
-      t + "/real/sub/file", t + "/link/sub/file", t + "/relative/file", t + "/chain",
-      t + "/link/sub/../sub/./file", t + "/link/", t + "/real/name (deleted)", t + "/real//sub",
-      t + "/chain/", t + "/missing", t + "/link/missing/file", t + "/dangling", t + "/loop", "",
-  };
-  for (const auto& path : cases) {
-    SCOPED_TRACE(path);
-    errno = 0;
-    std::unique_ptr<char, decltype(&std::free)> walked(::realpath(path.c_str(), nullptr), &std::free);
-    int walk_error = errno;
-    auto canonical = canonical_existing(path);
-    if (walked) {
-      ASSERT_TRUE(canonical.has_value()) << canonical.error();
-      EXPECT_EQ(*canonical, walked.get());
-    } else {
-      ASSERT_FALSE(canonical.has_value()) << *canonical;
-      EXPECT_EQ(canonical.error(), walk_error);
-    }
   }
 }
 
