@@ -1,6 +1,7 @@
 // The resolved grants and scopes of the five window capabilities.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -161,18 +162,6 @@ struct GrantRow {
   std::optional<std::uint64_t> scope;
 };
 
-constexpr std::size_t commands_in(const CommandList& list) {
-  std::size_t n = 0;
-  for (const ServiceCommands& service : list) n += service.commands.size();
-  return n;
-}
-
-constexpr std::size_t grant_count() {
-  std::size_t n = 0;
-  for (std::size_t c = 0; c < kCapabilityGlobs.size(); ++c) n += commands_in(core_commands()) + commands_in(further_commands(c));
-  return n;
-}
-
 // The bytes of the command's name after "plugin:": the service, "|", the command.
 constexpr std::size_t key_size(const GrantRow& row) { return row.service.size() + 1 + row.command.size(); }
 constexpr unsigned char key_byte(const GrantRow& row, std::size_t i) {
@@ -186,17 +175,13 @@ constexpr int compare_keys(const GrantRow& a, const GrantRow& b) {
   return key_size(a) == key_size(b) ? 0 : key_size(a) < key_size(b) ? -1 : 1;
 }
 
-// Sorted at build time by the command's name, and within one name in table order: the set's map
-// is then filled in its own order, and each name's grants come together.
-constexpr std::array<GrantRow, grant_count()> sorted_grants() {
-  std::array<GrantRow, grant_count()> rows{};
-  std::size_t n = 0;
+// Every grant, by the command's name and within one name in table order.
+constexpr std::vector<GrantRow> sorted_rows() {
+  std::vector<GrantRow> rows;
   auto add = [&](const CommandList& list, std::size_t capability) {
     for (const ServiceCommands& service : list)
-      for (const Command& command : service.commands) {
-        rows[n] = GrantRow{service.service, command.name, capability, n, command.scope};
-        ++n;
-      }
+      for (const Command& command : service.commands)
+        rows.push_back(GrantRow{service.service, command.name, capability, rows.size(), command.scope});
   };
   for (std::size_t c = 0; c < kCapabilityGlobs.size(); ++c) {
     add(core_commands(), c);
@@ -209,7 +194,69 @@ constexpr std::array<GrantRow, grant_count()> sorted_grants() {
   return rows;
 }
 
-constexpr auto kGrants = sorted_grants();
+struct TableSizes {
+  std::size_t names = 0;  // distinct command names
+  std::size_t text = 0;   // their services and commands, back to back
+  std::size_t grants = 0;
+  bool scopes_fit = true;  // every scope id is 1 to 255
+};
+
+constexpr TableSizes table_sizes() {
+  auto rows = sorted_rows();
+  TableSizes sizes{.grants = rows.size()};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].scope.value_or(1) == 0 || rows[i].scope.value_or(1) > 255) sizes.scopes_fit = false;
+    if (i > 0 && compare_keys(rows[i], rows[i - 1]) == 0) continue;
+    ++sizes.names;
+    sizes.text += rows[i].service.size() + rows[i].command.size();
+  }
+  return sizes;
+}
+// What the table's narrow fields must hold; every name is far shorter than 256 bytes.
+static_assert(table_sizes().scopes_fit, "grant scope ids must be 1 to 255");
+static_assert(table_sizes().text <= UINT16_MAX && table_sizes().grants <= UINT16_MAX, "the grant table outgrew its offsets");
+
+struct NameEntry {
+  std::uint16_t text;  // where the service starts; the command follows it
+  std::uint8_t service_size, command_size;
+  std::uint16_t first_grant, grant_count;
+};
+struct GrantEntry {
+  std::uint8_t capability;
+  std::uint8_t scope;  // 0 for none
+};
+
+// Offsets rather than pointers: the table needs no relocation when the program is loaded.
+template <TableSizes Sizes>
+struct GrantTable {
+  std::array<char, Sizes.text> text;
+  std::array<NameEntry, Sizes.names> names;
+  std::array<GrantEntry, Sizes.grants> grants;
+};
+
+// Built with the program, sorted as the set's map orders its names: the map is filled in its own
+// order, each name with all of its grants at once.
+constexpr auto make_grant_table() {
+  constexpr TableSizes sizes = table_sizes();
+  GrantTable<sizes> table{};
+  auto rows = sorted_rows();
+  std::size_t text = 0, names = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const GrantRow& row = rows[i];
+    table.grants[i] = GrantEntry{static_cast<std::uint8_t>(row.capability), static_cast<std::uint8_t>(row.scope.value_or(0))};
+    if (i > 0 && compare_keys(row, rows[i - 1]) == 0) {
+      ++table.names[names - 1].grant_count;
+      continue;
+    }
+    table.names[names++] = NameEntry{static_cast<std::uint16_t>(text), static_cast<std::uint8_t>(row.service.size()),
+                                     static_cast<std::uint8_t>(row.command.size()), static_cast<std::uint16_t>(i), 1};
+    for (char c : row.service) table.text[text++] = c;
+    for (char c : row.command) table.text[text++] = c;
+  }
+  return table;
+}
+
+constexpr auto kGrantTable = make_grant_table();
 
 }  // namespace
 
@@ -223,18 +270,16 @@ std::expected<CapabilitySet, std::string> build_capability_set() {
   }
 
   CapabilitySet set;
-  for (std::size_t first = 0; first < kGrants.size();) {
-    std::size_t end = first + 1;
-    while (end < kGrants.size() && compare_keys(kGrants[end], kGrants[first]) == 0) ++end;
-    std::vector<CommandGrant> grants(end - first);
-    for (std::size_t i = first; i < end; ++i) {
-      grants[i - first].scope_id = kGrants[i].scope;
-      grants[i - first].windows.push_back(globs[kGrants[i].capability]);
+  for (const NameEntry& name : kGrantTable.names) {
+    std::string_view service(kGrantTable.text.data() + name.text, name.service_size);
+    std::string_view command(service.data() + name.service_size, name.command_size);
+    std::vector<CommandGrant> grants(name.grant_count);
+    for (std::size_t i = 0; i < grants.size(); ++i) {
+      const GrantEntry& entry = kGrantTable.grants[name.first_grant + i];
+      if (entry.scope != 0) grants[i].scope_id = entry.scope;
+      grants[i].windows.push_back(globs[entry.capability]);
     }
-    set.allowed.emplace_hint(set.allowed.end(),
-                             base::cat(kPrefix, kGrants[first].service, "|", kGrants[first].command),
-                             std::move(grants));
-    first = end;
+    set.allowed.emplace_hint(set.allowed.end(), base::cat(kPrefix, service, "|", command), std::move(grants));
   }
 
   set.command_scopes = command_scopes();
