@@ -140,10 +140,11 @@ std::map<std::uint64_t, CommandScope> command_scopes() {
   };
 }
 
-// Every grant of the five capabilities, in table order: the core set and then the capability's own.
+// The five capabilities' window globs, in the order their grants stand in.
 constexpr std::array<std::string_view, 5> kCapabilityGlobs = {
     kMainCapability, kLauncherCapability, kMeetingPromptCapability, kRecorderPillCapability, kReminderCapability};
 
+// What a capability holds beyond the core set.
 constexpr CommandList further_commands(std::size_t capability) {
   switch (capability) {
     case 0: return main_commands();
@@ -214,7 +215,8 @@ constexpr TableSizes table_sizes() {
 }
 // What the table's narrow fields must hold; every name is far shorter than 256 bytes.
 static_assert(table_sizes().scopes_fit, "grant scope ids must be 1 to 255");
-static_assert(table_sizes().text <= UINT16_MAX && table_sizes().grants <= UINT16_MAX, "the grant table outgrew its offsets");
+static_assert(table_sizes().text <= UINT16_MAX && table_sizes().grants <= UINT16_MAX,
+              "the grant table outgrew its offsets");
 
 struct NameEntry {
   std::uint16_t text;  // where the service starts; the command follows it
@@ -243,7 +245,8 @@ constexpr auto make_grant_table() {
   std::size_t text = 0, names = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const GrantRow& row = rows[i];
-    table.grants[i] = GrantEntry{static_cast<std::uint8_t>(row.capability), static_cast<std::uint8_t>(row.scope.value_or(0))};
+    table.grants[i] = GrantEntry{static_cast<std::uint8_t>(row.capability),
+                                 static_cast<std::uint8_t>(row.scope.value_or(0))};
     if (i > 0 && compare_keys(row, rows[i - 1]) == 0) {
       ++table.names[names - 1].grant_count;
       continue;
