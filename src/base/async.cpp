@@ -1,6 +1,7 @@
 #include "base/async.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -120,6 +121,15 @@ class BlockingPool {
 
 }  // namespace
 
+// One system call, where the count of online CPUs reads a file; and a process confined to some
+// CPUs can run no more at once.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
 struct TimerHandle::State {
   explicit State(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
   std::atomic<int> phase{0};  // 0 waiting, 1 fired, 2 cancelled
@@ -143,7 +153,7 @@ bool TimerHandle::cancel() {
 
 // A desktop client's commands mostly wait; a worker per CPU only adds wake-ups and stacks on
 // larger machines.
-unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+unsigned default_workers() { return std::clamp(usable_cpus(), 2u, 4u); }
 
 struct Runtime::Impl {
   explicit Impl(const void* owner, Options options)

@@ -52,10 +52,13 @@ void run_into(std::promise<R>& promise, F& fn) {
 }
 }  // namespace detail
 
+// The CPUs this process may run on (its affinity), at least 1.
+unsigned usable_cpus();
+
 class Runtime {
  public:
   struct Options {
-    unsigned workers = 0;        // 0: the hardware threads, at least 2 and at most 4
+    unsigned workers = 0;        // 0: the usable CPUs, at least 2 and at most 4
     unsigned max_blocking = 64;  // blocking threads are started on demand up to this many
   };
 

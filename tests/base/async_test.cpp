@@ -1,6 +1,7 @@
 #include "base/async.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <filesystem>
@@ -31,6 +32,26 @@ TEST(Runtime, SpawnRunsOnWorkersAndReturnsTheResult) {
   auto f = rt.spawn([&] { return rt.on_runtime_thread() ? 42 : -1; });
   ASSERT_TRUE(ready(f));
   EXPECT_EQ(block_on(std::move(f)), 42);
+}
+
+// A process held to fewer CPUs than the machine has sizes its pool by what it may use.
+TEST(Runtime, TheDefaultPoolFollowsTheCpusThisProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usable_cpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned confined = 0, workers = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    confined = usable_cpus();
+    workers = Runtime().worker_count();
+  }).join();
+  EXPECT_EQ(confined, 1u);
+  EXPECT_EQ(workers, 2u);
 }
 
 TEST(Runtime, MoveOnlyTasksAndResults) {

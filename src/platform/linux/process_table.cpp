@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/async.h"
 #include "base/nul_separated.h"
 #include "base/signal_stack.h"
 
@@ -353,8 +354,7 @@ std::vector<ProcessRecord> read_processes(const SnapshotNeeds* needs) {
     }
   };
   std::size_t readers = std::clamp<std::size_t>(to_read.size() / kProcessesPerReader, 1, kMaxReaders);
-  // Counting the CPUs reads a file: only when there is more than one reader to give work to.
-  if (readers > 1) readers = std::min<std::size_t>(readers, std::max(1u, std::thread::hardware_concurrency()));
+  if (readers > 1) readers = std::min<std::size_t>(readers, base::usable_cpus());
   std::vector<std::thread> helpers;
   for (std::size_t i = 1; i < readers; ++i) {
     try {
