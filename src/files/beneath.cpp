@@ -7,10 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "files/path_text.h"
