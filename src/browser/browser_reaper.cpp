@@ -85,17 +85,17 @@ bool has_agent_browser_name(const fs::path& exe) {
 // executable or Chrome; only those need their start, command line and folder. At start-up this
 // process needs its start too, which is the age limit; after a stop it is left out unread. Every
 // other one takes part in no rule of the selection, so the rest of what it runs is left unread.
-platform::SnapshotNeeds reap_needs(std::optional<std::uint32_t> own_pid, std::optional<std::uint32_t> left_out) {
+platform::SnapshotNeeds reap_needs(std::uint32_t own_pid, bool at_startup) {
   return platform::SnapshotNeeds{
       .environ_names = {std::string(kOwnerVariable), std::string(kSocketDirVariable)},
       .wants_rest =
-          [own_pid](const ProcessRecord& r) {
+          [own_pid, at_startup](const ProcessRecord& r) {
             if (!r.exe) return false;
-            if (own_pid && r.pid == *own_pid) return true;
+            if (at_startup && r.pid == own_pid) return true;
             fs::path exe(*r.exe);
             return !r.environ.empty() || runs_node(exe) || has_agent_browser_name(exe) || is_chrome_process(exe);
           },
-      .left_out = left_out,
+      .left_out = at_startup ? std::nullopt : std::optional<std::uint32_t>(own_pid),
   };
 }
 
@@ -112,11 +112,10 @@ bool fits_kind(StaleKind kind, const ReapTargets& targets, const ProcessRecord& 
 }  // namespace
 
 ProcessSource ProcessSource::of(std::shared_ptr<const platform::ProcessTable> table, bool at_startup) {
-  // No rule selects this process: only the start-up pass needs it, for its start.
-  auto own = static_cast<std::uint32_t>(::getpid());
-  auto needs = at_startup ? reap_needs(own, std::nullopt) : reap_needs(std::nullopt, own);
   return ProcessSource{
-      .snapshot = [table, needs = std::move(needs)] { return table->snapshot_for(needs); },
+      .snapshot = [table, needs = reap_needs(static_cast<std::uint32_t>(::getpid()), at_startup)] {
+        return table->snapshot_for(needs);
+      },
       .own_pid = [] { return static_cast<std::uint32_t>(::getpid()); },
       .terminate = [table](const StaleProcess& target) { terminate_if_same_process(*table, target); },
   };
