@@ -7,6 +7,7 @@
 
 #include "context/app_context.h"
 #include "platform/desktop/gobject_ptr.h"
+#include "platform/desktop/installed_icon.h"
 
 namespace zorvi::platform::desktop {
 
@@ -134,9 +135,9 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> DesktopTray::create_on_mai
   if (options.id.empty()) return std::unexpected("a tray icon needs an id");
   if (get(options.id)) return std::unexpected("a tray icon with the id " + options.id + " exists already");
   std::string icon_name;
-  // The installed icon by its name (the windows' class), where the theme has it.
+  // The installed icon by its name (the windows' class), where the package put one.
   const std::string installed(context::kIdentifier);
-  if (!options.icon.rgba.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), installed.c_str())) {
+  if (!options.icon.rgba.empty() && has_installed_icon(installed, icon_folders())) {
     icon_name = installed;
   } else if (!options.icon.rgba.empty()) {
     auto path = write_icon(options.icon, icon_folder_(), options.id);
