@@ -1,7 +1,9 @@
 // A local GET: requests per second through the awaitable async_send (one coroutine awaiting one
-// request at a time, and many in flight) against the blocking send. The blocking send makes a new easy handle, so a new connection, per request;
-// the "new_connection" run of async_send makes the server close every connection so the two
-// compare like for like, and the keep-alive run shows what the multi handle's reuse adds.
+// request at a time, and many in flight) against the blocking send. The blocking send makes a
+// new easy handle, so a new connection, per request; the "new_connection" run of async_send
+// makes the server close every connection so the two compare like for like, and the keep-alive
+// run shows what the multi handle's reuse adds. Over TLS, new connections against a bare libcurl
+// program, and 1,000 requests waiting at once on a server that never answers.
 #include <benchmark/benchmark.h>
 
 // GCC 12 flags any_io_executor's type-erased comparison under -Wnull-dereference when optimising.
@@ -11,21 +13,40 @@
 #include <boost/asio/use_future.hpp>
 #pragma GCC diagnostic pop
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include "base/async.h"
 #include "base/http.h"
 #include "base/file_util.h"
 #include "support/fake_http_server.h"
 #include "support/test_ca.h"
+
+extern char** environ;
 
 namespace {
 
@@ -166,9 +187,283 @@ void BM_BareCurlTlsNewConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCurlTlsNewConnection)->MeasureProcessCPUTime()->UseRealTime();
 
+// A TLS server that never answers, as a host that takes the connection and then hangs: it
+// accepts every connection and reads the client's hello, and says nothing. hang_up() closes them.
+class SilentTlsServer {
+ public:
+  SilentTlsServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4096) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("the silent server could not listen");
+    port_ = ntohs(address.sin_port);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watch(listener_);
+    watch(wake_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentTlsServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (int fd : connections_) ::close(fd);
+    ::close(listener_);
+    ::close(wake_);
+    ::close(epoll_);
+  }
+  std::uint16_t port() const { return port_; }
+  int hellos() {
+    std::lock_guard lock(mutex_);
+    return hellos_;
+  }
+  bool wait_for_hellos(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return hellos_ >= n; });
+  }
+  void hang_up() {
+    {
+      std::lock_guard lock(mutex_);
+      hang_up_ = true;
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  void watch(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+  void run() {
+    std::vector<epoll_event> events(256);
+    std::vector<bool> heard;
+    char scratch[16384];
+    while (true) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == wake_) {
+          std::uint64_t count;
+          (void)!::read(wake_, &count, sizeof count);
+          std::lock_guard lock(mutex_);
+          if (stopping_) return;
+          if (hang_up_) {
+            for (int c : connections_) ::close(c);
+            connections_.clear();
+            hang_up_ = false;
+          }
+        } else if (fd == listener_) {
+          int c;
+          while ((c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            watch(c);
+            std::lock_guard lock(mutex_);
+            connections_.push_back(c);
+          }
+        } else {
+          ssize_t got = ::read(fd, scratch, sizeof scratch);
+          if (got <= 0) {
+            std::lock_guard lock(mutex_);
+            std::erase(connections_, fd);
+            ::close(fd);
+            continue;
+          }
+          if (heard.size() <= static_cast<std::size_t>(fd)) heard.resize(static_cast<std::size_t>(fd) + 1);
+          if (!heard[static_cast<std::size_t>(fd)]) {
+            heard[static_cast<std::size_t>(fd)] = true;
+            std::lock_guard lock(mutex_);
+            ++hellos_;
+            cv_.notify_all();
+          }
+        }
+      }
+    }
+  }
+
+  int listener_ = -1, epoll_ = -1, wake_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> connections_;
+  int hellos_ = 0;
+  bool hang_up_ = false, stopping_ = false;
+};
+
+constexpr int kSilentRequests = 1000;
+
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+// One program's run in a process of its own, so that neither inherits the other's heap: 1,000
+// HTTPS requests to the silent server, measured once every one of them has sent its hello and
+// waits. Prints the CPU time and resident memory spent on getting there.
+int silent_server_run(bool bare) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 2 * kSilentRequests + 64) {
+    std::fprintf(stderr, "the run needs %d open files\n", 2 * kSilentRequests + 64);
+    return 1;
+  }
+  SilentTlsServer server;
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/ping";
+  double rss_before = 0, cpu_before = 0, rss = 0, cpu = 0;
+  bool all_waiting = false;
+  if (!bare) {
+    base::HttpClient client;
+    std::vector<std::future<std::expected<base::HttpResponse, base::HttpError>>> pending;
+    base::Runtime::global();
+    rss_before = resident_mb();
+    cpu_before = process_cpu_ms();
+    for (int i = 0; i < kSilentRequests; ++i)
+      pending.push_back(asio::co_spawn(base::Runtime::global().executor(), client.async_send(base::HttpRequest::get(url)),
+                                       asio::use_future));
+    all_waiting = server.wait_for_hellos(kSilentRequests);
+    cpu = process_cpu_ms() - cpu_before;
+    rss = resident_mb() - rss_before;
+    server.hang_up();
+    for (auto& p : pending) (void)p.get();
+  } else {
+    // As a libcurl program that loads the trust store once: one multi handle, whose transfers
+    // share its cached store. libcurl caches only a CA file, so the CA folder is cleared.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURLM* multi = curl_multi_init();
+    std::vector<CURL*> handles;
+    rss_before = resident_mb();
+    cpu_before = process_cpu_ms();
+    for (int i = 0; i < kSilentRequests; ++i) {
+      CURL* h = curl_easy_init();
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+      curl_multi_add_handle(multi, h);
+      handles.push_back(h);
+    }
+    int running = 0;
+    while (true) {
+      curl_multi_perform(multi, &running);
+      if (server.hellos() >= kSilentRequests) {
+        all_waiting = true;
+        break;
+      }
+      if (running == 0) break;
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    cpu = process_cpu_ms() - cpu_before;
+    rss = resident_mb() - rss_before;
+    server.hang_up();
+    while (running > 0) {
+      curl_multi_perform(multi, &running);
+      if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    for (CURL* h : handles) {
+      curl_multi_remove_handle(multi, h);
+      curl_easy_cleanup(h);
+    }
+    curl_multi_cleanup(multi);
+  }
+  if (!all_waiting) {
+    std::fprintf(stderr, "only %d of %d requests reached the server\n", server.hellos(), kSilentRequests);
+    return 1;
+  }
+  std::printf("%f %f\n", cpu, rss);
+  std::fflush(stdout);
+  return 0;
+}
+
+struct SilentRunResult {
+  double cpu_ms = -1, rss_mb = -1;
+};
+
+SilentRunResult spawn_silent_run(const char* which) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string flag = std::string("--silent-server-run=") + which;
+  char* argv[] = {const_cast<char*>("/proc/self/exe"), flag.data(), nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while (spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  SilentRunResult result;
+  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return result;
+  std::istringstream(text) >> result.cpu_ms >> result.rss_mb;
+  return result;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// 1,000 requests waiting on a host that never answers (a sign-in discovery, say): what getting
+// them all under way costs the client against a bare libcurl program, each in a fresh process.
+void BM_ThousandWaitingOnASilentServer(benchmark::State& state) {
+  std::vector<double> client_cpu, bare_cpu, client_rss, bare_rss;
+  int n = 0;
+  for (auto _ : state) {
+    SilentRunResult runs[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool bare = (turn + n) % 2 == 0;
+      runs[bare] = spawn_silent_run(bare ? "bare" : "client");
+    }
+    if (runs[0].cpu_ms < 0 || runs[1].cpu_ms < 0) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+    client_cpu.push_back(runs[0].cpu_ms);
+    bare_cpu.push_back(runs[1].cpu_ms);
+    client_rss.push_back(runs[0].rss_mb);
+    bare_rss.push_back(runs[1].rss_mb);
+    ++n;
+  }
+  state.counters["client_cpu_ms"] = median(client_cpu);
+  state.counters["bare_cpu_ms"] = median(bare_cpu);
+  state.counters["cpu_ratio"] = median(client_cpu) / median(bare_cpu);
+  state.counters["client_rss_mb"] = median(client_rss);
+  state.counters["bare_rss_mb"] = median(bare_rss);
+  state.counters["rss_ratio"] = median(client_rss) / median(bare_rss);
+}
+BENCHMARK(BM_ThousandWaitingOnASilentServer)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--silent-server-run=")) return silent_server_run(arg.ends_with("=bare"));
+  }
   // The client reads its test hooks once, before its first transfer.
   setenv("ZORVI_TEST_CA_FILE", tls().ca_file.c_str(), 1);
   setenv("ZORVI_TEST_CONNECT_TO", ("api.example.test:" + std::to_string(tls().server->port()) + ":127.0.0.1:" +
