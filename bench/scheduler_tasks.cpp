@@ -6,9 +6,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "base/async.h"
 #include "base/file_replace.h"
 #include "scheduler/task_store.h"
 
@@ -125,7 +127,8 @@ void replace_same_bytes(benchmark::State& state, bool sync) {
 // The disk's share of a save. A save costs this plus BM_WriteTaskFile1000.
 void BM_SyncSameBytes1000(benchmark::State& state) { replace_same_bytes(state, true); }
 
-// The peer of the NoSync edits: no edit that writes the whole file can cost less.
+// A plain replace of the same bytes, whose rename frees the replaced file on the spot: the NoSync
+// edits' peer, which they undercut by freeing it off their thread.
 void BM_ReplaceSameBytes1000NoSync(benchmark::State& state) { replace_same_bytes(state, false); }
 
 // The text alone, without the disk: what a save costs before its write and sync.
@@ -146,6 +149,15 @@ void BM_WriteTaskFileReused1000(benchmark::State& state) {
 
 int skip_sync(int) { return 0; }
 
+// The real fsync, timed: what a synced edit spends outside it is the edit's own work.
+std::chrono::steady_clock::duration time_in_sync{};
+int timed_sync(int fd) {
+  const auto begin = std::chrono::steady_clock::now();
+  const int result = ::fsync(fd);
+  time_in_sync += std::chrono::steady_clock::now() - begin;
+  return result;
+}
+
 std::size_t heap_in_use() {
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;  // large blocks are mapped apart
@@ -154,8 +166,10 @@ std::size_t heap_in_use() {
 // One edit of one task among 1,000, as a command makes it: the store changes the record and
 // writes the whole file. `sync` false takes the fsyncs out, leaving the edit's own work.
 void run_edit(benchmark::State& state, bool sync, bool through_update) {
+  // The client saves with its runtime running, which frees the replaced file off the caller.
+  zorvi::base::Runtime::global();
   TaskStore store(bench_file(), thousand_tasks());
-  if (!sync) store.set_sync(skip_sync);
+  store.set_sync(sync ? timed_sync : skip_sync);
   ScheduledTask edited = store.list_tasks()[500];
   // What the store keeps from one save to the next to write from: the heap's growth over the
   // first save.
@@ -163,6 +177,8 @@ void run_edit(benchmark::State& state, bool sync, bool through_update) {
   (void)store.update_task(edited.id, [](ScheduledTask&) {});
   state.counters["kept_bytes"] = static_cast<double>(heap_in_use() - heap);
   std::uint64_t n = 0;
+  time_in_sync = {};
+  const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::string stamp = "2026-03-28T12:00:00." + std::to_string(100 + n++ % 900) + "+00:00";
     if (through_update) {
@@ -175,6 +191,12 @@ void run_edit(benchmark::State& state, bool sync, bool through_update) {
         task.next_run_at = stored != nullptr ? stored->next_run_at : std::nullopt;
       }));
     }
+  }
+  if (sync) {
+    // Wall time less the fsyncs, each iteration's: the whole edit but the disk's wait.
+    const auto outside = std::chrono::steady_clock::now() - begin - time_in_sync;
+    state.counters["outside_sync_ms"] =
+        std::chrono::duration<double, std::milli>(outside).count() / static_cast<double>(state.iterations());
   }
   fs::remove_all(store.path().parent_path());
 }

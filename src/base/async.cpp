@@ -194,11 +194,21 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(this, options))
 
 Runtime::~Runtime() { shutdown(); }
 
+namespace {
+std::atomic<Runtime*> g_started_global{nullptr};
+}  // namespace
+
 Runtime& Runtime::global() {
   // Never destroyed: tasks may still run while other statics are torn down at exit.
-  static Runtime* runtime = new Runtime();
+  static Runtime* runtime = [] {
+    auto* made = new Runtime();
+    g_started_global.store(made, std::memory_order_release);
+    return made;
+  }();
   return *runtime;
 }
+
+Runtime* Runtime::global_if_started() { return g_started_global.load(std::memory_order_acquire); }
 
 void Runtime::post_worker(Task task) {
   asio::post(impl_->io, [task = std::move(task)]() mutable { run_guarded(task); });

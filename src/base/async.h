@@ -70,6 +70,9 @@ class Runtime {
 
   // The process-wide runtime, started on first use and never destroyed (call shutdown() at exit).
   static Runtime& global();
+  // The process-wide runtime once something has started it, else null: for work that may leave
+  // the caller's thread but is no reason to start one.
+  static Runtime* global_if_started();
 
   // Runs `fn` on a worker. The future may be dropped; it does not wait.
   template <class F>

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/async.h"
 #include "base/crypto.h"
 #include "base/strcat.h"
 
@@ -24,6 +25,24 @@ int sync_fd(const ReplaceOptions& options, int fd) {
 fs::path folder_part(const fs::path& target) {
   fs::path folder = target.parent_path();
   return folder.empty() ? fs::path(".") : folder;
+}
+
+// Below this a replaced file is freed in a few microseconds, less than handing it over costs.
+constexpr off_t kReleaseAsideFrom = 256 * 1024;
+
+// Closes the replaced file's descriptor: off this thread once the rename has made it the file's
+// last reference, when it is large and the process runs a runtime; at once otherwise.
+void release_replaced(int fd, bool renamed) {
+  if (fd < 0) return;
+  struct stat st{};
+  Runtime* runtime = renamed && ::fstat(fd, &st) == 0 && st.st_size >= kReleaseAsideFrom
+                         ? Runtime::global_if_started()
+                         : nullptr;
+  if (runtime != nullptr) {
+    runtime->post_blocking([fd] { ::close(fd); });
+    return;
+  }
+  ::close(fd);
 }
 
 std::string temporary_name(const fs::path& target, std::string_view purpose) {
@@ -104,8 +123,13 @@ std::expected<void, ReplaceError> commit_temporary(const TemporaryFile& temporar
   if (dir < 0) return std::unexpected(ReplaceError{ReplaceStep::Replace, errno, target});
   std::string from = temporary.path.filename().string();
   std::string to = target.filename().string();
+  // The rename takes the replaced file's last name, and the kernel frees its pages and blocks
+  // there and then: most of a millisecond for a megabyte, on the caller's thread. Held open, the
+  // file is freed by the last close instead, which a blocking thread makes.
+  const int replaced = move ? -1 : ::openat(dir, to.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   int err = move ? move(dir, from.c_str(), to.c_str())
                  : (::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno);
+  release_replaced(replaced, err == 0);
   // The new content is in place once the rename is; a folder that cannot be synced (some file
   // systems refuse) only weakens durability across a power cut, so it is not a failed write.
   if (err == 0 && options.sync_folder) (void)sync_fd(options, dir);

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/async.h"
 #include "base/file_util.h"
 #include "support/file_size_limit.h"
 #include "support/temp_folder_test.h"
@@ -233,6 +235,46 @@ TEST_F(FileReplace, InsideAFolderDescriptorWithTheCallersMove) {
   EXPECT_EQ(failed.error().error, EXDEV);
   EXPECT_TRUE(fs::exists(dir.path() / refused->path));
   ::close(folder);
+}
+
+// Descriptors this process holds on `file`, there or gone from its folder.
+std::vector<std::string> descriptors_on(const fs::path& file) {
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    std::string link = fs::read_symlink(fd.path(), unreadable).string();
+    if (!unreadable && (link == file.string() || link == file.string() + " (deleted)")) held.push_back(link);
+  }
+  return held;
+}
+
+// A replaced file is freed when its last descriptor closes: a large one's off the caller's
+// thread, once the runtime runs, and every one of them in the end. One held for good would keep
+// its disk space taken until the client exits.
+TEST_F(FileReplace, EveryReplacedFileIsLetGo) {
+  Runtime::global();
+  const ReplaceOptions no_sync{.sync = [](int) { return 0; }};
+  const auto small = dir / "small.json";
+  const auto large = dir / "large.json";
+  const auto occupied = dir / "occupied";
+  fs::create_directories(occupied / "inner");
+  const std::vector<std::string> none;
+  for (int round = 0; round < 4; ++round) {
+    const char fill = static_cast<char>('a' + round);
+    ASSERT_TRUE(replace_file(small, std::string(100, fill), no_sync));
+    // A small file, and the target of a failed replace, are let go before the call returns.
+    EXPECT_EQ(descriptors_on(small), none);
+    ASSERT_FALSE(replace_file(occupied, std::string(1 << 20, fill), no_sync));
+    EXPECT_EQ(descriptors_on(occupied), none);
+    ASSERT_TRUE(replace_file(large, std::string(1 << 20, fill), no_sync));
+  }
+  EXPECT_EQ(read_file(large).value(), std::string(1 << 20, 'd'));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!descriptors_on(large).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(descriptors_on(large), none);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"large.json", "occupied", "small.json"}));
 }
 
 }  // namespace
