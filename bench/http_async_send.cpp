@@ -24,7 +24,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +42,7 @@
 #include "base/async.h"
 #include "base/http.h"
 #include "base/file_util.h"
+#include "headless_homes.h"
 #include "support/fake_http_server.h"
 #include "support/test_ca.h"
 
@@ -422,14 +422,10 @@ SilentRunResult spawn_silent_run(const char* which) {
   return result;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // 1,000 requests waiting on a host that never answers (a sign-in discovery, say): what getting
 // them all under way costs the client against a bare libcurl program, each in a fresh process.
 void BM_ThousandWaitingOnASilentServer(benchmark::State& state) {
+  using bench::median;
   std::vector<double> client_cpu, bare_cpu, client_rss, bare_rss;
   int n = 0;
   for (auto _ : state) {
