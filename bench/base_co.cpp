@@ -1,6 +1,5 @@
 // Costs of the coroutine runtime on one thread: starting a coroutine, an uncontended async
 // lock, a semaphore acquire and release, and a one-shot value passed to a suspended receiver.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // asio's strand comparison, see base/co.cpp
 
 #include <benchmark/benchmark.h>
 

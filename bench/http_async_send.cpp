@@ -6,12 +6,8 @@
 // program, and 1,000 requests waiting at once on a server that never answers.
 #include <benchmark/benchmark.h>
 
-// GCC 12 flags any_io_executor's type-erased comparison under -Wnull-dereference when optimising.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#pragma GCC diagnostic pop
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -17,9 +17,7 @@
 #include "app/modules.h"
 #include "platform/dispatcher.h"
 
-// Every allocation in the process is counted, so a benchmark can report how many it made. The
-// replaced pair allocates with malloc, which GCC cannot see from the inlined allocator calls.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Every allocation in the process is counted, so a benchmark can report how many it made.
 namespace {
 std::atomic<std::size_t> g_allocations{0};
 }

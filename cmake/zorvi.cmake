@@ -1,10 +1,13 @@
 # Shared compile settings and helpers for the per-subsystem targets.
 
 add_library(zorvi_warnings INTERFACE)
+# Left out: g++ 12 reports Boost.Asio's inlined code when optimising, the type-erased executor's
+# comparison as a null dereference and a coroutine frame's delete as mismatched with its
+# allocation. The sanitizer build checks every delete against its allocation as it runs.
 target_compile_options(zorvi_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-  -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2
-  -Wno-missing-field-initializers)
+  -Wunused -Woverloaded-virtual -Wformat=2
+  -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 if(ZORVI_SANITIZE)
   # No vptr check: libstdc++ code inlined into WebKit's libraries (built without RTTI) resolves

@@ -1,6 +1,3 @@
-// GCC 12 flags asio's type-erased executor comparison; the warning sits in the standard headers.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "accounts/browser_sign_in.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -1,7 +1,4 @@
 // Tool connections and custom tool-server sign-ins, and cancelling either while it waits.
-// GCC 12 flags asio's type-erased executor comparison as a possible null dereference when
-// optimising; the pragma comes first because the warning is placed in the standard headers.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include "accounts/accounts_state.h"
 #include "accounts/browser_sign_in.h"

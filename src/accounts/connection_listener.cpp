@@ -1,7 +1,3 @@
-// GCC 12 flags asio's type-erased executor comparison as a possible null dereference when
-// optimising; the pragma comes first because the warning is placed in the standard headers.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "accounts/connection_listener.h"
 
 #include "accounts/loopback_redirect.h"

@@ -10,12 +10,8 @@
 #include <string>
 #include <string_view>
 
-// GCC 12 flags any_io_executor's type-erased comparison under -Wnull-dereference when optimising.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#pragma GCC diagnostic pop
 
 #include "accounts/loopback_redirect.h"
 #include "base/awaitable.h"

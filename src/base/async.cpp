@@ -134,8 +134,7 @@ struct TimerHandle::State {
   explicit State(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
   std::atomic<int> phase{0};  // 0 waiting, 1 fired, 2 cancelled
   asio::strand<asio::io_context::executor_type> strand;
-  // Typed on the strand rather than any_io_executor, whose type-erased comparison GCC 12
-  // flags under -Wnull-dereference when optimising.
+  // Typed on the strand rather than any_io_executor: no type-erased executor in between.
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                              asio::strand<asio::io_context::executor_type>>
       timer;

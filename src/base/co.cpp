@@ -1,8 +1,3 @@
-// GCC 12 flags asio's type-erased executor comparison (any_io_executor holding a strand) as a
-// possible null dereference when optimising; the pointer compared is never null there. The
-// pragma comes first because the warning is placed in the standard headers.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "base/co.h"
 
 #include <atomic>

@@ -2,13 +2,10 @@
 
 // GCC 12 sees a possible null thread record in asio's reactor code inlined here; asio only
 // takes that path on its own threads, where the record exists.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
-#pragma GCC diagnostic pop
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -27,8 +24,7 @@ namespace zorvi::base::http_detail {
 namespace asio = boost::asio;
 
 namespace {
-// Typed on the strand rather than any_io_executor, whose type-erased comparison GCC 12 flags
-// under -Wnull-dereference when optimising.
+// Typed on the strand rather than any_io_executor: no type-erased executor in between.
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 using Descriptor = asio::posix::basic_stream_descriptor<Strand>;

@@ -1,7 +1,3 @@
-// GCC 12 reports the coroutine frames of this file as freed by a mismatched operator delete; they
-// are allocated and freed by the same asio frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "files/transfer_upload.h"
 
 #include <unistd.h>

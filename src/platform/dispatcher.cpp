@@ -1,6 +1,3 @@
-// GCC 12 cannot see that asio's type-erased executor always holds the CommandExecutor it calls
-// into, and warns on every such call.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "platform/dispatcher.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

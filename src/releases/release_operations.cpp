@@ -1,6 +1,3 @@
-// GCC 12 misreads asio's coroutine frames (any_io_executor's comparison, the frame's delete).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "releases/release_operations.h"
 
 #include "accounts/session_freshness.h"

@@ -13,12 +13,8 @@
 #include <string>
 #include <vector>
 
-// GCC 12 flags any_io_executor's type-erased comparison under -Wnull-dereference when optimising.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#pragma GCC diagnostic pop
 
 #include "accounts/accounts_state.h"
 #include "accounts/native_session.h"

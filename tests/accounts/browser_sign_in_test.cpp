@@ -1,7 +1,6 @@
 // The browser sign-ins end to end: a fake browser opens the page the flow hands it and follows
 // the provider's redirect to the loopback listener; fakes of Google, Microsoft, Apple, Firebase
 // and the authentication service answer on 127.0.0.1 over TLS.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <gtest/gtest.h>
 
 #include <atomic>

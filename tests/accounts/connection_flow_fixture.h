@@ -2,8 +2,6 @@
 // What the connection flow tests share: a signed-in accounts state on a clock the test moves, a
 // registry of their own, and a fake browser behind the opener that follows the flow's redirect
 // address to the loopback listener, as the service's pages would send it there.
-// GCC 12 flags asio's type-erased executor comparison; the warning sits in the standard headers.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,7 +1,5 @@
 // The connection listener over real sockets: its exact answers, how a redirect's query is read
 // and decoded, the deadline on a manual clock, and cancellation through the registry.
-// GCC 12 flags asio's type-erased executor comparison; the warning sits in the standard headers.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "accounts/connection_listener.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,5 @@
 // Signing a custom tool server in: which start paths and bodies are taken, the start request,
 // the outcomes the front end branches on, and the reference pattern.
-// GCC 12 flags asio's type-erased executor comparison; the warning sits in the standard headers.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "accounts/custom_mcp.h"
 
 #include <gtest/gtest.h>

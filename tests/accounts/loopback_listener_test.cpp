@@ -1,7 +1,5 @@
 // The sign-in loopback listener over real sockets: the exact bytes it answers, which requests end
 // the wait, connections that send nothing, the deadline on a manual clock, and cancellation.
-// GCC 12 flags asio's type-erased executor comparison; the warning sits in the standard headers.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,12 +9,9 @@
 
 #include <future>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#pragma GCC diagnostic pop
 
 #include "accounts/browser_sign_in.h"
 #include "accounts/loopback_redirect.h"

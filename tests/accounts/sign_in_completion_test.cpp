@@ -1,5 +1,3 @@
-// GCC 12 flags any_io_executor's type-erased comparison under -Wnull-dereference when optimising.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "accounts/sign_in_completion.h"
 
 #include <gtest/gtest.h>

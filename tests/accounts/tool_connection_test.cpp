@@ -1,7 +1,5 @@
 // Connecting a tool: the link request, the browser's round trip to the loopback listener, the
 // answers and failures, cancelling, and the failure report of an agent's connection.
-// GCC 12 flags asio's type-erased executor comparison; the warning sits in the standard headers.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "accounts/tool_connection.h"
 
 #include <gtest/gtest.h>

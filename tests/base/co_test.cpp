@@ -1,6 +1,5 @@
 // Sleeps, blocking calls, time limits and detached tasks; fairness of the coroutine locks;
 // frames destroyed with their io_context; many waiters holding no threads.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // asio's strand comparison, see base/co.cpp
 
 #include "base/co.h"
 

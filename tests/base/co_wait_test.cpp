@@ -1,6 +1,5 @@
 // The awaitable forms of the primitives: waits, cancellation, hand-over races, fairness and
 // frames destroyed with their io_context.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // asio's strand comparison, see base/co.cpp
 #include <gtest/gtest.h>
 
 #include <functional>

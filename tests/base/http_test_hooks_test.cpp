@@ -7,12 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-// GCC 12 flags any_io_executor's type-erased comparison under -Wnull-dereference when optimising.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#pragma GCC diagnostic pop
 
 #include "base/async.h"
 #include "base/file_util.h"

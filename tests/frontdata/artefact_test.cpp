@@ -1,6 +1,3 @@
-// GCC 12 misreads asio's coroutine frames (any_io_executor's comparison, the frame's delete).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Artefacts and meeting audio fetched with the bearer token: the addresses it may go to, the
 // status tables, saving and previewing against TLS fakes of the content host (and a second host
 // that redirects lead to), and the commands through the whole client.

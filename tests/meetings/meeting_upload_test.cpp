@@ -1,6 +1,3 @@
-// GCC 12 misreads asio's coroutine frames (any_io_executor's comparison, the frame's delete).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Uploading a recording: the checks on what the front end hands over, the exact request the
 // TLS fake of the API host receives, and the judgement of its answer; at the end the whole
 // client records, signs in and uploads through its control protocol.

@@ -1,6 +1,3 @@
-// GCC 12 misreads asio's coroutine frames (any_io_executor's comparison, the frame's delete).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The release commands through the whole client: the headless binary reaches the TLS fake
 // through the test hooks this process sets (the child inherits them).
 #include <gtest/gtest.h>

@@ -12,12 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#pragma GCC diagnostic pop
 
 #include "base/async.h"
 #include "context/app_context.h"
