@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -41,8 +40,6 @@
 #include "headless_homes.h"
 #include "support/fake_http_server.h"
 #include "support/test_ca.h"
-
-extern char** environ;
 
 namespace {
 
@@ -263,6 +260,9 @@ class SilentTlsServer {
           int c;
           while ((c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
             watch(c);
+            // A descriptor number comes back after a close: each connection's hello counts once.
+            if (heard.size() <= static_cast<std::size_t>(c)) heard.resize(static_cast<std::size_t>(c) + 1);
+            heard[static_cast<std::size_t>(c)] = false;
             std::lock_guard lock(mutex_);
             connections_.push_back(c);
           }
@@ -274,7 +274,6 @@ class SilentTlsServer {
             ::close(fd);
             continue;
           }
-          if (heard.size() <= static_cast<std::size_t>(fd)) heard.resize(static_cast<std::size_t>(fd) + 1);
           if (!heard[static_cast<std::size_t>(fd)]) {
             heard[static_cast<std::size_t>(fd)] = true;
             std::lock_guard lock(mutex_);
@@ -394,16 +393,15 @@ struct SilentRunResult {
 };
 
 SilentRunResult spawn_silent_run(const char* which) {
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string flag = std::string("--silent-server-run=") + which;
-  char* argv[] = {const_cast<char*>("/proc/self/exe"), flag.data(), nullptr};
+  if (in < 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  // An environment of its own: the hooks this process sets for the other benchmarks stay here.
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::chrono::steady_clock::time_point begin;
+  int spawned =
+      bench::spawn_on_pipes({"/proc/self/exe", std::string("--silent-server-run=") + which}, {}, in, out[1], pid, begin);
+  ::close(in);
   ::close(out[1]);
   std::string text;
   char buffer[256];
@@ -431,7 +429,7 @@ void BM_ThousandWaitingOnASilentServer(benchmark::State& state) {
       runs[bare] = spawn_silent_run(bare ? "bare" : "client");
     }
     if (runs[0].cpu_ms < 0 || runs[1].cpu_ms < 0) {
-      state.SkipWithError("a run failed");
+      state.SkipWithError("a run failed: --silent-server-run=client or =bare alone says why");
       return;
     }
     client_cpu.push_back(runs[0].cpu_ms);
